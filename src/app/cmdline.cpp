@@ -1,0 +1,20 @@
+#include "app/cmdline.h"
+
+#include "app/etc_func.h"
+#include "platform/text.h"
+
+bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& name) {
+  const std::string wanted = norv::platform::UpperCase(name);
+  for (const std::string& arg : args) {
+    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
+    if (norv::platform::UpperCase(arg.substr(1)) == wanted) return true;
+  }
+  return false;
+}
+
+std::string UrlSwitchValue(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (AsciiUpperCase(args[i]) == "/URL") return i + 1 < args.size() ? args[i + 1] : std::string();
+  }
+  return {};
+}

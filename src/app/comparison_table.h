@@ -1,0 +1,42 @@
+#pragma once
+// The comparison table of a synchronisation run: one row per file entry of a manifest,
+// with a hash index on NAME so that a lookup costs the same for 10 or 100,000 rows.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace norv {
+
+enum Action : int32_t {
+  kKeep = 0,         // local and remote: same NAME and MD5
+  kReplace = 1,      // local: delete, the server's copy replaces it; remote: download
+  kDeleteLocal = 2,  // local: the server no longer lists it
+};
+
+struct ComparisonRow {
+  std::string NAME;
+  std::string MD5;
+  int64_t SIZE = 0;
+  int32_t NUM_FOUND = 0;
+  int32_t ACTION = 0;  // 0 until a comparison pass sets it
+};
+
+class ComparisonTable {
+ public:
+  void Append(ComparisonRow row);
+  // The first row whose NAME equals `name` exactly (letter case significant), or nullptr.
+  const ComparisonRow* Locate(const std::string& name) const;
+  std::vector<ComparisonRow>& Rows() { return rows_; }
+  const std::vector<ComparisonRow>& Rows() const { return rows_; }
+
+ private:
+  std::vector<ComparisonRow> rows_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// Both comparison passes: local rows get kKeep, kReplace or kDeleteLocal; remote rows get
+// kKeep or kReplace.
+void CompareTables(ComparisonTable& local, ComparisonTable& remote);
+
+}  // namespace norv

@@ -1,0 +1,44 @@
+#pragma once
+// File system helpers of the publisher tools and the update client.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// FileVersion string of an executable, or empty.
+std::string GetFileVersion(const std::string& file_name);
+
+// Called once per listed entry, so that the window can handle its pending messages.
+using ProcessMessagesHook = std::function<void()>;
+
+// Appends every entry below `folder` to `list`, depth first, each folder entry (ending in
+// the path separator) directly before its content. `mask` empty means "*.*". Links to
+// folders are listed but not descended into; a folder that cannot be read adds nothing.
+void FindFilesRecursive(std::string folder, const std::string& mask, std::vector<std::string>& list,
+                        const ProcessMessagesHook& process_messages = {});
+
+// Expands %NAME% references ("%tmp%" gives the temporary folder).
+std::string ExpandEnvVars(const std::string& text);
+
+// Size in bytes (64-bit), -1 when the file cannot be opened, 0 for an empty file.
+int64_t FileSizeOf(const std::string& file_name);
+
+// --- Paths ---------------------------------------------------------------------------
+
+// Full path of the running updater. Tests may point it elsewhere (empty restores it).
+std::string ParamStr0();
+void SetProgramPathForTesting(const std::string& path);
+
+// Folder part of a path including its trailing separator ("" when there is none).
+std::string ExtractFilePath(const std::string& path);
+std::string ExtractFileName(const std::string& path);
+// The program folder: the folder of the running executable, ending in the separator.
+std::string ProgramFolder();
+
+// Relative names inside manifests always use "\" between levels (the wire form); on disk
+// the OS separator is used. Identity on Windows.
+std::string ToWireName(const std::string& native_relative);
+std::string FromWireName(const std::string& wire_name);
+
+// Letters a..z turned into capitals, everything else unchanged.
+std::string AsciiUpperCase(std::string text);

@@ -1,0 +1,91 @@
+#include "app/manifest_names.h"
+
+#include <string_view>
+
+#include "platform/fs.h"
+
+namespace {
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool NameFitsManifest(const std::string& native_relative) {
+  for (char c : native_relative) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c == '\\' && norv::platform::PathDelim() != '\\') return false;
+  }
+  return IsValidUtf8(native_relative);
+}
+
+bool IsSafeWireName(const std::string& wire_name, bool folder) {
+  if (wire_name.empty() || wire_name.find('\0') != std::string::npos) return false;
+  if (wire_name.front() == '\\' || wire_name.front() == '/') return false;  // absolute or UNC
+  if (wire_name.find(':') != std::string::npos) return false;             // drive letter, stream
+  std::string_view rest = wire_name;
+  if (folder) {
+    if (rest.back() != '\\') return false;
+    rest.remove_suffix(1);
+  }
+  // Every level, split on both separators: one of them is the OS's own.
+  size_t start = 0;
+  for (;;) {
+    size_t end = rest.find_first_of("\\/", start);
+    std::string_view level = rest.substr(start, end == std::string_view::npos ? end : end - start);
+    if (level.empty() || level == "." || level == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::string EncodeUrlPath(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '/') {
+      out += '/';
+    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}

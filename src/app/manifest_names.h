@@ -1,0 +1,18 @@
+#pragma once
+// Relative names as manifests carry them ("\" between levels) and as they meet the disk
+// and the server's addresses.
+#include <string>
+
+// True when a relative name from the disk (OS separators) can be written into a manifest
+// and read back as the same name: valid UTF-8, no control characters, and on POSIX no "\"
+// (which the manifest uses between levels).
+bool NameFitsManifest(const std::string& native_relative);
+
+// True when a relative name from a server manifest ("\" between levels) stays inside the
+// program folder: not empty, no NUL, not absolute, no drive letter or UNC prefix, no "."
+// or ".." level, no empty level. `folder` names end in "\"; file names do not.
+bool IsSafeWireName(const std::string& wire_name, bool folder);
+
+// Percent-encodes what a URL path cannot carry (blanks, "#", "%", "?", non-ASCII bytes,
+// ...) in each level; "\" and "/" between levels become "/".
+std::string EncodeUrlPath(const std::string& text);

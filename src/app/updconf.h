@@ -1,0 +1,15 @@
+#pragma once
+// Reads of updconf.ini, always through the current directory and afresh at every call, so
+// that an edit takes effect at the next read.
+#include <string>
+#include <vector>
+
+inline constexpr const char* kConfigFileName = "updconf.ini";
+inline constexpr const char* kDefaultMainFile = "Tamrik.exe";
+
+// [update] URL, or "" when the file, the section or the key is missing.
+std::string ConfigUpdateUrl();
+// [update] MainFile, "Tamrik.exe" when missing; an empty value stays empty.
+std::string ConfigMainFile();
+// The values of [excludes] in file order (a key given twice yields its first value twice).
+std::vector<std::string> ConfigExcludes();

@@ -1,0 +1,32 @@
+#pragma once
+// Reader of Windows INI files with the profile functions' semantics. Never writes.
+#include <string>
+#include <vector>
+
+namespace norv::config {
+
+class IniFile {
+ public:
+  // Touches no file: the file is read at the first query (and kept for this object only).
+  explicit IniFile(std::string path);
+
+  // The value of `key` in `section` (names compared ignoring case), trimmed of blanks;
+  // of two lines with that key the first wins. `default_value` only when the file, the
+  // section or the key is missing; a key with nothing after "=" gives "".
+  std::string ReadString(const std::string& section, const std::string& key,
+                         const std::string& default_value) const;
+  // Key names of `section` in file order, one per line (duplicates kept); empty when the
+  // file or section is missing.
+  std::vector<std::string> ReadSection(const std::string& section) const;
+
+ private:
+  struct Line {
+    std::string section, key, value;
+  };
+  const std::vector<Line>& Lines() const;
+  std::string path_;
+  mutable bool loaded_ = false;
+  mutable std::vector<Line> lines_;
+};
+
+}  // namespace norv::config

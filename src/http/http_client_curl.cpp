@@ -1,0 +1,189 @@
+#include "http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string_view>
+
+namespace norv::http {
+
+namespace {
+
+constexpr long kMaxRedirects = 5;
+constexpr char kUserAgent[] = "UpdateNorv/1.0";
+
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_FAILED_INIT;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK)
+    throw HttpError(std::string("Cannot initialise libcurl: ") + curl_easy_strerror(result));
+}
+
+// A whole positive number of seconds from the environment, or `fallback`.
+long SecondsFromEnv(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (!text) return fallback;
+  const char* end = text + std::strlen(text);
+  long value = 0;
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || value < 1) return fallback;
+  return value;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool IsHttps(std::string_view url) { return StartsWithNoCase(url, "https://"); }
+
+bool IsRedirectStatus(long status) { return status >= 300 && status < 400 && status != 304; }
+
+// Everything the callbacks of one response need. Exceptions never cross libcurl: they are
+// parked here, the transfer is aborted, and Get rethrows them.
+struct Transfer {
+  CURL* handle = nullptr;
+  Sink* sink = nullptr;
+  const ProgressFn* progress = nullptr;
+  bool location_seen = false;  // the current response carries a Location header
+  int64_t received = 0;
+  std::exception_ptr error;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // Each status line starts a response of its own (interim 1xx ones included).
+  if (StartsWithNoCase(line, "http/")) transfer.location_seen = false;
+  if (StartsWithNoCase(line, "location:") &&
+      line.find_first_not_of(" \t\r\n", std::strlen("location:")) != std::string_view::npos)
+    transfer.location_seen = true;
+  return size * count;
+}
+
+size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  long status = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  // The body of a redirect we are about to follow is nobody's business.
+  if (IsRedirectStatus(status) && transfer.location_seen) return bytes;
+  try {
+    transfer.sink->Write(data, bytes);
+    transfer.received += static_cast<int64_t>(bytes);
+    if (*transfer.progress) {
+      curl_off_t total = -1;
+      if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) !=
+          CURLE_OK)
+        total = -1;
+      (*transfer.progress)(transfer.received, static_cast<int64_t>(total));
+    }
+  } catch (...) {
+    transfer.error = std::current_exception();
+    return 0;
+  }
+  return bytes;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(const HttpOptions& options) {
+    InitCurlOnce();
+    handle_.reset(curl_easy_init());
+    if (!handle_) throw HttpError("Cannot create an HTTP session (curl_easy_init failed)");
+    error_[0] = '\0';
+    Set(CURLOPT_ERRORBUFFER, error_);
+    Set(CURLOPT_NOSIGNAL, 1L);
+    Set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed by Get itself, so that every hop can be checked: libcurl can
+    // only restrict the protocols of a whole chain, and http -> https -> http would pass.
+    Set(CURLOPT_FOLLOWLOCATION, 0L);
+    Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    Set(CURLOPT_USERAGENT, kUserAgent);
+    Set(CURLOPT_CONNECTTIMEOUT,
+        SecondsFromEnv("UPDATENORV_CONNECT_TIMEOUT", options.connect_timeout_seconds));
+    // A stall is a whole stall-time-out at under one byte per second.
+    Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    Set(CURLOPT_LOW_SPEED_TIME,
+        SecondsFromEnv("UPDATENORV_STALL_TIMEOUT", options.stall_timeout_seconds));
+    Set(CURLOPT_HEADERFUNCTION, &OnHeader);
+    Set(CURLOPT_WRITEFUNCTION, &OnWrite);
+  }
+
+  int Get(const std::string& url, Sink& sink, const ProgressFn& progress) override {
+    std::string current = url;
+    for (long redirects = 0;; ++redirects) {
+      const long status = Perform(current, sink, progress);
+      char* target = nullptr;
+      if (!IsRedirectStatus(status) ||
+          curl_easy_getinfo(handle_.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK ||
+          target == nullptr)
+        return static_cast<int>(status);
+      if (redirects == kMaxRedirects)
+        throw HttpError("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      if (IsHttps(current) && !IsHttps(target))
+        throw HttpError("Redirect from HTTPS to " + std::string(target) + " refused");
+      current = target;
+    }
+  }
+
+ private:
+  template <typename T>
+  void Set(CURLoption option, T value) {
+    const CURLcode rc = curl_easy_setopt(handle_.get(), option, value);
+    if (rc != CURLE_OK)
+      throw HttpError(std::string("Cannot set up the HTTP request: ") + curl_easy_strerror(rc));
+  }
+
+  // One request without following redirects; returns its status.
+  long Perform(const std::string& url, Sink& sink, const ProgressFn& progress) {
+    Transfer transfer;
+    transfer.handle = handle_.get();
+    transfer.sink = &sink;
+    transfer.progress = &progress;
+    Set(CURLOPT_URL, url.c_str());
+    Set(CURLOPT_HEADERDATA, &transfer);
+    Set(CURLOPT_WRITEDATA, &transfer);
+    error_[0] = '\0';
+    const CURLcode rc = curl_easy_perform(handle_.get());
+    if (transfer.error) std::rethrow_exception(transfer.error);
+    if (rc != CURLE_OK) throw HttpError(Message(rc));
+    long status = 0;
+    curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  std::string Message(CURLcode rc) const {
+    std::string text = error_;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+      text.pop_back();
+    return text.empty() ? curl_easy_strerror(rc) : text;
+  }
+
+  CurlEasy handle_;
+  char error_[CURL_ERROR_SIZE];
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options) {
+  return std::make_unique<CurlHttpClient>(options);
+}
+
+}  // namespace norv::http

@@ -1,0 +1,94 @@
+#pragma once
+// File system service. Paths are UTF-8 text in the OS's own form ("/" on POSIX, "\" on
+// Windows); relative paths resolve against the current directory. Functions that report
+// success by a bool never throw; the file classes throw SystemError.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace norv::platform {
+
+// The separator between path levels on disk: '/' on POSIX, '\\' on Windows.
+char PathDelim();
+
+// Full path of the running executable, links resolved (the real file that runs).
+std::string ExecutablePath();
+std::string CurrentDirectory();
+
+bool FileExists(const std::string& path);       // a file (links followed), not a folder
+bool DirectoryExists(const std::string& path);  // a folder (links followed)
+
+// Creates one folder level; false when it exists already or its parent is missing.
+bool MakeDirectory(const std::string& path);
+// Copies a file; fails (false) when `to` exists. Keeps the executable bit on POSIX.
+bool CopyFileNoReplace(const std::string& from, const std::string& to);
+// Renames/moves a file; fails (false) when `to` exists.
+bool MoveFileNoReplace(const std::string& from, const std::string& to);
+// Renames `from` over `to`, replacing it atomically where the OS allows.
+bool RenameReplacing(const std::string& from, const std::string& to);
+bool RemoveFile(const std::string& path);
+// Marks a file executable for its owner, group and others (no-op on Windows).
+void MakeExecutable(const std::string& path);
+
+// Size in bytes, or -1 when the file cannot be opened for reading.
+int64_t FileSize(const std::string& path);
+
+struct DirEntry {
+  std::string name;      // the entry's own name, no folder part
+  bool is_dir = false;   // a folder that listing may descend into
+  bool is_link = false;  // a symbolic link (to a folder: is_dir stays false, listed as a folder entry)
+  bool link_to_dir = false;
+};
+// Calls `fn` for each entry of `dir` except "." and "..", in the order the OS delivers
+// them, while the enumeration stays open. False when the folder cannot be enumerated.
+bool EnumerateDirectory(const std::string& dir, const std::function<void(const DirEntry&)>& fn);
+
+// A file opened for reading (shared read on POSIX; sharing denied to others on Windows).
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);  // throws SystemError when it cannot be opened
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Reads up to n bytes; 0 at the end. Throws SystemError on a read error.
+  size_t Read(void* buffer, size_t n);
+  int64_t Size() const;
+  int64_t Position() const;
+  void Seek(int64_t offset);  // from the start
+  // Tells the OS the file will be read once, front to back (read-ahead hint).
+  void AdviseSequential();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A file created for writing, emptied when it exists.
+class OutputFile {
+ public:
+  enum class Mode {
+    kReplace,    // create, or empty an existing file
+    kCreateNew,  // a file of that name must not exist yet; links are not followed
+  };
+  explicit OutputFile(const std::string& path, Mode mode = Mode::kReplace);  // throws SystemError
+  ~OutputFile();                                 // closes; errors at close are lost, call Close()
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void Write(const void* data, size_t n);  // throws SystemError
+  void Close();                            // throws SystemError when the data cannot be flushed
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes `bytes` to `path`, replacing any file of that name. Throws SystemError.
+void WriteWholeFile(const std::string& path, const std::string& bytes);
+// Reads a whole file; throws SystemError when it cannot be opened or read.
+std::string ReadWholeFile(const std::string& path);
+
+}  // namespace norv::platform

@@ -1,0 +1,262 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <memory>
+
+#include "platform/error.h"
+
+namespace norv::platform {
+
+namespace {
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+char PathDelim() { return '/'; }
+
+std::string ExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string CurrentDirectory() {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return {};
+  return buf;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) { return IsDir(path); }
+
+bool MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+
+bool CopyFileNoReplace(const std::string& from, const std::string& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  if (out.get() < 0) return false;
+  static constexpr size_t kChunk = 1 << 16;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (;;) {
+    ssize_t r = ::read(in.get(), buf.get(), kChunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || !WriteAll(out.get(), buf.get(), static_cast<size_t>(r))) {
+      ::unlink(to.c_str());
+      return false;
+    }
+    if (r == 0) break;
+  }
+  if (::close(out.release()) != 0) {
+    ::unlink(to.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool MoveFileNoReplace(const std::string& from, const std::string& to) {
+  // link + unlink refuses an existing target atomically; fall back for file systems
+  // without hard links.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RemoveFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+void MakeExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), (st.st_mode & 07777) | 0111);
+}
+
+int64_t FileSize(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool EnumerateDirectory(const std::string& dir, const std::function<void(const DirEntry&)>& fn) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return false;
+  std::string base = dir;
+  if (!base.empty() && base.back() != '/') base += '/';
+  while (dirent* e = ::readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = name;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat((base + name).c_str(), &st) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+    }
+    if (type == DT_DIR) {
+      entry.is_dir = true;
+    } else if (type == DT_LNK) {
+      entry.is_link = true;
+      entry.link_to_dir = IsDir(base + name);
+    }
+    fn(entry);
+  }
+  return true;
+}
+
+// --- InputFile ------------------------------------------------------------------------
+
+struct InputFile::Impl {
+  Fd fd;
+  std::string path;
+};
+
+InputFile::InputFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
+  impl_->path = path;
+  impl_->fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (impl_->fd.get() < 0) ThrowLastError("Cannot open file \"" + path + "\"");
+  struct stat st;
+  if (::fstat(impl_->fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    ThrowLastError("Cannot open file \"" + path + "\"");
+  }
+}
+
+InputFile::~InputFile() = default;
+
+size_t InputFile::Read(void* buffer, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(impl_->fd.get(), buffer, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) ThrowLastError("Cannot read file \"" + impl_->path + "\"");
+  }
+}
+
+int64_t InputFile::Size() const {
+  struct stat st;
+  if (::fstat(impl_->fd.get(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t InputFile::Position() const {
+  return static_cast<int64_t>(::lseek(impl_->fd.get(), 0, SEEK_CUR));
+}
+
+void InputFile::Seek(int64_t offset) {
+  if (::lseek(impl_->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    ThrowLastError("Cannot seek in file \"" + impl_->path + "\"");
+}
+
+void InputFile::AdviseSequential() {
+  ::posix_fadvise(impl_->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+// --- OutputFile -----------------------------------------------------------------------
+
+struct OutputFile::Impl {
+  Fd fd;
+  std::string path;
+};
+
+OutputFile::OutputFile(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>()) {
+  impl_->path = path;
+  const int flags = mode == Mode::kCreateNew ? O_EXCL | O_NOFOLLOW : O_TRUNC;
+  impl_->fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
+  if (impl_->fd.get() < 0) ThrowLastError("Cannot create file \"" + path + "\"");
+}
+
+OutputFile::~OutputFile() = default;
+
+void OutputFile::Write(const void* data, size_t n) {
+  if (impl_->fd.get() < 0) throw SystemError("File \"" + impl_->path + "\" is closed");
+  if (!WriteAll(impl_->fd.get(), static_cast<const char*>(data), n))
+    ThrowLastError("Cannot write file \"" + impl_->path + "\"");
+}
+
+void OutputFile::Close() {
+  if (impl_->fd.get() < 0) return;
+  if (::close(impl_->fd.release()) != 0) ThrowLastError("Cannot write file \"" + impl_->path + "\"");
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  OutputFile out(path);
+  out.Write(bytes.data(), bytes.size());
+  out.Close();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  InputFile in(path);
+  std::string result;
+  char buf[1 << 16];
+  for (size_t n; (n = in.Read(buf, sizeof buf)) > 0;) result.append(buf, n);
+  return result;
+}
+
+}  // namespace norv::platform

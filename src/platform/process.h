@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace norv::platform {
+
+// Command-line arguments after the program's path, as UTF-8.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// Starts a program (Windows: ShellExecuteW "open"; POSIX: spawned, scripts ending in .sh
+// through /bin/sh) with `workdir` as its working directory. Detached; the outcome is
+// ignored, as the callers want.
+void StartProgram(const std::string& path, const std::vector<std::string>& args,
+                  const std::string& workdir);
+
+// Ends the process at once with `code`, after flushing stdout and stderr.
+[[noreturn]] void ExitProcessNow(int code);
+
+void SleepMilliseconds(int ms);
+
+}  // namespace norv::platform

@@ -1,0 +1,75 @@
+#pragma once
+// The update window in Qt Widgets: the controls of TupdFrm's layout, with the object
+// names of the layout, showing whatever the window logic sets through UpdateView.
+#include <QMainWindow>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "ui/update_view.h"
+
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace norv::ui {
+
+class UpdateWindow : public QMainWindow, public UpdateView {
+ public:
+  // Shows an error that escaped a handler; ShowError unless replaced (tests).
+  using ErrorPresenter = std::function<void(const std::string& caption, const std::string& text)>;
+
+  explicit UpdateWindow(QWidget* parent = nullptr);
+  ~UpdateWindow() override;
+
+  // The handlers that the buttons call; nullptr: clicks do nothing.
+  void SetEvents(WindowEvents* events) { events_ = events; }
+  void SetErrorPresenter(ErrorPresenter presenter) { present_error_ = std::move(presenter); }
+
+  // Calls one handler; an exception escaping it is shown in an error box and the loop goes
+  // on. A quit requested by the handler takes effect once the loop gets control again.
+  void Fire(void (WindowEvents::*handler)());
+
+  bool QuitRequested() const { return quit_requested_; }
+
+  // UpdateView
+  void AppendLog(const std::string& line) override;
+  void SetProgressMax(Bar bar, int64_t max) override;
+  void SetProgressPosition(Bar bar, int64_t position) override;
+  void SetUpdateEnabled(bool enabled) override;
+  void SetAdminPanelVisible(bool visible) override;
+  void SetAdminCaption(const std::string& caption) override;
+  void SetBusyCursor(bool busy) override;
+  bool AskYesNo(const std::string& title, const std::string& text) override;
+  void ShowError(const std::string& caption, const std::string& text) override;
+  void ProcessMessages() override;
+  void RequestQuit() override;
+
+ private:
+  // A QProgressBar holds int; the logic's values are int64 and the maximum may be <= 0.
+  struct Progress {
+    QProgressBar* widget = nullptr;
+    int64_t max = 100;
+    int64_t position = 0;
+  };
+  Progress& ProgressOf(Bar bar) { return bar == Bar::Total ? total_ : file_; }
+  static void ShowProgress(const Progress& progress);
+
+  WindowEvents* events_ = nullptr;
+  ErrorPresenter present_error_;
+  bool busy_ = false;
+  bool quit_requested_ = false;
+  int firing_ = 0;  // handlers running (they nest while one pumps messages)
+
+  QFrame* admin_panel_ = nullptr;
+  QLabel* admin_caption_ = nullptr;
+  QPlainTextEdit* log_ = nullptr;
+  QPushButton* update_ = nullptr;
+  Progress total_;
+  Progress file_;
+};
+
+}  // namespace norv::ui

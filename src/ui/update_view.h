@@ -1,0 +1,44 @@
+#pragma once
+// The window's controls as the window logic (TupdFrm) sees them. Implementations: the Qt
+// window, the console view, the Win32 window, and a recording fake in the tests. Every
+// change is visible at once (repainted), even while the logic keeps the thread busy.
+#include <cstdint>
+#include <string>
+
+namespace norv::ui {
+
+enum class Bar { Total, File };  // TotalProgress, FileSPProgress
+
+class UpdateView {
+ public:
+  virtual ~UpdateView() = default;
+
+  virtual void AppendLog(const std::string& line) = 0;                 // LogMemo
+  virtual void SetProgressMax(Bar bar, int64_t max) = 0;
+  virtual void SetProgressPosition(Bar bar, int64_t position) = 0;
+  virtual void SetUpdateEnabled(bool enabled) = 0;                     // the "update" button
+  virtual void SetAdminPanelVisible(bool visible) = 0;                 // AdminPanel
+  virtual void SetAdminCaption(const std::string& caption) = 0;        // centred on AdminPanel
+  virtual void SetBusyCursor(bool busy) = 0;                           // crHourGlass / crDefault
+  // Modal question with a question icon and Yes / No; true for Yes.
+  virtual bool AskYesNo(const std::string& title, const std::string& text) = 0;
+  // Modal box with the error icon and one OK button.
+  virtual void ShowError(const std::string& caption, const std::string& text) = 0;
+  // Lets the window handle its pending messages (input, paint).
+  virtual void ProcessMessages() = 0;
+  // Ends the message loop once it next gets control; the caller goes on meanwhile.
+  virtual void RequestQuit() = 0;
+};
+
+// What the window's controls call back: the window's event handlers.
+class WindowEvents {
+ public:
+  virtual ~WindowEvents() = default;
+  virtual void FormShow() = 0;
+  virtual void updateClick() = 0;
+  virtual void genxmlClick() = 0;
+  virtual void mkverClick() = 0;
+  virtual void mkrelClick() = 0;
+};
+
+}  // namespace norv::ui

@@ -1,0 +1,218 @@
+#include "xml/xml_document.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "xml/xml_parse.h"
+
+namespace norv::xml {
+
+namespace {
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// Appends `text` with the five escapes; runs without a special character go in one append.
+void AppendEscaped(std::string& out, const std::string& text) {
+  const char* run = text.data();
+  const char* end = run + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const char* entity;
+    switch (*p) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&apos;"; break;
+      default: continue;
+    }
+    out.append(run, p);
+    out.append(entity);
+    run = p + 1;
+  }
+  out.append(run, end);
+}
+
+void AppendIndent(std::string& out, size_t depth) { out.append(depth, '\t'); }
+
+// Writes the element's own line(s); true when its children follow and a closing tag is due.
+bool AppendOpening(std::string& out, const XmlNode& node, size_t depth) {
+  AppendIndent(out, depth);
+  out += '<';
+  out += node.Name();
+  if (node.NodeCount() == 0 && node.RawValue().empty()) {
+    out += "/>\r\n";
+    return false;
+  }
+  out += '>';
+  AppendEscaped(out, node.RawValue());
+  if (node.NodeCount() == 0) {
+    out += "</";
+    out += node.Name();
+    out += ">\r\n";
+    return false;
+  }
+  // Text beside children never comes from our writers; it stays on the opening line so
+  // that a read-back keeps it.
+  out += "\r\n";
+  return true;
+}
+
+}  // namespace
+
+XmlNode::XmlNode(std::string name) : name_(std::move(name)) {}
+
+XmlNode::~XmlNode() {
+  // Detach every descendant into one list so that no destructor recurses.
+  if (children_.empty()) return;
+  std::vector<std::unique_ptr<XmlNode>> pending = std::move(children_);
+  while (!pending.empty()) {
+    std::unique_ptr<XmlNode> node = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : node->children_) pending.push_back(std::move(child));
+    node->children_.clear();
+  }
+}
+
+std::string XmlNode::Value() const {
+  size_t first = 0;
+  size_t last = value_.size();
+  while (first < last && IsBlank(value_[first])) ++first;
+  while (last > first && IsBlank(value_[last - 1])) --last;
+  return value_.substr(first, last - first);
+}
+
+void XmlNode::SetValue(std::string utf8) { value_ = std::move(utf8); }
+
+void XmlNode::SetValueAsDateTime(std::chrono::system_clock::time_point moment) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(moment);
+  const auto day = floor<days>(seconds);
+  const year_month_day date{day};
+  const hh_mm_ss time{seconds - day};
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  value_ = text;
+}
+
+// Decimal only, with an optional '+' or '-' sign: hexadecimal forms are never written by
+// the system, so a "$1F" in a manifest is as wrong as any other non-number.
+int32_t XmlNode::GetValueAsInteger() const {
+  const std::string text = Value();
+  const auto fail = [&text]() -> int32_t {
+    throw ConversionError("'" + text + "' is not a valid integer value");
+  };
+  size_t pos = 0;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  if (pos == text.size()) return fail();
+  const int64_t limit = negative ? int64_t{1} << 31 : (int64_t{1} << 31) - 1;
+  int64_t magnitude = 0;
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c < '0' || c > '9') return fail();
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > limit) return fail();
+  }
+  return static_cast<int32_t>(negative ? -magnitude : magnitude);
+}
+
+XmlNode* XmlNode::NodeNew(std::string name) {
+  children_.push_back(std::make_unique<XmlNode>(std::move(name)));
+  return children_.back().get();
+}
+
+XmlNode* XmlNode::NodeByName(const std::string& name) const {
+  for (const auto& child : children_) {
+    if (SameNameIgnoringCase(child->name_, name)) return child.get();
+  }
+  return nullptr;
+}
+
+void XmlNode::WriteInteger(const std::string& name, int64_t value, int64_t /*default_value*/) {
+  XmlNode* node = NodeByName(name);
+  if (node == nullptr) node = NodeNew(name);
+  node->SetValue(std::to_string(value));
+}
+
+XmlDocument::XmlDocument(std::string root_name)
+    : declare_utf8_(!root_name.empty()), root_(std::make_unique<XmlNode>(std::move(root_name))) {}
+
+std::string XmlDocument::SaveToString() const {
+  std::string out;
+  out.reserve(1 << 16);
+  out += declare_utf8_ ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" : "<?xml version=\"1.0\"?>\r\n";
+  if (!root_) return out;
+
+  // An explicit stack of open elements: depth is the stack's size, so no recursion.
+  struct Open {
+    const XmlNode* node;
+    size_t next_child;
+  };
+  std::vector<Open> open;
+  if (AppendOpening(out, *root_, 0)) open.push_back({root_.get(), 0});
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next_child < top.node->NodeCount()) {
+      const XmlNode* child = top.node->Nodes(top.next_child++);
+      if (AppendOpening(out, *child, open.size())) open.push_back({child, 0});
+      continue;
+    }
+    AppendIndent(out, open.size() - 1);
+    out += "</";
+    out += top.node->Name();
+    out += ">\r\n";
+    open.pop_back();
+  }
+  return out;
+}
+
+void XmlDocument::SaveToFile(const std::string& path) const {
+  platform::WriteWholeFile(path, SaveToString());
+}
+
+bool XmlDocument::LoadFromString(const std::string& bytes) {
+  std::unique_ptr<XmlNode> root = ParseXml(bytes.data(), bytes.size());
+  if (!root) return false;
+  root_ = std::move(root);
+  return true;
+}
+
+bool XmlDocument::LoadFromFile(const std::string& path) {
+  std::string bytes;
+  try {
+    bytes = platform::ReadWholeFile(path);
+  } catch (const platform::SystemError&) {
+    return false;
+  }
+  return LoadFromString(bytes);
+}
+
+bool XmlDocument::LoadFromStream(std::istream& in) {
+  std::string bytes;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return false;
+  return LoadFromString(bytes);
+}
+
+}  // namespace norv::xml
