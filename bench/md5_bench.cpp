@@ -2,10 +2,11 @@
 // that the md5.sh script times against md5sum.
 //
 //   md5_bench [benchmark flags]      both kernels over 64 MiB, then the throughput ratio
-//   md5_bench --file PATH            MD5File of PATH: digest and seconds
-//   md5_bench --reads SIZE PATH      the MD5Stream loop with reads of SIZE bytes: seconds
+//   md5_bench --file PATH            MD5File of PATH: digest, wall and CPU seconds
+//   md5_bench --reads SIZE PATH      the MD5Stream loop with reads of SIZE bytes: the same
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -76,15 +77,18 @@ void BM_OpenSSL(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSSL)->Unit(benchmark::kMillisecond);
 
-// Keeps the best throughput of every benchmark (over repetitions) while printing as usual.
+// Keeps the best throughput of every benchmark over its repetitions (the machine's other
+// load only ever slows a run down) while printing as usual. Rates are per CPU second.
 class BestReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred) continue;
       auto it = run.counters.find("bytes_per_second");
       if (it == run.counters.end()) continue;
+      // With --benchmark_report_aggregates_only only the aggregates arrive; take the median.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       double& best = best_[run.run_name.function_name];
       best = std::max(best, static_cast<double>(it->second));
     }
@@ -98,16 +102,33 @@ class BestReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> best_;
 };
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// Wall-clock and CPU (user + system) seconds since construction. CPU time is what the
+// machine's other load does not distort.
+class Stopwatch {
+ public:
+  Stopwatch() : wall_(std::chrono::steady_clock::now()), cpu_(CpuSeconds()) {}
+  void Print(const TMD5Digest digest) const {
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+    std::printf("%s %.6f %.6f\n", MD5DigestToStr(digest).c_str(), wall, CpuSeconds() - cpu_);
+  }
+
+ private:
+  static double CpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+  std::chrono::steady_clock::time_point wall_;
+  double cpu_;
+};
 
 int FileMode(const char* path) {
   TMD5Digest digest;
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   MD5File(path, digest);
-  const double seconds = SecondsSince(start);
-  std::printf("%s %.6f\n", MD5DigestToStr(digest).c_str(), seconds);
+  watch.Print(digest);
   return 0;
 }
 
@@ -115,7 +136,7 @@ int FileMode(const char* path) {
 int ReadsMode(size_t size, const char* path) {
   std::vector<uint8_t> buffer(size);
   TMD5Digest digest;
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   norv::platform::InputFile file(path);
   file.AdviseSequential();
   const int64_t total_size = file.Size();
@@ -130,8 +151,7 @@ int ReadsMode(size_t size, const char* path) {
     if (total == total_size) break;
   }
   MD5Final(digest, context);
-  const double seconds = SecondsSince(start);
-  std::printf("%s %.6f\n", MD5DigestToStr(digest).c_str(), seconds);
+  watch.Print(digest);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -57,17 +58,43 @@ bool IsRedirectStatus(long status) { return status >= 300 && status < 400 && sta
 // Everything the callbacks of one response need. Exceptions never cross libcurl: they are
 // parked here, the transfer is aborted, and Get rethrows them.
 struct Transfer {
+  using Clock = std::chrono::steady_clock;
+
   CURL* handle = nullptr;
   Sink* sink = nullptr;
   const ProgressFn* progress = nullptr;
+  Clock::duration stall_timeout{};
   bool location_seen = false;  // the current response carries a Location header
   int64_t received = 0;
   std::exception_ptr error;
+  // The stall clock runs from the moment the request goes out (connecting has a time-out
+  // of its own) and restarts with every header line and every piece of body.
+  bool request_sent = false;
+  Clock::time_point last_activity;
+  bool stalled = false;
 };
+
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.request_sent = true;
+  transfer.last_activity = Transfer::Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl calls it about once a second even when nothing arrives.
+int OnTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.request_sent ||
+      Transfer::Clock::now() - transfer.last_activity < transfer.stall_timeout)
+    return 0;
+  transfer.stalled = true;
+  return 1;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  transfer.last_activity = Transfer::Clock::now();
   // Each status line starts a response of its own (interim 1xx ones included).
   if (StartsWithNoCase(line, "http/")) transfer.location_seen = false;
   if (StartsWithNoCase(line, "location:") &&
@@ -79,6 +106,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  transfer.last_activity = Transfer::Clock::now();
   long status = 0;
   curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
   // The body of a redirect we are about to follow is nobody's business.
@@ -102,7 +130,9 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(const HttpOptions& options) {
+  explicit CurlHttpClient(const HttpOptions& options)
+      : stall_timeout_seconds_(
+            SecondsFromEnv("UPDATENORV_STALL_TIMEOUT", options.stall_timeout_seconds)) {
     InitCurlOnce();
     handle_.reset(curl_easy_init());
     if (!handle_) throw HttpError("Cannot create an HTTP session (curl_easy_init failed)");
@@ -118,10 +148,11 @@ class CurlHttpClient final : public HttpClient {
     Set(CURLOPT_USERAGENT, kUserAgent);
     Set(CURLOPT_CONNECTTIMEOUT,
         SecondsFromEnv("UPDATENORV_CONNECT_TIMEOUT", options.connect_timeout_seconds));
-    // A stall is a whole stall-time-out at under one byte per second.
-    Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    Set(CURLOPT_LOW_SPEED_TIME,
-        SecondsFromEnv("UPDATENORV_STALL_TIMEOUT", options.stall_timeout_seconds));
+    // Stalls are timed by OnTransferInfo: CURLOPT_LOW_SPEED_TIME judges a speed averaged
+    // over the last five seconds, so a stall after some data would be noticed that late.
+    Set(CURLOPT_PREREQFUNCTION, &OnPrereq);
+    Set(CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
+    Set(CURLOPT_NOPROGRESS, 0L);
     Set(CURLOPT_HEADERFUNCTION, &OnHeader);
     Set(CURLOPT_WRITEFUNCTION, &OnWrite);
   }
@@ -157,12 +188,17 @@ class CurlHttpClient final : public HttpClient {
     transfer.handle = handle_.get();
     transfer.sink = &sink;
     transfer.progress = &progress;
+    transfer.stall_timeout = std::chrono::seconds(stall_timeout_seconds_);
     Set(CURLOPT_URL, url.c_str());
     Set(CURLOPT_HEADERDATA, &transfer);
     Set(CURLOPT_WRITEDATA, &transfer);
+    Set(CURLOPT_PREREQDATA, &transfer);
+    Set(CURLOPT_XFERINFODATA, &transfer);
     error_[0] = '\0';
     const CURLcode rc = curl_easy_perform(handle_.get());
     if (transfer.error) std::rethrow_exception(transfer.error);
+    if (transfer.stalled)
+      throw HttpError("No data received for " + std::to_string(stall_timeout_seconds_) + " s");
     if (rc != CURLE_OK) throw HttpError(Message(rc));
     long status = 0;
     curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -176,6 +212,7 @@ class CurlHttpClient final : public HttpClient {
     return text.empty() ? curl_easy_strerror(rc) : text;
   }
 
+  const long stall_timeout_seconds_;
   CurlEasy handle_;
   char error_[CURL_ERROR_SIZE];
 };

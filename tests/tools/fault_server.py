@@ -35,6 +35,7 @@ import argparse
 import json
 import os
 import socket
+import socketserver
 import struct
 import sys
 import threading
@@ -53,6 +54,12 @@ class FaultServer(ThreadingHTTPServer):
         self.rules = rules
         self.log_lock = threading.Lock()
         self.log_file = open(log_path, "a", encoding="utf-8") if log_path else None
+
+    def server_bind(self):
+        # HTTPServer's own would look up the host's name, which can take seconds.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name = "127.0.0.1"
+        self.server_port = self.server_address[1]
 
     def log_line(self, line):
         if not self.log_file:

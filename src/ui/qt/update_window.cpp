@@ -44,6 +44,17 @@ QProgressBar* NewProgressBar(QWidget* parent, const char* name) {
   return bar;
 }
 
+// The buttons keep their layout sizes, which fit their captions in Tahoma; a wider
+// substitute font is narrowed on the button whose caption would be clipped.
+void FitCaption(QPushButton* button) {
+  const int room = button->width() - 6;
+  const int advance = button->fontMetrics().horizontalAdvance(button->text());
+  if (advance <= room) return;
+  QFont narrow = button->font();
+  narrow.setStretch(std::max(62, 100 * room / advance));
+  button->setFont(narrow);
+}
+
 QFont WindowFont() {
   QFont font = QFontDatabase::hasFamily("Tahoma") ? QFont("Tahoma") : QApplication::font();
   font.setPointSize(8);
@@ -90,6 +101,7 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     auto* button = new QPushButton(QString::fromUtf8(b.caption), admin_panel_);
     button->setObjectName(b.name);
     button->setGeometry(b.left, b.top, 75, 25);
+    FitCaption(button);
     connect(button, &QPushButton::clicked, this, [this, handler = b.handler] { Fire(handler); });
   }
   admin_panel_->hide();
@@ -111,6 +123,7 @@ UpdateWindow::UpdateWindow(QWidget* parent)
   update_ = new QPushButton(QString::fromUtf8("Обновить"), panel1);
   update_->setObjectName("update");
   update_->setFixedSize(90, 45);
+  FitCaption(update_);
   connect(update_, &QPushButton::clicked, this, [this] { Fire(&WindowEvents::updateClick); });
   panel1_row->addWidget(update_);
 

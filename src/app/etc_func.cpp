@@ -1,0 +1,133 @@
+#include "app/etc_func.h"
+
+#include "platform/env.h"
+#include "platform/file_version.h"
+#include "platform/fs.h"
+
+namespace {
+
+std::string& ProgramPathOverride() {
+  static std::string path;
+  return path;
+}
+
+char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+
+// Wildcards as the Windows folder enumeration reads them: "*" any run of characters,
+// "?" one character, letters compared ignoring case. A mask ending in ".*" also matches a
+// name without any dot ("*.*" matches every name).
+bool WildcardMatch(const char* mask, const char* name) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name) {
+    if (*mask == '?' || (*mask && *mask != '*' && FoldAscii(*mask) == FoldAscii(*name))) {
+      ++mask;
+      ++name;
+    } else if (*mask == '*') {
+      star = mask++;
+      resume = name;
+    } else if (star) {
+      mask = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*mask == '*') ++mask;
+  return *mask == '\0' || (mask[0] == '.' && mask[1] == '*' && mask[2] == '\0');
+}
+
+bool MaskMatches(const std::string& mask, const std::string& name) {
+  if (mask == "*" || mask == "*.*") return true;
+  return WildcardMatch(mask.c_str(), name.c_str());
+}
+
+void ListFolder(const std::string& folder, const std::string& mask, std::vector<std::string>& list,
+                const ProcessMessagesHook& process_messages) {
+  const char sep = norv::platform::PathDelim();
+  // Entries are handled while the folder's enumeration stays open, one level per folder.
+  norv::platform::EnumerateDirectory(folder, [&](const norv::platform::DirEntry& entry) {
+    if (!MaskMatches(mask, entry.name)) return;
+    if (process_messages) process_messages();
+    if (entry.is_dir) {
+      const std::string sub = folder + entry.name + sep;
+      list.push_back(sub);
+      ListFolder(sub, mask, list, process_messages);
+    } else if (entry.is_link && entry.link_to_dir) {
+      // Listed as the folder it points to, but never entered: a link may lead back up.
+      list.push_back(folder + entry.name + sep);
+    } else {
+      list.push_back(folder + entry.name);
+    }
+  });
+}
+
+bool IsPathSeparator(char c) {
+  const char sep = norv::platform::PathDelim();
+  // Windows paths may also end their drive part in ':' ("C:name").
+  return c == sep || (sep == '\\' && c == ':');
+}
+
+size_t NameStart(const std::string& path) {
+  size_t i = path.size();
+  while (i > 0 && !IsPathSeparator(path[i - 1])) --i;
+  return i;
+}
+
+std::string ReplaceAll(std::string text, char from, char to) {
+  if (from == to) return text;
+  for (char& c : text)
+    if (c == from) c = to;
+  return text;
+}
+
+}  // namespace
+
+std::string GetFileVersion(const std::string& file_name) {
+  return norv::platform::ReadFileVersion(file_name);
+}
+
+void FindFilesRecursive(std::string folder, const std::string& mask, std::vector<std::string>& list,
+                        const ProcessMessagesHook& process_messages) {
+  const char sep = norv::platform::PathDelim();
+  if (folder.empty() || folder.back() != sep) folder += sep;
+  ListFolder(folder, mask.empty() ? "*.*" : mask, list, process_messages);
+}
+
+std::string ExpandEnvVars(const std::string& text) {
+  return norv::platform::ExpandEnvironment(text);
+}
+
+int64_t FileSizeOf(const std::string& file_name) { return norv::platform::FileSize(file_name); }
+
+std::string ParamStr0() {
+  const std::string& forced = ProgramPathOverride();
+  return forced.empty() ? norv::platform::ExecutablePath() : forced;
+}
+
+void SetProgramPathForTesting(const std::string& path) { ProgramPathOverride() = path; }
+
+std::string ExtractFilePath(const std::string& path) { return path.substr(0, NameStart(path)); }
+
+std::string ExtractFileName(const std::string& path) { return path.substr(NameStart(path)); }
+
+std::string ProgramFolder() {
+  const char sep = norv::platform::PathDelim();
+  std::string folder = ExtractFilePath(ParamStr0());
+  if (folder.empty()) folder = norv::platform::CurrentDirectory();
+  if (folder.empty() || folder.back() != sep) folder += sep;
+  return folder;
+}
+
+std::string ToWireName(const std::string& native_relative) {
+  return ReplaceAll(native_relative, norv::platform::PathDelim(), '\\');
+}
+
+std::string FromWireName(const std::string& wire_name) {
+  return ReplaceAll(wire_name, '\\', norv::platform::PathDelim());
+}
+
+std::string AsciiUpperCase(std::string text) {
+  for (char& c : text) c = FoldAscii(c);
+  return text;
+}

@@ -1,0 +1,169 @@
+#include "config/ini_file.h"
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace norv::config {
+
+namespace {
+
+// Blanks around names and values, as the profile functions drop them (0x1A is the old
+// end-of-file mark).
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1A'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | cp >> 6);
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | cp >> 12);
+    out += char(0x80 | (cp >> 6 & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | cp >> 18);
+    out += char(0x80 | (cp >> 12 & 0x3F));
+    out += char(0x80 | (cp >> 6 & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16 text after its byte-order mark; a trailing odd byte is dropped, an unpaired
+// surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(std::string_view bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  const size_t units = bytes.size() / 2;
+  auto unit = [&](size_t i) -> uint32_t {
+    const auto hi = static_cast<unsigned char>(bytes[2 * i + (big_endian ? 0 : 1)]);
+    const auto lo = static_cast<unsigned char>(bytes[2 * i + (big_endian ? 1 : 0)]);
+    return uint32_t(hi) << 8 | lo;
+  };
+  for (size_t i = 0; i < units; ++i) {
+    const uint32_t u = unit(i);
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
+      const uint32_t low = unit(i + 1);
+      if (low >= 0xDC00 && low < 0xE000) {
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    AppendUtf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+  }
+  return out;
+}
+
+// The file's text as UTF-8: UTF-16 with a byte-order mark is converted, a UTF-8 mark is
+// dropped, anything else is taken as it is.
+std::string DecodeText(const std::string& raw) {
+  std::string_view v(raw);
+  if (v.substr(0, 2) == "\xFF\xFE") return Utf16ToUtf8(v.substr(2), false);
+  if (v.substr(0, 2) == "\xFE\xFF") return Utf16ToUtf8(v.substr(2), true);
+  if (v.substr(0, 3) == "\xEF\xBB\xBF") return raw.substr(3);
+  return raw;
+}
+
+bool HasNonAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+// The form in which names are compared: ignoring case, letters beyond ASCII folded by the
+// platform's rules.
+std::string FoldName(std::string_view name) {
+  if (HasNonAscii(name)) return platform::UpperCase(std::string(name));
+  std::string folded(name);
+  for (char& c : folded)
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  return folded;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (!HasNonAscii(a) && !HasNonAscii(b) && a.size() != b.size()) return false;
+  return FoldName(a) == FoldName(b);
+}
+
+// A value enclosed in a matching pair of double or single quotes loses them.
+std::string_view Unquote(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    return v.substr(1, v.size() - 2);
+  return v;
+}
+
+}  // namespace
+
+IniFile::IniFile(std::string path) : path_(std::move(path)) {}
+
+const std::vector<IniFile::Line>& IniFile::Lines() const {
+  if (loaded_) return lines_;
+  loaded_ = true;
+  std::string text;
+  try {
+    text = DecodeText(platform::ReadWholeFile(path_));
+  } catch (const platform::SystemError&) {
+    return lines_;  // a missing or unreadable file: every value takes its default
+  }
+
+  // Only the first section of a name is seen, as the profile functions see it; lines
+  // before any section header belong to the unnamed section.
+  std::unordered_set<std::string> seen_sections{""};
+  std::string section;
+  bool skipping = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = Trim(std::string_view(text).substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line.front() == ';') continue;
+
+    if (line.front() == '[') {
+      // The name runs to the last ']'; a header without one takes the rest of the line.
+      std::string_view name = line.substr(1);
+      const size_t close = name.rfind(']');
+      if (close != std::string_view::npos) name = name.substr(0, close);
+      section = std::string(Trim(name));
+      skipping = !seen_sections.insert(FoldName(section)).second;
+      continue;
+    }
+    if (skipping) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = Trim(line.substr(0, eq));
+    if (key.empty()) continue;  // "=value" names nothing that could be looked up
+    lines_.push_back({section, std::string(key), std::string(Unquote(Trim(line.substr(eq + 1))))});
+  }
+  return lines_;
+}
+
+std::string IniFile::ReadString(const std::string& section, const std::string& key,
+                                const std::string& default_value) const {
+  for (const Line& line : Lines()) {
+    if (SameName(line.key, key) && SameName(line.section, section)) return line.value;
+  }
+  return default_value;
+}
+
+std::vector<std::string> IniFile::ReadSection(const std::string& section) const {
+  std::vector<std::string> keys;
+  for (const Line& line : Lines()) {
+    if (SameName(line.section, section)) keys.push_back(line.key);
+  }
+  return keys;
+}
+
+}  // namespace norv::config

@@ -1,0 +1,227 @@
+#include "platform/fs.h"
+
+#include <climits>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/win_util.h"
+
+namespace norv::platform {
+
+namespace {
+
+struct FindCloser {
+  void operator()(HANDLE h) const { ::FindClose(h); }
+};
+using FindHandle = std::unique_ptr<void, FindCloser>;
+
+// Attributes of what `path` names, links followed; INVALID_FILE_ATTRIBUTES when missing
+// (a dangling link included).
+DWORD TargetAttributes(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return attributes;
+  // Opening the path goes through the link; backup semantics also open a folder.
+  Handle target(::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!target.valid() || !::GetFileInformationByHandle(target.get(), &info))
+    return INVALID_FILE_ATTRIBUTES;
+  return info.dwFileAttributes;
+}
+
+// A reparse point that points elsewhere: a symbolic link or a junction (mount point).
+// Other reparse points (deduplicated or cloud files, ...) are ordinary entries.
+bool IsLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+
+}  // namespace
+
+char PathDelim() { return '\\'; }
+
+std::string ExecutablePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) return Narrow(buffer.data(), n);
+    buffer.resize(buffer.size() * 2);  // cut short: the path did not fit
+  }
+}
+
+std::string CurrentDirectory() {
+  const DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return {};
+  std::wstring buffer(size, L'\0');
+  const DWORD n = ::GetCurrentDirectoryW(size, buffer.data());
+  if (n == 0 || n >= size) return {};
+  buffer.resize(n);
+  return Narrow(buffer);
+}
+
+bool FileExists(const std::string& path) {
+  const DWORD attributes = TargetAttributes(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DirectoryExists(const std::string& path) {
+  const DWORD attributes = TargetAttributes(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool MakeDirectory(const std::string& path) {
+  return ::CreateDirectoryW(Widen(path).c_str(), nullptr) != 0;
+}
+
+bool CopyFileNoReplace(const std::string& from, const std::string& to) {
+  return ::CopyFileW(Widen(from).c_str(), Widen(to).c_str(), /*bFailIfExists=*/TRUE) != 0;
+}
+
+bool MoveFileNoReplace(const std::string& from, const std::string& to) {
+  return ::MoveFileW(Widen(from).c_str(), Widen(to).c_str()) != 0;
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  return ::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool RemoveFile(const std::string& path) { return ::DeleteFileW(Widen(path).c_str()) != 0; }
+
+void MakeExecutable(const std::string&) {}
+
+int64_t FileSize(const std::string& path) {
+  Handle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ, /*dwShareMode=*/0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return -1;
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file.get(), &size)) return -1;
+  return size.QuadPart;
+}
+
+bool EnumerateDirectory(const std::string& dir, const std::function<void(const DirEntry&)>& fn) {
+  std::string pattern = dir;
+  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAW data;
+  FindHandle find(::FindFirstFileW(Widen(pattern).c_str(), &data));
+  if (find.get() == INVALID_HANDLE_VALUE) {
+    find.release();
+    return false;
+  }
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    DirEntry entry;
+    entry.name = Narrow(name);
+    const bool folder = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsLinkTag(data.dwReserved0);
+    if (link) {
+      entry.is_link = true;
+      entry.link_to_dir = folder;
+    } else {
+      entry.is_dir = folder;
+    }
+    fn(entry);
+  } while (::FindNextFileW(find.get(), &data));
+  return true;
+}
+
+// --- InputFile ------------------------------------------------------------------------
+
+struct InputFile::Impl {
+  Handle file;
+  std::string path;
+};
+
+InputFile::InputFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
+  impl_->path = path;
+  // Sharing denied to every other opener while the file is read.
+  impl_->file = Handle(::CreateFileW(Widen(path).c_str(), GENERIC_READ, /*dwShareMode=*/0, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                                     nullptr));
+  if (!impl_->file.valid()) ThrowLastError("Cannot open file \"" + path + "\"");
+}
+
+InputFile::~InputFile() = default;
+
+size_t InputFile::Read(void* buffer, size_t n) {
+  const DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  DWORD read = 0;
+  if (!::ReadFile(impl_->file.get(), buffer, chunk, &read, nullptr))
+    ThrowLastError("Cannot read file \"" + impl_->path + "\"");
+  return read;
+}
+
+int64_t InputFile::Size() const {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(impl_->file.get(), &size)) return -1;
+  return size.QuadPart;
+}
+
+int64_t InputFile::Position() const {
+  LARGE_INTEGER zero{}, position{};
+  if (!::SetFilePointerEx(impl_->file.get(), zero, &position, FILE_CURRENT)) return -1;
+  return position.QuadPart;
+}
+
+void InputFile::Seek(int64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  if (!::SetFilePointerEx(impl_->file.get(), to, nullptr, FILE_BEGIN))
+    ThrowLastError("Cannot seek in file \"" + impl_->path + "\"");
+}
+
+// The file was opened for sequential reading already: Windows takes the hint only at open.
+void InputFile::AdviseSequential() {}
+
+// --- OutputFile -----------------------------------------------------------------------
+
+struct OutputFile::Impl {
+  Handle file;
+  std::string path;
+};
+
+OutputFile::OutputFile(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>()) {
+  impl_->path = path;
+  // CREATE_NEW fails on any existing name, a link included, and never follows it.
+  const DWORD disposition = mode == Mode::kCreateNew ? CREATE_NEW : CREATE_ALWAYS;
+  impl_->file = Handle(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, /*dwShareMode=*/0, nullptr,
+                                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!impl_->file.valid()) ThrowLastError("Cannot create file \"" + path + "\"");
+}
+
+OutputFile::~OutputFile() = default;
+
+void OutputFile::Write(const void* data, size_t n) {
+  if (!impl_->file.valid()) throw SystemError("File \"" + impl_->path + "\" is closed");
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    DWORD written = 0;
+    if (!::WriteFile(impl_->file.get(), p, chunk, &written, nullptr))
+      ThrowLastError("Cannot write file \"" + impl_->path + "\"");
+    p += written;
+    n -= written;
+  }
+}
+
+void OutputFile::Close() {
+  if (!impl_->file.valid()) return;
+  if (!impl_->file.Reset()) ThrowLastError("Cannot write file \"" + impl_->path + "\"");
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  OutputFile out(path);
+  out.Write(bytes.data(), bytes.size());
+  out.Close();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  InputFile in(path);
+  std::string result;
+  char buf[1 << 16];
+  for (size_t n; (n = in.Read(buf, sizeof buf)) > 0;) result.append(buf, n);
+  return result;
+}
+
+}  // namespace norv::platform

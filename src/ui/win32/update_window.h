@@ -1,0 +1,106 @@
+#pragma once
+// The update window in raw Win32 with the common controls: TupdFrm's controls as
+// ui::UpdateView, and the application object that runs its message loop.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "ui/ui_application.h"
+#include "ui/update_view.h"
+
+namespace norv::ui::win32 {
+
+// Child control identifiers (GetDlgItem on the window's handle).
+enum ControlId : int {
+  kLogMemo = 101,
+  kUpdateButton,
+  kTotalProgress,
+  kFileProgress,
+  kMkrelButton,
+  kMkverButton,
+  kGenxmlButton,
+  kStatusBar,
+};
+
+// A modal error box owned by `owner` (may be null). With UPDATENORV_NO_GUI_ERRORS=1 in the
+// environment the error goes to stderr as "caption: text" instead, so that runs under test
+// never wait for a click.
+void ShowErrorBox(HWND owner, const std::string& caption, const std::string& text);
+
+class UpdateWindow final : public UpdateView, public UiApplication {
+ public:
+  // Creates the window and its controls, hidden.
+  UpdateWindow();
+  ~UpdateWindow() override;
+  UpdateWindow(const UpdateWindow&) = delete;
+  UpdateWindow& operator=(const UpdateWindow&) = delete;
+
+  HWND Handle() const { return hwnd_; }
+  UINT Dpi() const { return dpi_; }
+  // The caption that AdminPanel shows centred on itself.
+  const std::wstring& AdminCaption() const { return admin_caption_; }
+  bool QuitRequested() const { return quit_; }
+
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+  // UiApplication
+  UpdateView& View() override { return *this; }
+  int Run(WindowEvents& events) override;
+
+  // UpdateView
+  void AppendLog(const std::string& line) override;
+  void SetProgressMax(Bar bar, int64_t max) override;
+  void SetProgressPosition(Bar bar, int64_t position) override;
+  void SetUpdateEnabled(bool enabled) override;
+  void SetAdminPanelVisible(bool visible) override;
+  void SetAdminCaption(const std::string& caption) override;
+  void SetBusyCursor(bool busy) override;
+  bool AskYesNo(const std::string& title, const std::string& text) override;
+  void ShowError(const std::string& caption, const std::string& text) override;
+  void ProcessMessages() override;
+  void RequestQuit() override;
+
+ private:
+  struct Progress {
+    HWND hwnd = nullptr;
+    int64_t max = 100;
+    int64_t position = 0;
+  };
+
+  LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam);
+
+  void CreateControls();
+  void ApplyDpi(UINT dpi);  // font, status-bar parts and layout for `dpi`
+  void Layout();
+  void Paint();
+  int Scale(int pixels_at_96_dpi) const;
+  RECT AdminPanelRect() const;
+  void ShowProgress(const Progress& progress);
+  Progress& ProgressOf(Bar bar) { return bar == Bar::Total ? total_ : file_; }
+  // Runs one event handler; an error that escapes it is shown and the loop goes on.
+  template <typename Handler>
+  void Dispatch(Handler handler);
+  void Deliver(MSG& msg);
+
+  HWND hwnd_ = nullptr;
+  HWND log_memo_ = nullptr;
+  HWND update_ = nullptr;
+  HWND mkrel_ = nullptr;
+  HWND mkver_ = nullptr;
+  HWND genxml_ = nullptr;
+  HWND status_bar_ = nullptr;
+  Progress total_;
+  Progress file_;
+  HFONT font_ = nullptr;
+  UINT dpi_ = 96;
+  bool admin_visible_ = false;
+  std::wstring admin_caption_;
+  bool busy_ = false;
+  bool quit_ = false;
+  WindowEvents* events_ = nullptr;
+  // Panels are painted, not windows: their rectangles from the last layout.
+  RECT panel1_{}, panel2_{};
+};
+
+}  // namespace norv::ui::win32

@@ -1,0 +1,257 @@
+#pragma once
+// Shared pieces of the end-to-end tests: a sandbox with publisher, server and client
+// folders, running the real updater there, and reading its log.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/md5.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace norv::test::e2e {
+
+namespace fs = std::filesystem;
+
+// The log lines of a synchronisation run, as the console view prints them.
+inline const std::string kPleaseWait = "Пожалуйста, дождитесь завершения обновления";
+inline const std::string kAnalysing = "Анализ файлов...";
+inline const std::string kGettingAddress = "Получение адреса обновления";
+inline const std::string kGettingList = "Получение списка файлов";
+inline const std::string kComparing = "Сверка хэш-сумм файлов";
+inline const std::string kDeleting = "Удаление файлов";
+inline const std::string kDeletingFile = "Удаление файла: ";
+inline const std::string kDeleteFailed = "Не удалось удалить файл: ";
+inline const std::string kDownloading = "Загрузка актуальных файлов";
+inline const std::string kDownloadingFile = "Загрузка файла: ";
+inline const std::string kDownloadFailed = "Не удалось загрузить файл: ";
+inline const std::string kReplaceFailed = "Не удалось заменить файл: ";
+inline const std::string kDone = "Обновление завершено";
+inline const std::string kListDamaged = "Список файлов сервера повреждён: ";
+inline const std::string kConnectionErrorBox = "Ошибка: Ошибка подключения: ";
+
+// Every run up to the deletion pass.
+inline std::vector<std::string> HeadLines() {
+  return {kPleaseWait, kAnalysing, kGettingAddress, kGettingList, kComparing, kDeleting};
+}
+
+inline std::string Md5Hex(const std::string& bytes) {
+  TMD5Context context;
+  MD5Init(context);
+  MD5Update(context, bytes.data(), bytes.size());
+  TMD5Digest digest;
+  MD5Final(digest, context);
+  return MD5DigestToStr(digest);
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The lines of a run with the order that the folder listing decides taken out: a per-file
+// line and the failure lines right after it form one group, and each stretch of groups of
+// one kind (deletions, downloads) is sorted. Two runs that differ only in listing order
+// give equal results.
+inline std::vector<std::string> CanonicalLog(const std::vector<std::string>& lines) {
+  std::vector<std::string> groups;
+  for (const std::string& line : lines) {
+    const bool failure = StartsWith(line, kDeleteFailed) || StartsWith(line, kDownloadFailed) ||
+                         StartsWith(line, kReplaceFailed);
+    if (failure && !groups.empty())
+      groups.back() += "\n" + line;
+    else
+      groups.push_back(line);
+  }
+  auto kind = [](const std::string& group) {
+    return StartsWith(group, kDeletingFile) ? 1 : StartsWith(group, kDownloadingFile) ? 2 : 0;
+  };
+  for (size_t i = 0; i < groups.size();) {
+    size_t j = i + 1;
+    while (j < groups.size() && kind(groups[j]) != 0 && kind(groups[j]) == kind(groups[i])) ++j;
+    if (kind(groups[i]) != 0) std::sort(groups.begin() + i, groups.begin() + j);
+    i = j;
+  }
+  return groups;
+}
+
+// Environment of every run: no display (the console view), our own temporary folder, and
+// no proxy between the updater and 127.0.0.1.
+inline RunOptions UpdaterOptions(const std::string& cwd, const std::string& tmpdir) {
+  RunOptions options;
+  options.cwd = cwd;
+  options.env["TMPDIR"] = tmpdir;
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "http_proxy", "HTTP_PROXY",
+                       "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  return options;
+}
+
+// Regular files below `dir`, relative path -> bytes; links are not followed.
+inline std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.symlink_status().type() == fs::file_type::regular)
+      files[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
+  }
+  return files;
+}
+
+// Every entry below `dir` (folders end in "/", links marked "@"), with the bytes of files,
+// skipping the subtrees named in `skip` (relative paths).
+inline std::map<std::string, std::string> Snapshot(const std::string& dir,
+                                                   const std::vector<std::string>& skip = {}) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (std::find(skip.begin(), skip.end(), rel) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto type = it->symlink_status().type();
+    if (type == fs::file_type::directory)
+      entries[rel + "/"] = "";
+    else if (type == fs::file_type::symlink)
+      entries[rel + "@"] = fs::read_symlink(it->path()).string();
+    else
+      entries[rel] = ReadFile(it->path().string());
+  }
+  return entries;
+}
+
+inline bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) &&
+         (st.st_mode & S_IXGRP) && (st.st_mode & S_IXOTH);
+}
+
+inline bool AnyExecBit(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+// Files below `dir` whose names show a download that was never completed.
+inline std::vector<std::string> LeftoverDownloads(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".download") != std::string::npos || StartsWith(name, ".~"))
+      found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+// The canonical form of a path that exists (the updater names its folder by it).
+inline std::string RealPath(const std::string& path) { return fs::canonical(path).string(); }
+
+inline std::string PeFixture(const std::string& name) {
+  return std::string(NORV_FIXTURES_DIR) + "/pe/" + name;
+}
+
+// The main application of the sample releases: its FileVersion names the release.
+inline const std::string kReleaseVersion = "2.5.0.17";
+inline std::string MainAppBytes() { return ReadFile(PeFixture("version-pe32.exe")); }
+
+// Runs `program` with stdin on a terminal that has `typed` waiting in it, so that the
+// console view asks its questions there; stdout and stderr go to the result as with Run.
+inline ProcessResult RunWithTerminal(const std::string& program, const std::vector<std::string>& args,
+                                     const RunOptions& options, const std::string& typed) {
+  TempDir io;
+  const std::string out_path = io / "out", err_path = io / "err";
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+    throw std::runtime_error("no pseudo-terminal");
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  const std::string slave_name = ::ptsname(master);
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const std::string key = kv.substr(0, kv.find('='));
+    bool drop = options.env.count(key) > 0;
+    for (const auto& u : options.unset_env) drop = drop || u == key;
+    if (!drop) env_strings.push_back(kv);
+  }
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setsid();
+    const int slave = ::open(slave_name.c_str(), O_RDWR);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(slave, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  // The line waits in the terminal until the program reads it.
+  if (::write(master, typed.data(), typed.size()) < 0) {
+  }
+
+  ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  int status = 0;
+  for (;;) {
+    char buf[4096];
+    while (::read(master, buf, sizeof buf) > 0) {  // the echo; non-blocking below
+    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(master);
+  if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  result.out = ReadFile(out_path);
+  result.err = ReadFile(err_path);
+  return result;
+}
+
+// Waits until `condition` holds or `limit` has passed; the result of its last test.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace norv::test::e2e

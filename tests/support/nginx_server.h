@@ -1,0 +1,45 @@
+#pragma once
+// A real nginx on 127.0.0.1 for the lifetime of one object, serving one folder (a release
+// root) as a plain HTTP server would: static files, sendfile, keep-alive connections.
+//
+//   NginxServer server(release_root);
+//   Run(exe, {"-getver", "/URL", server.Url()});
+//
+// Everything nginx writes (its configuration, pid file, logs, temporary folders) lives in a
+// folder of its own; nothing of the system's nginx set-up is read or touched.
+#include <string>
+
+#include "support/test_support.h"
+
+namespace norv::test {
+
+class NginxServer {
+ public:
+  // Serves `root`. Returns once the port accepts connections; throws std::runtime_error
+  // (with nginx's error log) when nginx does not start.
+  explicit NginxServer(const std::string& root);
+  // Stops nginx (SIGQUIT, then SIGTERM and SIGKILL should it linger) and waits for it.
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path` (which should start with "/").
+  std::string Url(const std::string& path = "/") const;
+  // The access log so far: one line per request, "<status> <request line>".
+  std::string AccessLog() const;
+
+ private:
+  bool Start(const std::string& root, int port);  // false when the port was taken meanwhile
+  void Stop();
+  std::string ErrorLog() const;
+
+  TempDir prefix_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+// Path of the nginx executable ("" when none is installed).
+std::string NginxExecutable();
+
+}  // namespace norv::test

@@ -1,0 +1,60 @@
+#include "app/cmdline.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct SwitchCase {
+  std::vector<std::string> args;
+  const char* name;
+  bool present;
+};
+
+TEST(CmdLineSwitch, MatchesDashOrSlashAndTheWholeNameIgnoringCase) {
+  const SwitchCase cases[] = {
+      {{"/GENXML"}, "genxml", true},
+      {{"-GenXml"}, "genxml", true},
+      {{"/genxml"}, "genxml", true},
+      {{"genxml"}, "genxml", false},
+      {{"--genxml"}, "genxml", false},
+      {{"/genxml:1"}, "genxml", false},
+      {{"/genxml=1"}, "genxml", false},
+      {{"/gen"}, "genxml", false},
+      {{"-"}, "genxml", false},
+      {{"/MAX"}, "genxml", false},
+      {{"/MAX"}, "update", false},
+      {{"/MAX"}, "admin", false},
+      {{"x", "y", "-update"}, "update", true},
+      {{"-update", "-update"}, "update", true},
+      {{"-url"}, "url", true},
+      {{"/URL", "http://h/"}, "url", true},
+      {{}, "admin", false},
+      {{"-ADMIN"}, "admin", true},
+      // Letters outside ASCII are compared with the locale's upper-casing too.
+      {{"-ключ"}, "КЛЮЧ", true},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(FindCmdLineSwitch(c.args, c.name), c.present) << c.name << " in [" << joined << "]";
+  }
+}
+
+TEST(CmdLineSwitch, UrlValueIsTheArgumentAfterTheFirstSlashUrl) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;
+  };
+  const Case cases[] = {
+      {{"/URL", "http://a/"}, "http://a/"},
+      {{"/url", "http://a"}, "http://a"},
+      {{"/Url", "http://a", "/URL", "http://b"}, "http://a"},
+      {{"-url", "http://a"}, ""},  // the dash form turns the source on but carries no value
+      {{"-update", "/URL"}, ""},   // nothing follows
+      {{"/URLX", "http://a"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlSwitchValue(c.args), c.value);
+}
+
+}  // namespace

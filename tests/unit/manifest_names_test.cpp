@@ -1,0 +1,60 @@
+#include "app/manifest_names.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ManifestNames, ServerNamesThatLeaveTheProgramFolderAreRefused) {
+  struct Case {
+    std::string name;
+    bool folder;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"a.dll", false, true},
+      {"data\\img\\logo.png", false, true},
+      {"data\\", true, true},
+      {"data\\img\\", true, true},
+      {"..\\evil.txt", false, false},
+      {"data\\..\\..\\evil.txt", false, false},
+      {"data/../../evil.txt", false, false},
+      {"..", false, false},
+      {"..\\", true, false},
+      {"\\etc\\passwd", false, false},
+      {"/etc/passwd", false, false},
+      {"\\\\server\\share\\x", false, false},
+      {"C:\\Windows\\x.dll", false, false},
+      {"c:x.dll", false, false},
+      {"", false, false},
+      {"", true, false},
+      {std::string("a\0b", 3), false, false},
+      {"data\\\\x", false, false},  // an empty level
+      {".\\x", false, false},
+      {"data\\", false, false},  // a file name cannot end in a separator
+      {"data", true, false},     // a folder name must
+      {"..foo", false, true},    // only whole ".." levels are refused
+      {"Ёлка\\файл.txt", false, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSafeWireName(c.name, c.folder), c.safe) << c.name;
+}
+
+TEST(ManifestNames, UrlPathsAreEscapedLevelByLevel) {
+  EXPECT_EQ(EncodeUrlPath("data\\c.dat"), "data/c.dat");
+  EXPECT_EQ(EncodeUrlPath("2.0.0.1"), "2.0.0.1");
+  EXPECT_EQ(EncodeUrlPath("my file#1%.txt"), "my%20file%231%25.txt");
+  EXPECT_EQ(EncodeUrlPath("a?b"), "a%3Fb");
+  EXPECT_EQ(EncodeUrlPath("ж.txt"), "%D0%B6.txt");
+  EXPECT_EQ(EncodeUrlPath("A&B(1)+c=d"), "A&B(1)+c=d");
+}
+
+TEST(ManifestNames, DiskNamesThatTheManifestCannotCarryAreRecognised) {
+  EXPECT_TRUE(NameFitsManifest("data/readme.txt"));
+  EXPECT_TRUE(NameFitsManifest("файл & co.txt"));
+  EXPECT_TRUE(NameFitsManifest(" leading blank"));
+  EXPECT_FALSE(NameFitsManifest("back\\slash"));
+  EXPECT_FALSE(NameFitsManifest("bad\xFFutf8"));
+  EXPECT_FALSE(NameFitsManifest("\xD0"));  // cut sequence
+  EXPECT_FALSE(NameFitsManifest("line\nbreak"));
+}
+
+}  // namespace

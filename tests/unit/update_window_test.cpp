@@ -1,0 +1,135 @@
+// The window logic against a recording window: URL resolution, exclusions, the
+// publisher buttons and the run-and-wait protocol.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app/UpdThed.h"
+#include "app/etc_func.h"
+#include "app/update_module.h"
+#include "support/recording_view.h"
+#include "support/test_support.h"
+
+namespace {
+
+using norv::test::RecordingView;
+using norv::test::TempDir;
+using norv::test::WriteFile;
+
+// Runs a test body with another current directory.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(get_current_dir_name()) {
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~ScopedCwd() {
+    if (::chdir(old_) != 0) ADD_FAILURE();
+    free(old_);
+  }
+
+ private:
+  char* old_;
+};
+
+TEST(UpdateWindow, UpdateUrlComesFromTheSwitchOrTheConfiguration) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    const char* ini;  // nullptr: no updconf.ini
+    std::string url;
+  };
+  const Case cases[] = {
+      {"key without slash", {}, "[update]\nURL=http://srv/app\n", "http://srv/app/"},
+      {"key with slash", {}, "[update]\nURL=http://srv/app/\n", "http://srv/app/"},
+      {"names in other case", {}, "[UPDATE]\nurl=http://srv/x\n", "http://srv/x/"},
+      {"empty key", {}, "[update]\nURL=\n", "/"},
+      {"missing key", {}, "[update]\nMainFile=a.exe\n", "/"},
+      {"no configuration", {}, nullptr, "/"},
+      {"backslash kept", {}, "[update]\nURL=http://srv/x\\\n", "http://srv/x\\/"},
+      {"switch wins", {"/URL", "http://cmd/y"}, "[update]\nURL=http://srv/x\n", "http://cmd/y/"},
+      {"switch last", {"-update", "/URL"}, "[update]\nURL=http://srv/x\n", "/"},
+      {"switch twice", {"/URL", "http://first", "/url", "http://second"}, nullptr, "http://first/"},
+      {"dash form has no value", {"-url", "http://cmd/"}, "[update]\nURL=http://srv/x\n", "/"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.ini) WriteFile(dir / "updconf.ini", c.ini);
+    ScopedCwd cwd(dir.path());
+    RecordingView view;
+    TupdFrm window(view, c.args);
+    EXPECT_EQ(window.FupdURL, c.url) << c.label;
+    EXPECT_EQ(updFrm, &window);
+  }
+  EXPECT_EQ(updFrm, nullptr);
+}
+
+TEST(Exclusions, SuffixesMatchIgnoringCaseWithoutASeparatorBoundary) {
+  TempDir dir;
+  WriteFile(dir / "updconf.ini",
+            "[excludes]\n1=UpdConf.INI\n2=logs\\\n3=\n4=.LOG\n5=\xD0\xB0\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2.dat\n"
+            "6=a-very-long-entry-longer-than-the-path\n");
+  ScopedCwd cwd(dir.path());
+  TUpdThed worker;
+  ASSERT_EQ(worker.Excludes().size(), 6u);
+  struct Case {
+    const char* path;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {"\\opt\\app\\updconf.ini", true},
+      {"\\opt\\app\\sub\\UPDCONF.ini", true},      // a bare name excludes it in every folder
+      {"\\opt\\app\\updconf.ini.bak", false},      // a longer name does not match
+      {"\\opt\\app\\myupdconf.ini", true},         // no separator boundary
+      {"\\opt\\app\\logs\\", true},                // the folder itself
+      {"\\opt\\app\\logs\\today.txt", false},      // not what is inside it
+      {"\\opt\\app\\x.log", true},
+      {"\\opt\\app\\\xD0\x90\xD0\xA0\xD0\xA5\xD0\x98\xD0\x92.DAT", true},  // Cyrillic, upper-cased
+      {"\\opt\\app\\x.txt", false},
+      {"short", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(worker.isExluded(c.path), c.excluded) << c.path;
+}
+
+TEST(Exclusions, EachWorkerReadsTheConfigurationAfresh) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  EXPECT_TRUE(TUpdThed().Excludes().empty());
+  WriteFile(dir / "updconf.ini", "[excludes]\na=x.tmp\na=y.tmp\n");
+  TUpdThed worker;
+  // The value is looked up by key name, so a repeated key yields its first value twice.
+  EXPECT_EQ(worker.Excludes(), (std::vector<std::string>{"x.tmp", "x.tmp"}));
+}
+
+TEST(PublisherButtons, ClearTheCaptionRunAndShowDone) {
+  TempDir root;
+  const std::string program = root / "app";
+  WriteFile(program + "/data.txt", "hello");
+  SetProgramPathForTesting(program + "/UpdateNorv");
+  WriteFile(program + "/UpdateNorv", "not a real program");
+  ScopedCwd cwd(program);
+  RecordingView view;
+  TupdFrm window(view, {});
+  window.mkverClick();
+  SetProgramPathForTesting("");
+  EXPECT_TRUE(norv::test::Exists(program + "/VERSION.XML"));
+  const std::vector<std::string> expected = {"admin.caption=", "cursor.busy", "cursor.default",
+                                             "admin.caption=Готово"};
+  EXPECT_EQ(view.events, expected);
+}
+
+TEST(PublisherButtons, AnErrorLeavesTheCaptionEmptyAndRestoresTheCursor) {
+  TempDir root;
+  const std::string program = root / "app";
+  WriteFile(program + "/UpdateNorv", "x");
+  // The manifest cannot be saved: a folder stands where the file would go.
+  WriteFile(program + "/UPDATE.XML/blocker", "");
+  SetProgramPathForTesting(program + "/UpdateNorv");
+  ScopedCwd cwd(program);
+  RecordingView view;
+  TupdFrm window(view, {});
+  EXPECT_ANY_THROW(window.genxmlClick());
+  SetProgramPathForTesting("");
+  EXPECT_EQ(view.admin_caption, "");
+  EXPECT_FALSE(view.busy_cursor);
+}
+
+}  // namespace
