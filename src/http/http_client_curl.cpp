@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -63,7 +64,7 @@ struct Transfer {
   CURL* handle = nullptr;
   Sink* sink = nullptr;
   const ProgressFn* progress = nullptr;
-  Clock::duration stall_timeout{};
+  Clock::duration stall_timeout{};  // zero: no limit
   bool location_seen = false;  // the current response carries a Location header
   int64_t received = 0;
   std::exception_ptr error;
@@ -84,7 +85,7 @@ int OnPrereq(void* user, char*, char*, int, int) {
 // libcurl calls it about once a second even when nothing arrives.
 int OnTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (!transfer.request_sent ||
+  if (!transfer.request_sent || transfer.stall_timeout <= Transfer::Clock::duration::zero() ||
       Transfer::Clock::now() - transfer.last_activity < transfer.stall_timeout)
     return 0;
   transfer.stalled = true;
@@ -188,7 +189,7 @@ class CurlHttpClient final : public HttpClient {
     transfer.handle = handle_.get();
     transfer.sink = &sink;
     transfer.progress = &progress;
-    transfer.stall_timeout = std::chrono::seconds(stall_timeout_seconds_);
+    transfer.stall_timeout = std::chrono::seconds(std::max(stall_timeout_seconds_, 0L));
     Set(CURLOPT_URL, url.c_str());
     Set(CURLOPT_HEADERDATA, &transfer);
     Set(CURLOPT_WRITEDATA, &transfer);
@@ -201,7 +202,8 @@ class CurlHttpClient final : public HttpClient {
       throw HttpError("No data received for " + std::to_string(stall_timeout_seconds_) + " s");
     if (rc != CURLE_OK) throw HttpError(Message(rc));
     long status = 0;
-    curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+    const CURLcode info = curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (info != CURLE_OK) throw HttpError(curl_easy_strerror(info));
     return status;
   }
 

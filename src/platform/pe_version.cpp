@@ -393,8 +393,10 @@ std::string ElfEmbeddedVersion(const uint8_t* data, size_t size) {
     if (sh->type == kNoBits || !b.Has(sh->offset, sh->size)) return {};
     const char* text = reinterpret_cast<const char*>(b.At(sh->offset));
     const size_t n = static_cast<size_t>(sh->size);
+    // Our build always stores the terminator; without it the section is not ours.
     const void* nul = std::memchr(text, 0, n);
-    return std::string(text, nul ? static_cast<const char*>(nul) - text : n);
+    if (!nul) return {};
+    return std::string(text, static_cast<const char*>(nul) - text);
   }
   return {};
 }

@@ -11,9 +11,12 @@ namespace norv::xml {
 namespace {
 
 // Fragment mode makes pugixml report stray text beside the root instead of dropping it;
-// the document type declaration is kept as a node only so that it can be refused.
+// the document type declaration is kept as a node only so that it can be refused. A text
+// that is an element's first child is kept in the element itself, which spares a node per
+// value in a big manifest.
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_fragment |
-                                   pugi::parse_doctype | pugi::parse_declaration;
+                                   pugi::parse_doctype | pugi::parse_declaration |
+                                   pugi::parse_embed_pcdata;
 
 // The single root element, or an empty handle when the top level holds anything else
 // than an optional leading declaration and that one element.
@@ -58,7 +61,7 @@ std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size) {
   while (!pending.empty()) {
     const Pending item = pending.back();
     pending.pop_back();
-    text.clear();
+    text = item.source.value();
     for (pugi::xml_node child = item.source.first_child(); child; child = child.next_sibling()) {
       switch (child.type()) {
         case pugi::node_element:

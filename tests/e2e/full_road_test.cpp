@@ -50,7 +50,7 @@ class FullRoadTest : public ::testing::Test {
     WriteFile(publisher_ + "/Tamrik.exe", MainAppBytes());
     WriteFile(publisher_ + "/updconf.ini", config_);
     publisher_exe_ = InstallUpdater(publisher_);
-    const ProcessResult r = Run(publisher_exe_, {"-mkrel"}, UpdaterOptions(publisher_, tmp_));
+    const ProcessResult r = test::Run(publisher_exe_, {"-mkrel"}, UpdaterOptions(publisher_, tmp_));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     release_ = release_root_ + "/" + kReleaseVersion;
     ASSERT_TRUE(Exists(release_ + "/UPDATE.XML")) << r.out << r.err;
@@ -71,7 +71,7 @@ class FullRoadTest : public ::testing::Test {
   }
 
   ProcessResult Update() {
-    return Run(client_exe_, {"-update"}, UpdaterOptions(client_, tmp_));
+    return test::Run(client_exe_, {"-update"}, UpdaterOptions(client_, tmp_));
   }
 
   TempDir sandbox_;
@@ -129,7 +129,7 @@ TEST_F(FullRoadTest, GetverWritesTheReleaseVersion) {
   Publish();
   TempDir work;
   const ProcessResult r =
-      Run(publisher_exe_, {"-getver", "/URL", server_->Url("/")}, UpdaterOptions(work.path(), tmp_));
+      test::Run(publisher_exe_, {"-getver", "/URL", server_->Url("/")}, UpdaterOptions(work.path(), tmp_));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(work / "version"), "2.5.0.17\r\n");
@@ -145,7 +145,7 @@ TEST(GetverTest, UnreachableServerWritesNoVersion) {
   const int closed_port = FreePort();  // nothing listens there
 
   const ProcessResult r =
-      Run(exe, {"-getver", "/URL", "http://127.0.0.1:" + std::to_string(closed_port) + "/"},
+      test::Run(exe, {"-getver", "/URL", "http://127.0.0.1:" + std::to_string(closed_port) + "/"},
           UpdaterOptions(work, tmp));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(StartsWith(r.err, kConnectionErrorBox)) << r.err;

@@ -272,7 +272,9 @@ inline void ExpectDepthFirst(const std::vector<std::string>& names, const std::v
     const size_t cut = inner.rfind('\\');
     if (cut == std::string::npos) continue;
     const auto parent = dir_pos.find(inner.substr(0, cut + 1));
-    if (parent != dir_pos.end()) EXPECT_LT(parent->second, i) << dirs[i] << " before its parent";
+    if (parent != dir_pos.end()) {
+      EXPECT_LT(parent->second, i) << dirs[i] << " before its parent";
+    }
   }
   // Every folder prefix that occurs among the files.
   std::set<std::string> prefixes;
@@ -289,7 +291,9 @@ inline void ExpectDepthFirst(const std::vector<std::string>& names, const std::v
   for (const auto& [a, run_a] : runs)
     for (const auto& [b, run_b] : runs) {
       if (!dir_pos.count(a) || !dir_pos.count(b) || a.rfind(b, 0) == 0 || b.rfind(a, 0) == 0) continue;
-      if (dir_pos[a] < dir_pos[b]) EXPECT_LT(run_a.second, run_b.first) << a << " and " << b;
+      if (dir_pos[a] < dir_pos[b]) {
+        EXPECT_LT(run_a.second, run_b.first) << a << " and " << b;
+      }
     }
 }
 

@@ -1,9 +1,7 @@
 // The publisher's switches of the real executable: -genxml, -mkver and -mkrel in a
 // temporary program folder, every byte they write checked against what the test itself
-// computes from the disk.
+// reads from the disk.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -18,9 +16,11 @@ namespace norv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using proc::Headless;
+using proc::ExpectedFile;
 using proc::kMainVersion;
 using proc::kOwnVersion;
+
+constexpr auto npos = std::string::npos;
 
 // Pseudo-random bytes that are the same on every run.
 std::string Noise(size_t size, uint32_t seed) {
@@ -49,7 +49,7 @@ constexpr const char* kConfig =
     "two=hide\\\r\n"
     "none=\r\n";
 
-// What the exclusion list above takes out of the folder that MakeProgramFolder builds.
+// What the exclusion list above takes out of the folder that ProgramFolder builds.
 const std::set<std::string> kExcludedFiles = {"updconf.ini", "old_updconf.ini", "app.log",
                                               "отчёт.ДАТ", "data\\img\\TRACE.LOG"};
 const std::set<std::string> kExcludedDirs = {"skip\\", "hide\\"};
@@ -62,18 +62,18 @@ struct ProgramFolder {
   std::string release_root = root / "RELESE";
   std::string exe;
 
-  explicit ProgramFolder(const std::string& config = kConfig) {
+  ProgramFolder() {
     exe = InstallUpdater(prog);
     fs::create_directories(tmp);
     proc::PutFile(proc::PeFixture(), prog + "/Tamrik.exe");
-    WriteFile(prog + "/updconf.ini", config);
+    WriteFile(prog + "/updconf.ini", kConfig);
     WriteFile(prog + "/empty.dat", "");
     WriteFile(prog + "/a&b.txt", "ampersand\n");
     WriteFile(prog + "/данные.txt", "кириллица\r\n");
     WriteFile(prog + "/ lead.txt", "leading blank");
     WriteFile(prog + "/q\"'<>.txt", "all five escapes");
     WriteFile(prog + "/.hidden", "hidden files are listed too");
-    WriteFile(prog + "/old_updconf.ini", "a longer stem ends in an entry");
+    WriteFile(prog + "/old_updconf.ini", "a longer stem ending in an entry");
     WriteFile(prog + "/updconf.ini.bak", "only begins with an entry");
     WriteFile(prog + "/app.log", "log");
     WriteFile(prog + "/отчёт.ДАТ", "excluded by a lower-case Cyrillic entry");
@@ -85,8 +85,354 @@ struct ProgramFolder {
     WriteFile(prog + "/hide/sub/deep.txt", "two levels below an excluded folder");
   }
 
-  proc::RunResultHelper;
+  ProcessResult Run(const std::vector<std::string>& args, const std::string& cwd = "") const {
+    return test::Run(exe, args, proc::Headless(cwd.empty() ? prog : cwd, tmp));
+  }
+
+  // Taken before a run: the names the manifest should list.
+  std::set<std::string> ListedFiles() const {
+    std::set<std::string> names = proc::TreeNames(prog, false);
+    for (const std::string& n : kExcludedFiles) names.erase(n);
+    return names;
+  }
+  std::set<std::string> ListedDirs() const {
+    std::set<std::string> names = proc::TreeNames(prog, true);
+    for (const std::string& n : kExcludedDirs) names.erase(n);
+    return names;
+  }
 };
+
+template <typename Range>
+std::multiset<std::string> Bag(const Range& r) {
+  return {r.begin(), r.end()};
+}
+
+// A written manifest against the folder as it was when listed: the names and folders, a
+// depth-first order, and then every byte, rendered from that order with the snapshot's
+// digests and sizes.
+void ExpectManifest(const std::string& bytes, const std::map<std::string, ExpectedFile>& snapshot,
+                    const std::set<std::string>& files, const std::set<std::string>& dirs,
+                    int64_t num_files) {
+  const proc::ParsedManifest m = proc::ParseManifest(bytes);
+  ASSERT_EQ(Bag(m.names), Bag(files));
+  ASSERT_EQ(Bag(m.dirs), Bag(dirs));
+  proc::ExpectDepthFirst(m.names, m.dirs);
+  proc::ExpectFreshUtcDate(m.date);
+  std::vector<ExpectedFile> described;
+  for (const std::string& name : m.names) described.push_back(snapshot.at(name));
+  EXPECT_EQ(bytes, proc::RenderManifest(kOwnVersion, num_files, m.date, described, m.dirs));
+}
+
+// --- -genxml ---------------------------------------------------------------------------
+
+TEST(GenxmlProcess, ManifestDescribesTheFolderByteForByte) {
+  ProgramFolder f;
+  const auto files = f.ListedFiles();
+  const auto dirs = f.ListedDirs();
+  const auto snapshot = proc::Snapshot(f.prog);
+  const int64_t entries = proc::CountEntries(f.prog);
+
+  const ProcessResult r = f.Run({"-genxml"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string bytes = ReadFile(f.prog + "/UPDATE.XML");
+  ExpectManifest(bytes, snapshot, files, dirs, entries);
+
+  // What the byte comparison above covers, spelt out.
+  EXPECT_NE(bytes.find("\t\t<UPD_EXE_VERSION>1.0.0.0</UPD_EXE_VERSION>\r\n"), npos);
+  EXPECT_NE(bytes.find("\t\t<NUM_FILES>" + std::to_string(entries) + "</NUM_FILES>\r\n"), npos);
+  EXPECT_NE(bytes.find("<NAME>a&amp;b.txt</NAME>"), npos);
+  EXPECT_NE(bytes.find("<NAME>q&quot;&apos;&lt;&gt;.txt</NAME>"), npos);
+  EXPECT_NE(bytes.find("<NAME> lead.txt</NAME>"), npos);
+  EXPECT_NE(bytes.find("<NAME>данные.txt</NAME>"), npos);
+  EXPECT_NE(bytes.find("<NAME>data\\img\\logo.png</NAME>"), npos);
+  EXPECT_NE(bytes.find("<NAME>empty.dat</NAME>\r\n\t\t\t<MD5>D41D8CD98F00B204E9800998ECF8427E</MD5>"
+                       "\r\n\t\t\t<SIZE>0</SIZE>\r\n"),
+            npos);
+  EXPECT_NE(bytes.find("<NAME>skip\\kept.txt</NAME>"), npos);  // its folder is excluded, not it
+  EXPECT_NE(bytes.find("<NAME>updconf.ini.bak</NAME>"), npos);
+  EXPECT_EQ(bytes.find("<DIR>skip\\</DIR>"), npos);
+  EXPECT_NE(bytes.find("<DIR>hide\\sub\\</DIR>"), npos);
+  EXPECT_FALSE(Exists(f.prog + "/VERSION.XML"));
+}
+
+TEST(GenxmlProcess, UpdaterAloneThenItsOwnEarlierManifest) {
+  TempDir root;
+  const std::string prog = root / "prog", tmp = root / "tmp";
+  const std::string exe = InstallUpdater(prog);
+  fs::create_directories(tmp);
+
+  auto snapshot = proc::Snapshot(prog);
+  ProcessResult r = test::Run(exe, {"-genxml"}, proc::Headless(prog, tmp));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string first = ReadFile(prog + "/UPDATE.XML");
+  ExpectManifest(first, snapshot, {"UpdateNorv"}, {}, 1);
+  EXPECT_NE(first.find("\t<DIRS/>\r\n</UPDATE>\r\n"), npos);
+
+  // A manifest lying in the folder is listed like any file, with the bytes it had before
+  // this run replaced it.
+  snapshot = proc::Snapshot(prog);
+  r = test::Run(exe, {"-genxml"}, proc::Headless(prog, tmp));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string second = ReadFile(prog + "/UPDATE.XML");
+  ExpectManifest(second, snapshot, {"UpdateNorv", "UPDATE.XML"}, {}, 2);
+  EXPECT_NE(second.find("<NAME>UPDATE.XML</NAME>\r\n\t\t\t<MD5>" + proc::Md5Hex(first) +
+                        "</MD5>\r\n\t\t\t<SIZE>" + std::to_string(first.size()) + "</SIZE>"),
+            npos);
+}
+
+TEST(GenxmlProcess, FromAnotherFolderConfigAndSizesComeFromThere) {
+  ProgramFolder f;
+  const std::string work = f.root / "work";
+  WriteFile(work + "/updconf.ini", "[excludes]\r\nx=.TXT\r\n");
+  WriteFile(work + "/Tamrik.exe", "12345");
+  const auto snapshot = proc::Snapshot(f.prog);
+  const int64_t entries = proc::CountEntries(f.prog);
+
+  const ProcessResult r = f.Run({"-genxml"}, work);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(Exists(f.prog + "/UPDATE.XML"));
+  const std::string bytes = ReadFile(work + "/UPDATE.XML");
+
+  // The exclusions of the current directory's updconf.ini; the digests of the program
+  // folder's files; the sizes of the files of that name in the current directory, if any.
+  std::set<std::string> files;
+  for (const std::string& n : proc::TreeNames(f.prog, false))
+    if (n.size() < 4 || n.substr(n.size() - 4) != ".txt") files.insert(n);
+  const proc::ParsedManifest m = proc::ParseManifest(bytes);
+  ASSERT_EQ(Bag(m.names), Bag(files));
+  ASSERT_EQ(Bag(m.dirs), Bag(proc::TreeNames(f.prog, true)));
+  std::vector<ExpectedFile> described;
+  for (const std::string& name : m.names) {
+    ExpectedFile e = snapshot.at(name);
+    const std::string there = proc::OnDisk(work, name);
+    e.size = fs::exists(there) ? static_cast<int64_t>(fs::file_size(there)) : -1;
+    described.push_back(e);
+  }
+  EXPECT_EQ(bytes, proc::RenderManifest(kOwnVersion, entries, m.date, described, m.dirs));
+  EXPECT_NE(bytes.find("<NAME>Tamrik.exe</NAME>\r\n\t\t\t<MD5>" + snapshot.at("Tamrik.exe").md5 +
+                       "</MD5>\r\n\t\t\t<SIZE>5</SIZE>"),
+            npos);
+  EXPECT_NE(bytes.find("<NAME>updconf.ini</NAME>"), npos);  // the program folder's list is not read
+}
+
+TEST(GenxmlProcess, NamesAManifestCannotCarryAreLeftOutAndReported) {
+  ProgramFolder f;
+  WriteFile(f.prog + "/back\\slash.txt", "a backslash is a level separator in a manifest");
+  WriteFile(f.prog + "/data/bad\xFF.txt", "not UTF-8");
+  auto files = f.ListedFiles();
+  files.erase("back\\slash.txt");
+  files.erase("data\\bad\xFF.txt");
+  const auto dirs = f.ListedDirs();
+  const auto snapshot = proc::Snapshot(f.prog);
+  const int64_t entries = proc::CountEntries(f.prog);
+
+  const ProcessResult r = f.Run({"-genxml"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("back\\slash.txt"), npos) << r.err;
+  EXPECT_NE(r.err.find("bad\xFF.txt"), npos) << r.err;
+  // Still entries of the listing, so still counted.
+  ExpectManifest(ReadFile(f.prog + "/UPDATE.XML"), snapshot, files, dirs, entries);
+}
+
+// --- -mkver ----------------------------------------------------------------------------
+
+struct MkverCase {
+  const char* title;
+  std::string config;                         // empty: no updconf.ini
+  std::map<std::string, std::string> images;  // below the program folder -> fixture
+  bool from_other_folder;                     // current directory: an empty folder
+  std::string current_version;
+};
+
+TEST(MkverProcess, DescriptorNamesTheMainApplicationsVersion) {
+  const std::string absolute_image = proc::PeFixture();
+  const MkverCase cases[] = {
+      {"default main file", "[update]\r\nURL=http://example.invalid/\r\n",
+       {{"Tamrik.exe", "version-pe32.exe"}}, false, kMainVersion},
+      {"no updconf.ini", "", {{"Tamrik.exe", "version-pe32plus.exe"}}, false, kMainVersion},
+      {"main file in a subfolder", "[update]\r\nMainFile=bin\\Tamrik.exe\r\n",
+       {{"bin/Tamrik.exe", "version-pe32plus.exe"}, {"Tamrik.exe", "no-version.exe"}}, false,
+       kMainVersion},
+      {"absolute main file names nothing below the folder",
+       "[update]\r\nMainFile=" + absolute_image + "\r\n", {{"Tamrik.exe", "version-pe32.exe"}},
+       false, ""},
+      {"missing main file", "[update]\r\nMainFile=Absent.exe\r\n",
+       {{"Tamrik.exe", "version-pe32.exe"}}, false, ""},
+      {"empty MainFile names the folder", "[update]\r\nMainFile=\r\n",
+       {{"Tamrik.exe", "version-pe32.exe"}}, false, ""},
+      {"main file without a version", "", {{"Tamrik.exe", "no-version.exe"}}, false, ""},
+      {"version with Cyrillic words", "[update]\r\nMainFile=App.exe\r\n",
+       {{"App.exe", "two-translations.exe"}}, false, "3.1 сборка 5"},
+      {"current directory without updconf.ini: default name, program folder",
+       "[update]\r\nMainFile=Absent.exe\r\n", {{"Tamrik.exe", "version-pe32.exe"}}, true,
+       kMainVersion},
+  };
+  for (const MkverCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir root;
+    const std::string prog = root / "prog", work = root / "work", tmp = root / "tmp";
+    const std::string exe = InstallUpdater(prog);
+    fs::create_directories(work);
+    fs::create_directories(tmp);
+    if (!c.config.empty()) WriteFile(prog + "/updconf.ini", c.config);
+    for (const auto& [name, fixture] : c.images) proc::PutFile(proc::PeFixture(fixture), prog + "/" + name);
+
+    const std::string expected = proc::VersionDescriptor(kOwnVersion, c.current_version);
+    // Twice: the second run replaces the first one's file with the same bytes.
+    for (int run = 0; run < 2; ++run) {
+      const ProcessResult r = test::Run(exe, {"-mkver"}, proc::Headless(c.from_other_folder ? work : prog, tmp));
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(ReadFile(prog + "/VERSION.XML"), expected);
+    }
+    EXPECT_FALSE(Exists(prog + "/UPDATE.XML"));
+    EXPECT_TRUE(fs::is_empty(work));
+  }
+}
+
+// --- -mkrel ----------------------------------------------------------------------------
+
+// Content and modification time of every file and folder below `folder`.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> TreeState(const std::string& folder) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> state;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string p = it->path().string();
+    state[p] = {it->is_regular_file() ? ReadFile(p) : std::string("<dir>"), it->last_write_time()};
+  }
+  return state;
+}
+
+std::set<std::string> TopLevel(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(MkrelProcess, BuildsTheReleaseTree) {
+  ProgramFolder f;
+  const std::string R = f.release_root, V = R + "/" + kMainVersion;
+  // An earlier release's files in the root, one under the executable's own spelling.
+  WriteFile(R + "/VERSION.XML", "earlier");
+  WriteFile(R + "/UpdateNorv", "earlier, own case");
+  WriteFile(R + "/UPDATENORV", "earlier");
+  WriteFile(R + "/2.4.0.1/UPDATE.XML", "an older release stays");
+  const auto files = f.ListedFiles();
+  const auto dirs = f.ListedDirs();
+  const auto snapshot = proc::Snapshot(f.prog);
+  const int64_t entries = proc::CountEntries(f.prog);
+
+  const ProcessResult r = f.Run({"-mkrel"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  EXPECT_EQ(TopLevel(R), (std::set<std::string>{"VERSION.XML", "UPDATENORV", "2.4.0.1", kMainVersion}));
+  EXPECT_EQ(ReadFile(R + "/VERSION.XML"), proc::VersionDescriptor(kOwnVersion, kMainVersion));
+  EXPECT_EQ(ReadFile(R + "/UPDATENORV"), ReadFile(f.exe));
+  EXPECT_EQ(ReadFile(R + "/2.4.0.1/UPDATE.XML"), "an older release stays");
+
+  // The manifest moved into the release folder; the program folder keeps neither document.
+  ExpectManifest(ReadFile(V + "/UPDATE.XML"), snapshot, files, dirs, entries);
+  EXPECT_FALSE(Exists(f.prog + "/UPDATE.XML"));
+  EXPECT_FALSE(Exists(f.prog + "/VERSION.XML"));
+
+  // Every listed file, byte for byte. skip\ is not listed, but its file is, so the copy
+  // creates it; hide\sub\ is listed but its parent is not, so neither it nor its file can
+  // be created one level at a time.
+  std::set<std::string> want_files = files;
+  want_files.erase("hide\\sub\\deep.txt");
+  want_files.insert("UPDATE.XML");
+  EXPECT_EQ(proc::TreeNames(V, false), want_files);
+  std::set<std::string> want_dirs = dirs;
+  want_dirs.erase("hide\\sub\\");
+  want_dirs.insert("skip\\");
+  EXPECT_EQ(proc::TreeNames(V, true), want_dirs);
+  for (const std::string& name : want_files) {
+    if (name == "UPDATE.XML") continue;
+    EXPECT_EQ(ReadFile(proc::OnDisk(V, name)), ReadFile(proc::OnDisk(f.prog, name))) << name;
+  }
+
+  const std::string include = ReadFile(f.prog + "/INCLUDE_VERSION.txt");
+  EXPECT_EQ(include, "#define MyAppVersion \"2.5.0.17\"");
+  EXPECT_EQ(include.size(), 23u + std::string(kMainVersion).size());
+}
+
+TEST(MkrelProcess, SecondReleaseOfTheSameVersionLeavesTheReleaseAlone) {
+  ProgramFolder f;
+  fs::create_directories(f.release_root);
+  ProcessResult r = f.Run({"-mkrel"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(Exists(f.release_root + "/" + kMainVersion + "/UPDATE.XML"));
+  const auto release = TreeState(f.release_root);
+
+  WriteFile(f.prog + "/data/readme.txt", "changed after the first release");
+  WriteFile(f.prog + "/INCLUDE_VERSION.txt", "kept");
+  const auto files = f.ListedFiles();
+  const auto dirs = f.ListedDirs();
+  const auto snapshot = proc::Snapshot(f.prog);
+  const int64_t entries = proc::CountEntries(f.prog);
+
+  r = f.Run({"-mkrel"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(TreeState(f.release_root), release);
+  EXPECT_EQ(ReadFile(f.prog + "/INCLUDE_VERSION.txt"), "kept");
+  EXPECT_FALSE(Exists(f.prog + "/VERSION.XML"));
+  // Only the manifest of the first step is written, where the listing was taken.
+  ExpectManifest(ReadFile(f.prog + "/UPDATE.XML"), snapshot, files, dirs, entries);
+}
+
+TEST(MkrelProcess, WithoutReleaseRootOnlyTheManifestIsWritten) {
+  ProgramFolder f;
+  const auto files = f.ListedFiles();
+  const auto dirs = f.ListedDirs();
+  const auto snapshot = proc::Snapshot(f.prog);
+  const int64_t entries = proc::CountEntries(f.prog);
+  auto before_files = proc::TreeNames(f.root.path(), false);
+  const auto before_dirs = proc::TreeNames(f.root.path(), true);
+
+  const ProcessResult r = f.Run({"-mkrel"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  before_files.insert("prog\\UPDATE.XML");
+  EXPECT_EQ(proc::TreeNames(f.root.path(), false), before_files);
+  EXPECT_EQ(proc::TreeNames(f.root.path(), true), before_dirs);
+  ExpectManifest(ReadFile(f.prog + "/UPDATE.XML"), snapshot, files, dirs, entries);
+}
+
+TEST(MkrelProcess, ManifestListedFromTheProgramFolderStaysThere) {
+  TempDir root;
+  const std::string prog = root / "prog", tmp = root / "tmp", R = root / "RELESE";
+  const std::string exe = InstallUpdater(prog);
+  proc::PutFile(proc::PeFixture(), prog + "/Tamrik.exe");
+  WriteFile(prog + "/UPDATE.XML", "left by an earlier run");
+  fs::create_directories(tmp);
+  fs::create_directories(R);
+
+  const ProcessResult r = test::Run(exe, {"-mkrel"}, proc::Headless(prog, tmp));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The new manifest lists the old one, so the copy puts the new one into the release
+  // under that name and the move finds its place taken.
+  const std::string kept = ReadFile(prog + "/UPDATE.XML");
+  EXPECT_EQ(ReadFile(R + "/" + kMainVersion + "/UPDATE.XML"), kept);
+  EXPECT_NE(kept.find("<NAME>UPDATE.XML</NAME>\r\n\t\t\t<MD5>" + proc::Md5Hex("left by an earlier run") + "</MD5>"),
+            npos);
+  EXPECT_EQ(ReadFile(R + "/VERSION.XML"), proc::VersionDescriptor(kOwnVersion, kMainVersion));
+}
+
+TEST(MkrelProcess, UpdaterCopyIsNamedInAsciiCapitals) {
+  TempDir root;
+  const std::string prog = root / "prog", tmp = root / "tmp", R = root / "RELESE";
+  const std::string exe = InstallUpdater(prog, "Norv-обн");
+  proc::PutFile(proc::PeFixture(), prog + "/Tamrik.exe");
+  fs::create_directories(tmp);
+  WriteFile(R + "/Norv-обн", "an earlier copy under the executable's own spelling");
+
+  const ProcessResult r = test::Run(exe, {"-mkrel"}, proc::Headless(prog, tmp));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(TopLevel(R), (std::set<std::string>{"VERSION.XML", "NORV-обн", kMainVersion}));
+  EXPECT_EQ(ReadFile(R + "/NORV-обн"), ReadFile(exe));
+}
 
 }  // namespace
 }  // namespace norv::test

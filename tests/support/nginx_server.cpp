@@ -37,7 +37,9 @@ std::string Quoted(const std::string& text) {
 
 // Runs `nginx -V` and returns what it prints (it prints to stderr).
 std::string BuildOptions(const std::string& nginx) {
-  const ProcessResult r = Run(nginx, {"-V"}, RunOptions{.timeout_seconds = 30});
+  RunOptions options;
+  options.timeout_seconds = 30;
+  const ProcessResult r = Run(nginx, {"-V"}, options);
   return r.out + r.err;
 }
 

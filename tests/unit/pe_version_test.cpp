@@ -32,12 +32,12 @@ std::string ReadExact(Reader reader, const Bytes& image, size_t size) {
   return reader(copy.data(), copy.size());
 }
 
-// Offset of `text` stored as UTF-16 LE (or as plain bytes) in `image`.
-size_t Find(const Bytes& image, const std::string& text, bool utf16) {
+// Offset of ASCII `text` stored as UTF-16 LE in `image`.
+size_t FindUtf16(const Bytes& image, const std::string& text) {
   Bytes needle;
   for (char c : text) {
     needle.push_back(static_cast<uint8_t>(c));
-    if (utf16) needle.push_back(0);
+    needle.push_back(0);
   }
   auto it = std::search(image.begin(), image.end(), needle.begin(), needle.end());
   return it == image.end() ? std::string::npos : static_cast<size_t>(it - image.begin());
@@ -145,17 +145,19 @@ TEST(PeVersion, TruncatedImagesNeverReadPastTheirEnd) {
   }
 }
 
-// Damaged bytes anywhere give the right answer or nothing; only the bytes of the version
-// text itself may change what is read.
+// Damaged bytes anywhere in a PE image give the right answer or nothing: only the bytes of
+// the version text itself may change what is read. An ELF section has nothing to check its
+// offset against, so there the damage may move the text; it must still be read safely.
 TEST(PeVersion, CorruptBytesGiveTheVersionOrNothing) {
   const struct {
     const char* fixture;
     Reader reader;
     const char* version;
-    bool utf16;
+    bool checked;
   } cases[] = {
       {"version-pe32.exe", norv::platform::PeFileVersion, "2.5.0.17", true},
       {"version-pe32plus.exe", norv::platform::PeFileVersion, "2.5.0.17", true},
+      {"two-translations.exe", norv::platform::PeFileVersion, "", false},
       {"embedded-elf64.o", norv::platform::ElfEmbeddedVersion, "4.3.2.1", false},
       {"embedded-elf32.o", norv::platform::ElfEmbeddedVersion, "4.3.2.1", false},
   };
@@ -167,22 +169,21 @@ TEST(PeVersion, CorruptBytesGiveTheVersionOrNothing) {
   };
   for (const auto& c : cases) {
     const Bytes image = LoadFixture(c.fixture);
-    const size_t text_at = Find(image, c.version, c.utf16);
+    const size_t text_at = c.checked ? FindUtf16(image, c.version) : 0;
     ASSERT_NE(text_at, std::string::npos) << c.fixture;
-    const size_t text_end = text_at + std::strlen(c.version) * (c.utf16 ? 2 : 1);
+    const size_t text_end = text_at + std::strlen(c.version) * 2;
     size_t still_read = 0;
     for (size_t at = 0; at < image.size(); ++at) {
-      if (at >= text_at && at < text_end) continue;
       for (const auto& damage : damages) {
         Bytes copy = image;
         copy[at] = damage(copy[at]);
         const std::string got = c.reader(copy.data(), copy.size());
-        if (got.empty()) continue;
+        if (!c.checked || got.empty() || (at >= text_at && at < text_end)) continue;
         EXPECT_EQ(got, c.version) << c.fixture << " damaged at " << at;
         ++still_read;
       }
     }
-    EXPECT_GT(still_read, 0u) << c.fixture;  // padding and unused fields do not matter
+    if (c.checked) EXPECT_GT(still_read, 0u) << c.fixture;  // padding and spare fields do not count
   }
 }
 

@@ -226,20 +226,27 @@ TEST(XmlWriter, LargeManifestRoundTrips) {
   EXPECT_EQ(last->NodeByName("SIZE")->GetValueAsInteger(), 99999);
 }
 
-TEST(XmlWriter, VeryDeepTreeIsWrittenAndFreedWithoutRecursion) {
-  constexpr size_t kDepth = 1000000;
-  std::string bytes;
-  {
-    XmlDocument doc;
-    doc.Root()->SetName("A");
-    XmlNode* node = doc.Root();
-    for (size_t i = 1; i < kDepth; ++i) node = node->NodeNew("A");
-    node->SetValue("leaf");
-    bytes = doc.SaveToString();
-  }  // the destructor runs here
+TEST(XmlWriter, DeepTreeLayout) {
+  // Indentation grows with depth, so the written depth stays moderate.
+  constexpr size_t kDepth = 5000;
+  XmlDocument doc;
+  doc.Root()->SetName("A");
+  XmlNode* node = doc.Root();
+  for (size_t i = 1; i < kDepth; ++i) node = node->NodeNew("A");
+  node->SetValue("leaf");
+  const std::string bytes = doc.SaveToString();
   const std::string leaf_line = std::string(kDepth - 1, '\t') + "<A>leaf</A>\r\n";
-  EXPECT_NE(bytes.find(leaf_line), std::string::npos);
-  EXPECT_EQ(bytes.substr(bytes.size() - 6), "</A>\r\n");
+  const std::string next_line = std::string(kDepth - 2, '\t') + "</A>\r\n";
+  EXPECT_NE(bytes.find(leaf_line + next_line), std::string::npos);
+  EXPECT_EQ(bytes.substr(bytes.size() - 9), "\t</A>\r\n</A>\r\n");
+}
+
+TEST(XmlNodeTree, MillionLevelsAreFreedWithoutRecursion) {
+  auto root = std::make_unique<XmlNode>("A");
+  XmlNode* node = root.get();
+  for (int i = 0; i < 1000000; ++i) node = node->NodeNew("A");
+  root.reset();  // a recursive destructor would exhaust the stack here
+  SUCCEED();
 }
 
 TEST(XmlWriter, SaveToFileWritesTheSameBytesAndReplaces) {

@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# Whole-process figures of the update client against nginx on 127.0.0.1, each set against
+# a reference that does the least the same job needs:
+#
+#   (a) 5,000 files of mixed sizes (1 KiB .. 1 MiB, log-uniform) into an empty installation:
+#       UpdateNorv -update  vs  one curl process fetching the same URLs (connection reuse)
+#   (b) an installation identical to a 20,000-file release:
+#       UpdateNorv -update  vs  UpdateNorv -genxml on the same folder
+#   (c) one 1 GiB file:  UpdateNorv -update  vs  curl
+#   (d) peak memory (maximum resident set) of a no-change run over 100,000 entries
+#
+#   bench/update.sh [--quick] [--reps N] [--keep]
+#
+# --quick shrinks every case (a smoke run); --keep leaves the work folder. NORV_EXE names the
+# UpdateNorv to measure (default: build/UpdateNorv, built when missing); BENCH_DIR the folder
+# for the data (default: the temporary folder; the full run needs about 8 GB).
+# The -update figures include the fixed 600 ms wait before the run; the ratios are printed
+# with and without it.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+quick=0
+reps=3
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --reps) reps=$2; shift ;;
+    --keep) keep=1 ;;
+    *) echo "usage: $0 [--quick] [--reps N] [--keep]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ $quick = 1 ]; then
+  a_files=500; b_files=2000; c_mib=64; d_files=10000
+else
+  a_files=5000; b_files=20000; c_mib=1024; d_files=100000
+fi
+wait_s=0.6
+
+for tool in nginx curl python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null 2>&1 || [ -x "$tool" ] || [ -x "/usr/sbin/$tool" ] ||
+    { echo "missing: $tool" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+exe=${NORV_EXE:-$repo/build/UpdateNorv}
+if [ ! -x "$exe" ]; then
+  echo "== building UpdateNorv (Release) into build/"
+  cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$repo/build" --target UpdateNorv -j"$(nproc)" >/dev/null
+  exe=$repo/build/UpdateNorv
+fi
+main_app=$repo/tests/fixtures/pe/version-pe32.exe  # FileVersion 2.5.0.17: names the release
+version=2.5.0.17
+
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/norv-bench-XXXXXX")
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  if [ $keep = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# The client runs without a display (console view), with its own temporary folder and no
+# proxy between it and 127.0.0.1.
+mkdir -p "$work/tmp"
+updater_env=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u http_proxy -u HTTP_PROXY
+             -u all_proxy -u ALL_PROXY "TMPDIR=$work/tmp")
+
+# --- nginx over the whole work folder: each case publishes into its own RELESE below it ----
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx/temp"
+{
+  echo "daemon off;"
+  echo "worker_processes 1;"
+  [ "$(id -u)" = 0 ] && echo "user root;"  # the workers must read the private work folder
+  echo "pid $work/nginx/nginx.pid;"
+  echo "error_log $work/nginx/error.log warn;"
+  echo "events { worker_connections 256; }"
+  echo "http {"
+  echo "  access_log off;"
+  echo "  client_body_temp_path $work/nginx/temp/body;"
+  for m in proxy fastcgi uwsgi scgi; do
+    "$nginx_bin" -V 2>&1 | grep -q -- "--without-http_${m}_module" || echo "  ${m}_temp_path $work/nginx/temp/$m;"
+  done
+  echo "  default_type application/octet-stream;"
+  echo "  sendfile on;"
+  echo "  tcp_nopush on;"
+  echo "  keepalive_timeout 65;"
+  echo "  keepalive_requests 1000000;"
+  echo "  server { listen 127.0.0.1:$port; root $work; }"
+  echo "}"
+} > "$work/nginx/nginx.conf"
+"$nginx_bin" -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+for _ in $(seq 1 600); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/error.log" >&2; exit 1; }
+  sleep 0.05
+done
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "nginx did not start" >&2; exit 1; }
+
+# --- helpers ---------------------------------------------------------------------------------
+
+# gen_files DIR COUNT MIN MAX SEED: COUNT files of random bytes, sizes log-uniform in
+# [MIN, MAX], 100 files a folder.
+gen_files() {
+  python3 - "$@" <<'PY'
+import math, os, random, sys
+root, count, lo, hi, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+rnd = random.Random(seed)
+pool = os.urandom(2 * hi)  # slices of one random pool: cheap, and no two files alike
+total = 0
+for i in range(count):
+    size = int(math.exp(rnd.uniform(math.log(lo), math.log(hi)))) if hi > lo else lo
+    folder = os.path.join(root, "d%03d" % (i // 100))
+    os.makedirs(folder, exist_ok=True)
+    start = rnd.randrange(0, len(pool) - size)
+    with open(os.path.join(folder, "f%06d.bin" % i), "wb") as f:
+        f.write(i.to_bytes(8, "little") + pool[start:start + size - 8] if size >= 8 else pool[:size])
+    total += size
+print(total)
+PY
+}
+
+# publish CASE: makes $work/CASE/publisher (updater + main application + files generated by
+# the caller into publisher/files) into $work/CASE/RELESE with -mkrel.
+publish() {
+  local dir=$work/$1
+  mkdir -p "$dir/RELESE"
+  cp "$exe" "$dir/publisher/UpdateNorv"
+  cp "$main_app" "$dir/publisher/Tamrik.exe"
+  (cd "$dir/publisher" && "${updater_env[@]}" ./UpdateNorv -mkrel)
+  [ -f "$dir/RELESE/$version/UPDATE.XML" ] || { echo "publishing $1 failed" >&2; exit 1; }
+}
+
+# client_config CASE DIR: updconf.ini pointing at CASE's release root, itself excluded.
+client_config() {
+  printf '[update]\r\nURL=http://127.0.0.1:%s/%s/RELESE/\r\n[excludes]\r\n1=updconf.ini\r\n' "$port" "$1" > "$2/updconf.ini"
+}
+
+# seconds: wall time of one command, output discarded.
+seconds() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+minus_wait() { awk -v a="$1" -v w="$wait_s" 'BEGIN { printf "%.3f", a - w }'; }
+
+verdict() {  # value op target
+  awk -v v="$1" -v t="$3" -v op="$2" 'BEGIN { ok = (op == "<=") ? v <= t : v < t; print ok ? "met" : "MISSED" }'
+}
+
+declare -a summary
+
+report_ratio() {  # label updater_s reference_s target
+  local with without
+  with=$(ratio "$2" "$3")
+  without=$(ratio "$(minus_wait "$2")" "$3")
+  printf '  %-48s %8ss\n  %-48s %8ss\n' "UpdateNorv -update (median of $reps)" "$2" "reference (median of $reps)" "$3"
+  printf '  ratio %s incl. the 600 ms wait, %s without it (target <= %s: %s without the wait)\n' \
+    "$with" "$without" "$4" "$(verdict "$without" "<=" "$4")"
+  summary+=("$(printf '%-44s %6s %6s   <= %-5s %s' "$1" "$with" "$without" "$4" "$(verdict "$without" "<=" "$4")")")
+}
+
+echo "UpdateNorv: $exe"
+echo "work folder: $work, nginx on 127.0.0.1:$port, $(nproc) cores"
+
+# --- (a) 5,000 files into an empty installation --------------------------------------------
+
+echo
+echo "== (a) $a_files files, 1 KiB .. 1 MiB, into an empty installation"
+mkdir -p "$work/a/publisher"
+bytes=$(gen_files "$work/a/publisher/files" "$a_files" 1024 1048576 1)
+echo "  release: $a_files files + 2, $(awk -v b="$bytes" 'BEGIN { printf "%.0f MiB", b / 1048576 }')"
+publish a
+
+# The same requests the run makes: the descriptor, the manifest, then every file.
+{
+  echo "url = \"http://127.0.0.1:$port/a/RELESE/VERSION.XML\""
+  echo "output = \"$work/a/curl-out/VERSION.XML\""
+  echo "url = \"http://127.0.0.1:$port/a/RELESE/$version/UPDATE.XML\""
+  echo "output = \"$work/a/curl-out/UPDATE.XML\""
+  (cd "$work/a/RELESE/$version" && find . -type f ! -name UPDATE.XML | sed 's|^\./||') | while read -r f; do
+    echo "url = \"http://127.0.0.1:$port/a/RELESE/$version/$f\""
+    echo "output = \"$work/a/curl-out/$f\""
+  done
+} > "$work/a/curl.cfg"
+
+fresh_client_a() {
+  rm -rf "$work/a/client" "$work/a/curl-out"
+  mkdir -p "$work/a/client"
+  cp "$exe" "$work/a/client/UpdateNorv"
+  client_config a "$work/a/client"
+}
+upd=(); ref=()
+for _ in $(seq 1 "$reps"); do
+  fresh_client_a
+  upd+=("$(cd "$work/a/client" && seconds "${updater_env[@]}" ./UpdateNorv -update)")
+  ref+=("$(seconds curl -sS --fail --create-dirs -K "$work/a/curl.cfg")")
+done
+# The run must have produced the release, or its time means nothing.
+diff -rq -x UPDATE.XML -x updconf.ini "$work/a/RELESE/$version" "$work/a/client" >/dev/null ||
+  { echo "(a): the installation differs from the release" >&2; exit 1; }
+report_ratio "(a) $a_files files vs curl -K" "$(median "${upd[@]}")" "$(median "${ref[@]}")" 1.15
+rm -rf "$work/a/curl-out"
+
+# --- (b) an installation identical to a 20,000-file release ---------------------------------
+
+echo
+echo "== (b) no-change run over $b_files files vs -genxml of the same folder"
+mkdir -p "$work/b/publisher"
+bytes=$(gen_files "$work/b/publisher/files" "$b_files" 1024 65536 2)
+echo "  release: $b_files files + 2, $(awk -v b="$bytes" 'BEGIN { printf "%.0f MiB", b / 1048576 }')"
+publish b
+# Hard links: the same content without a second copy; a no-change run writes nothing.
+cp -al "$work/b/RELESE/$version" "$work/b/client"
+rm -f "$work/b/client/UPDATE.XML"
+client_config b "$work/b/client"
+snapshot_before=$(cd "$work/b/client" && find . -type f -printf '%p %s %T@\n' | sort | md5sum)
+upd=(); ref=()
+for _ in $(seq 1 "$reps"); do
+  upd+=("$(cd "$work/b/client" && seconds "${updater_env[@]}" ./UpdateNorv -update)")
+  ref+=("$(cd "$work/b/client" && seconds "${updater_env[@]}" ./UpdateNorv -genxml)")
+  rm -f "$work/b/client/UPDATE.XML"
+done
+[ "$(cd "$work/b/client" && find . -type f -printf '%p %s %T@\n' | sort | md5sum)" = "$snapshot_before" ] ||
+  { echo "(b): the no-change run changed the installation" >&2; exit 1; }
+report_ratio "(b) $b_files unchanged vs -genxml" "$(median "${upd[@]}")" "$(median "${ref[@]}")" 1.15
+rm -rf "$work/b"
+
+# --- (c) one 1 GiB file --------------------------------------------------------------------
+
+echo
+echo "== (c) one file of $c_mib MiB"
+mkdir -p "$work/c/publisher"
+head -c "$((c_mib * 1048576))" /dev/urandom > "$work/c/publisher/big.bin"
+publish c
+fresh_client_c() {
+  rm -rf "$work/c/client" "$work/c/curl-out"
+  mkdir -p "$work/c/client" "$work/c/curl-out"
+  cp "$exe" "$work/c/client/UpdateNorv"
+  client_config c "$work/c/client"
+}
+upd=(); ref=(); ref_md5=()
+for _ in $(seq 1 "$reps"); do
+  fresh_client_c
+  upd+=("$(cd "$work/c/client" && seconds "${updater_env[@]}" ./UpdateNorv -update)")
+  ref+=("$(seconds curl -sS --fail -o "$work/c/curl-out/big.bin" "http://127.0.0.1:$port/c/RELESE/$version/big.bin")")
+  ref_md5+=("$(seconds sh -c "curl -sS --fail 'http://127.0.0.1:$port/c/RELESE/$version/big.bin' | tee '$work/c/curl-out/big2.bin' | md5sum")")
+done
+cmp -s "$work/c/client/big.bin" "$work/c/publisher/big.bin" || { echo "(c): big.bin differs" >&2; exit 1; }
+report_ratio "(c) $c_mib MiB file vs curl" "$(median "${upd[@]}")" "$(median "${ref[@]}")" 1.1
+echo "  for comparison, curl | tee | md5sum (fetch, store and digest): $(median "${ref_md5[@]}")s"
+rm -rf "$work/c"
+
+# --- (d) peak memory of a no-change run over 100,000 entries ---------------------------------
+
+echo
+echo "== (d) peak memory, no-change run over $d_files files"
+mkdir -p "$work/d/publisher"
+gen_files "$work/d/publisher/files" "$d_files" 16 256 4 >/dev/null
+publish d
+cp -al "$work/d/RELESE/$version" "$work/d/client"
+rm -f "$work/d/client/UPDATE.XML"
+client_config d "$work/d/client"
+(cd "$work/d/client" && "${updater_env[@]}" /usr/bin/time -f '%M %e' -o "$work/d/time" ./UpdateNorv -update > "$work/d/log")
+tail -n 1 "$work/d/log" | grep -qx 'Удаление файлов' || { echo "(d): unexpected log" >&2; cat "$work/d/log" >&2; exit 1; }
+read -r kib secs < "$work/d/time"
+mib=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')
+echo "  maximum resident set: $mib MiB (target < 200 MiB: $(verdict "$mib" "<" 200)), wall ${secs}s"
+summary+=("$(printf '%-44s %6s MiB          < 200   %s' "(d) $d_files entries, peak RSS" "$mib" "$(verdict "$mib" "<" 200)")")
+rm -rf "$work/d"
+
+echo
+echo "== summary                                     ratio  (w/o 600 ms)  target"
+printf '  %s\n' "${summary[@]}"

@@ -1,0 +1,416 @@
+// The update client against a server that misbehaves on request: failed and cut
+// transfers, broken and hostile manifests. Each case checks what the run wrote, what it
+// did to the installation, and that nothing outside the program folder changed.
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+#include "support/fault_server.h"
+
+namespace norv::test::e2e {
+namespace {
+
+std::string Pattern(size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xFF);
+  return bytes;
+}
+
+// Replaces the first `from` in `text`; the test fails when it is not there.
+std::string ReplaceFirst(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The sandbox: the publisher's folder and its RELESE beside it (served by the fault
+// server), the temporary folder, and the client two levels down in "zone", so that names
+// climbing out of it land in folders the test watches.
+class FaultCaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = RealPath(sandbox_.path());
+    publisher_ = root_ + "/publisher";
+    release_root_ = root_ + "/RELESE";
+    release_ = release_root_ + "/" + kReleaseVersion;
+    client_ = root_ + "/zone/inner/client";
+    tmp_ = root_ + "/tmp";
+    fs::create_directories(release_root_);
+    fs::create_directories(tmp_);
+    fs::create_directories(client_);
+  }
+
+  // The release: the main application, a file the client has already, one it has in an
+  // older form (the one the faults hit), new ones, and programs that must stay runnable.
+  void Publish(const std::map<std::string, std::string>& extra = {},
+               const std::string& updater_tail = "") {
+    std::map<std::string, std::string> files = {
+        {"Tamrik.exe", MainAppBytes()},
+        {"keep.txt", "kept as it is\n"},
+        {"changed.bin", Pattern(64 * 1024, 1)},
+        {"data/new.dat", Pattern(3000, 2)},
+        {"bin/run.sh", "#!/bin/sh\necho run\n"},
+        {"bin/tool", ReadFile(PeFixture("embedded-elf64.o"))},
+        {"bin/notes.txt", "not a program\n"},
+    };
+    files.insert(extra.begin(), extra.end());
+    for (const auto& [name, bytes] : files) WriteFile(publisher_ + "/" + name, bytes);
+    const std::string exe = InstallUpdater(publisher_);
+    if (!updater_tail.empty()) WriteFile(exe, ReadFile(exe) + updater_tail);
+    fs::permissions(exe, fs::perms::owner_all);
+    const ProcessResult r = test::Run(exe, {"-mkrel"}, UpdaterOptions(publisher_, tmp_));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(Exists(release_ + "/UPDATE.XML"));
+  }
+
+  void Serve(const std::string& rules_json = "") {
+    server_ = std::make_unique<FaultServer>(release_root_, rules_json);
+  }
+
+  void MakeClient() {
+    client_exe_ = InstallUpdater(client_);
+    WriteFile(client_ + "/updconf.ini",
+              "[update]\r\nURL=" + server_->Url("/") + "\r\n[excludes]\r\n1=updconf.ini\r\n");
+    WriteFile(client_ + "/Tamrik.exe", MainAppBytes());
+    WriteFile(client_ + "/keep.txt", "kept as it is\n");
+    WriteFile(client_ + "/changed.bin", Pattern(64 * 1024, 9));
+    WriteFile(client_ + "/stale.txt", "the server no longer has me\n");
+    outside_before_ = Outside();
+    client_before_ = Snapshot(client_);
+  }
+
+  ProcessResult Update(const std::map<std::string, std::string>& env = {}) {
+    RunOptions options = UpdaterOptions(client_, tmp_);
+    for (const auto& [k, v] : env) options.env[k] = v;
+    return test::Run(client_exe_, {"-update"}, options);
+  }
+
+  // Everything in the sandbox but the client folder, the temporary folder and the server's
+  // log: what a run must never change.
+  std::map<std::string, std::string> Outside() const {
+    return Snapshot(root_, {"zone/inner/client", "tmp"});
+  }
+
+  std::string Address(const std::string& path) const {
+    return server_->Url("/" + kReleaseVersion + "/" + path);
+  }
+
+  // The log of a run that reaches its end with the usual deletions and downloads; the
+  // download groups given replace those of the same file.
+  std::vector<std::string> CompleteLog(const std::vector<std::string>& deletions,
+                                       std::vector<std::string> downloads) const {
+    std::vector<std::string> lines = HeadLines();
+    for (const std::string& d : deletions) lines.push_back(d);
+    lines.push_back(kDownloading);
+    for (const std::string& d : downloads) lines.push_back(d);
+    lines.push_back(kDone);
+    return lines;
+  }
+
+  std::vector<std::string> UsualDeletions() const {
+    return {kDeletingFile + "changed.bin", kDeletingFile + "stale.txt"};
+  }
+  std::vector<std::string> UsualDownloadsBut(const std::string& changed_bin_group) const {
+    return {changed_bin_group, kDownloadingFile + "data\\new.dat", kDownloadingFile + "bin\\run.sh",
+            kDownloadingFile + "bin\\tool", kDownloadingFile + "bin\\notes.txt"};
+  }
+
+  // The release's files that the client must hold after a complete run.
+  void ExpectFilesOfRelease(const std::vector<std::string>& except = {}) {
+    for (const auto& [name, bytes] : Files(release_)) {
+      if (name == "UPDATE.XML" || std::find(except.begin(), except.end(), name) != except.end())
+        continue;
+      ASSERT_TRUE(Exists(client_ + "/" + name)) << name;
+      EXPECT_TRUE(ReadFile(client_ + "/" + name) == bytes) << name;
+    }
+  }
+
+  void ExpectNothingOutsideChanged() {
+    EXPECT_EQ(Outside(), outside_before_);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+    EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
+  }
+
+  TempDir sandbox_;
+  std::string root_, publisher_, release_root_, release_, client_, tmp_, client_exe_;
+  std::unique_ptr<FaultServer> server_;
+  std::map<std::string, std::string> outside_before_, client_before_;
+};
+
+TEST_F(FaultCaseTest, CleanRunUpdatesOverOneReusedConnection) {
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 40; ++i) many["many/f" + std::to_string(i) + ".txt"] = Pattern(100 + i, i);
+  Publish(many);
+  Serve();
+  MakeClient();
+
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> downloads = UsualDownloadsBut(kDownloadingFile + "changed.bin");
+  for (const auto& [name, bytes] : many) {
+    std::string wire = name;
+    std::replace(wire.begin(), wire.end(), '/', '\\');
+    downloads.push_back(kDownloadingFile + wire);
+  }
+  EXPECT_EQ(CanonicalLog(Lines(r.out)), CanonicalLog(CompleteLog(UsualDeletions(), downloads))) << r.out;
+  ExpectFilesOfRelease();
+  EXPECT_FALSE(Exists(client_ + "/stale.txt"));
+  ExpectNothingOutsideChanged();
+
+  // Programs arrive runnable; other files do not.
+  EXPECT_TRUE(IsExecutableFile(client_ + "/bin/run.sh"));
+  EXPECT_TRUE(IsExecutableFile(client_ + "/bin/tool"));
+  EXPECT_FALSE(AnyExecBit(client_ + "/bin/notes.txt"));
+  EXPECT_FALSE(AnyExecBit(client_ + "/data/new.dat"));
+
+  // The two version queries have clients of their own; the run's 46 GETs share one.
+  EXPECT_EQ(server_->Requests().size(), 2u + 1u + 45u);
+  EXPECT_LE(server_->Connections(), 3);
+}
+
+// --- The server's manifest cannot be had or cannot be trusted: nothing is deleted --------
+
+struct ManifestFault {
+  const char* name;
+  std::string (*rule)(const std::string& manifest, const std::string& release_root);
+  bool error_box;
+  bool damaged_line;
+};
+
+// Writes `body` as a file beside the release and serves it in place of the manifest.
+std::string ServeInstead(const std::string& release_root, const std::string& name, const std::string& body) {
+  WriteFile(release_root + "/faulty/" + name, body);
+  return R"({"body_file": "faulty/)" + name + R"("})";
+}
+
+const ManifestFault kManifestFaults[] = {
+    {"NotFound", [](const std::string&, const std::string&) { return std::string(R"({"status": 404})"); },
+     false, false},
+    {"ServerError",
+     [](const std::string&, const std::string&) { return std::string(R"({"status": 500, "body": "oops"})"); },
+     false, false},
+    {"ResetMidBody",
+     [](const std::string&, const std::string&) { return std::string(R"({"reset_after": 40})"); }, true,
+     false},
+    {"Garbage",
+     [](const std::string&, const std::string& root) {
+       return ServeInstead(root, "garbage", "<UPDATE><FILELIST><FILE><NAME>keep.txt</NAME></FILE");
+     },
+     false, true},
+    {"NoDirs",
+     [](const std::string& m, const std::string& root) {
+       const size_t from = m.find("\t<DIRS>"), to = m.find("</DIRS>\r\n");
+       return ServeInstead(root, "nodirs", m.substr(0, from) + m.substr(to + 9));
+     },
+     false, true},
+    {"FileWithoutMd5",
+     [](const std::string& m, const std::string& root) {
+       const size_t from = m.find("\t\t\t<MD5>"), to = m.find("</MD5>\r\n");
+       return ServeInstead(root, "nomd5", m.substr(0, from) + m.substr(to + 8));
+     },
+     false, true},
+    {"SizeNotANumber",
+     [](const std::string& m, const std::string& root) {
+       const size_t from = m.find("<SIZE>") + 6, to = m.find("</SIZE>");
+       return ServeInstead(root, "badsize", m.substr(0, from) + "abc" + m.substr(to));
+     },
+     false, true},
+    {"NoFileList",
+     [](const std::string&, const std::string& root) {
+       return ServeInstead(root, "nofilelist", "<?xml version=\"1.0\"?>\r\n<UPDATE>\r\n\t<DIRS/>\r\n</UPDATE>\r\n");
+     },
+     false, false},
+};
+
+class ManifestFaultTest : public FaultCaseTest, public ::testing::WithParamInterface<ManifestFault> {};
+
+TEST_P(ManifestFaultTest, RunEndsBeforeAnythingIsDeleted) {
+  const ManifestFault& fault = GetParam();
+  Publish();
+  const std::string rule = fault.rule(ReadFile(release_ + "/UPDATE.XML"), release_root_);
+  Serve(R"({"/2.5.0.17/UPDATE.XML": )" + rule + "}");
+  MakeClient();
+
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> head = {kPleaseWait, kAnalysing, kGettingAddress, kGettingList};
+  if (fault.damaged_line) {
+    ASSERT_EQ(lines.size(), head.size() + 1) << r.out;
+    EXPECT_TRUE(StartsWith(lines.back(), kListDamaged)) << lines.back();
+    lines.pop_back();
+  }
+  EXPECT_EQ(lines, head) << r.out;
+  if (fault.error_box)
+    EXPECT_TRUE(StartsWith(r.err, kConnectionErrorBox)) << r.err;
+  else
+    EXPECT_EQ(r.err, "");
+
+  // The working copy of the manifest may stay; the installation itself is untouched.
+  std::map<std::string, std::string> after = Snapshot(client_);
+  after.erase("UPDATE.XML");
+  EXPECT_EQ(after, client_before_);
+  EXPECT_EQ(Outside(), outside_before_);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifest, ManifestFaultTest, ::testing::ValuesIn(kManifestFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- One file cannot be had: the run goes on, and the file is not left half written ------
+
+struct FileFault {
+  const char* name;
+  const char* rule;
+  bool error_box;
+};
+
+const FileFault kFileFaults[] = {
+    {"NotFound", R"({"status": 404})", false},
+    {"ServerError", R"({"status": 500, "body": "internal error"})", false},
+    {"ResetMidBody", R"({"reset_after": 10000})", true},
+    {"TruncatedBody", R"({"truncate_after": 10000})", true},
+    {"StalledBody", R"({"stall_after": 10000})", true},
+    {"WrongContent", R"({"body": "this is not the file you are looking for"})", false},
+    {"WrongContentSameSize", R"({"body_file": "faulty/same-size.bin"})", false},
+};
+
+class FileFaultTest : public FaultCaseTest, public ::testing::WithParamInterface<FileFault> {};
+
+TEST_P(FileFaultTest, FailureIsLoggedAndTheRunGoesOn) {
+  const FileFault& fault = GetParam();
+  Publish();
+  // As long as the real file, so that only the digest can tell.
+  WriteFile(release_root_ + "/faulty/same-size.bin", Pattern(64 * 1024, 5));
+  Serve(std::string(R"({"/2.5.0.17/changed.bin": )") + fault.rule + "}");
+  MakeClient();
+
+  const ProcessResult r = Update({{"UPDATENORV_STALL_TIMEOUT", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string failed_group = kDownloadingFile + "changed.bin\n" + kDownloadFailed + client_ +
+                                   "/changed.bin " + Address("changed.bin");
+  EXPECT_EQ(CanonicalLog(Lines(r.out)),
+            CanonicalLog(CompleteLog(UsualDeletions(), UsualDownloadsBut(failed_group))))
+      << r.out;
+  if (fault.error_box) {
+    EXPECT_TRUE(StartsWith(r.err, kConnectionErrorBox)) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+
+  // The old copy went in the deletion pass; nothing took its place, not even in part.
+  EXPECT_FALSE(Exists(client_ + "/changed.bin"));
+  ExpectFilesOfRelease({"changed.bin"});
+  ExpectNothingOutsideChanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(File, FileFaultTest, ::testing::ValuesIn(kFileFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Names from the server that would leave the program folder ---------------------------
+
+TEST_F(FaultCaseTest, HostileNamesStayInsideTheProgramFolder) {
+  Publish();
+  const std::string absolute = root_ + "/abs-evil.txt";
+  struct Hostile {
+    std::string wire, local, address;
+  };
+  const std::vector<Hostile> hostile = {
+      {"..\\..\\evil.txt", "../../evil.txt", "../../evil.txt"},
+      {"data\\..\\..\\..\\evil.txt", "data/../../../evil.txt", "data/../../../evil.txt"},
+      {absolute, absolute, absolute},
+      {"C:\\evil.txt", "C:/evil.txt", "C:/evil.txt"},
+      {"\\\\srv\\share\\evil.txt", "//srv/share/evil.txt", "//srv/share/evil.txt"},
+      {"", "", ""},
+  };
+  std::string files, dirs;
+  for (const Hostile& h : hostile)
+    files += "\t\t<FILE>\r\n\t\t\t<NAME>" + h.wire + "</NAME>\r\n\t\t\t<MD5>" + Md5Hex("evil\n") +
+             "</MD5>\r\n\t\t\t<SIZE>5</SIZE>\r\n\t\t</FILE>\r\n";
+  for (const char* dir : {"..\\outside\\", "..\\..\\..\\outside\\", "\\\\srv\\share\\", "C:\\dir\\", "\\"})
+    dirs += std::string("\t\t<DIR>") + dir + "</DIR>\r\n";
+  dirs += "\t\t<DIR>" + root_ + "/absdir\\</DIR>\r\n";
+  std::string manifest = ReadFile(release_ + "/UPDATE.XML");
+  manifest = ReplaceFirst(manifest, "\t</FILELIST>", files + "\t</FILELIST>");
+  manifest = ReplaceFirst(manifest, "\t<DIRS>\r\n", "\t<DIRS>\r\n" + dirs);
+  WriteFile(release_ + "/UPDATE.XML", manifest);
+  // Where a client that followed the names would find them.
+  for (const char* path : {"evil.txt", "srv/share/evil.txt"})
+    WriteFile(release_root_ + "/" + path, "evil\n");
+  Serve();
+  MakeClient();
+
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> downloads = UsualDownloadsBut(kDownloadingFile + "changed.bin");
+  for (const Hostile& h : hostile)
+    downloads.push_back(kDownloadingFile + h.wire + "\n" + kDownloadFailed + client_ + "/" + h.local +
+                        " " + Address(h.address));
+  EXPECT_EQ(CanonicalLog(Lines(r.out)), CanonicalLog(CompleteLog(UsualDeletions(), downloads))) << r.out;
+
+  ExpectFilesOfRelease();
+  ExpectNothingOutsideChanged();
+  EXPECT_FALSE(Exists(absolute));
+  EXPECT_FALSE(Exists(root_ + "/absdir"));
+  EXPECT_FALSE(Exists(client_ + "/C:"));
+  EXPECT_FALSE(Exists("/srv/share/evil.txt"));
+  // Only the release's own names were asked for.
+  for (const std::string& target : server_->Requests()) EXPECT_EQ(target.find("evil"), std::string::npos) << target;
+}
+
+// --- Names that a URL cannot carry as they are -------------------------------------------
+
+TEST_F(FaultCaseTest, NamesArePercentEncodedInAddresses) {
+  Publish({{"my file#1%.txt", "blank, hash and percent\n"}, {"Отчёт №5.txt", "кириллица\n"},
+           {"a+b&c=d;e.txt", "sub-delims\n"}});
+  Serve();
+  MakeClient();
+
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> downloads = UsualDownloadsBut(kDownloadingFile + "changed.bin");
+  for (const char* name : {"my file#1%.txt", "Отчёт №5.txt", "a+b&c=d;e.txt"})
+    downloads.push_back(kDownloadingFile + name);
+  EXPECT_EQ(CanonicalLog(Lines(r.out)), CanonicalLog(CompleteLog(UsualDeletions(), downloads))) << r.out;
+  ExpectFilesOfRelease();
+
+  const std::vector<std::string> requests = server_->Requests();
+  for (const char* target : {"/2.5.0.17/my%20file%231%25.txt",
+                             "/2.5.0.17/%D0%9E%D1%82%D1%87%D1%91%D1%82%20%E2%84%965.txt",
+                             "/2.5.0.17/a+b&c=d;e.txt"})
+    EXPECT_NE(std::find(requests.begin(), requests.end(), target), requests.end()) << target;
+}
+
+// --- The updater's own file is in use ----------------------------------------------------
+
+TEST_F(FaultCaseTest, RunningUpdaterIsNeitherDeletedNorOverwritten) {
+  // The release carries another build of the updater with the same version: no question,
+  // but a different digest.
+  Publish({}, "\n# another build\n");
+  Serve();
+  MakeClient();
+  const std::string running = ReadFile(client_exe_);
+
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> deletions = UsualDeletions();
+  deletions.push_back(kDeletingFile + "UpdateNorv\n" + kDeleteFailed + "UpdateNorv");
+  std::vector<std::string> downloads = UsualDownloadsBut(kDownloadingFile + "changed.bin");
+  downloads.push_back(kDownloadingFile + "UpdateNorv\n" + kReplaceFailed + client_ + "/UpdateNorv");
+  EXPECT_EQ(CanonicalLog(Lines(r.out)), CanonicalLog(CompleteLog(deletions, downloads))) << r.out;
+
+  EXPECT_TRUE(ReadFile(client_exe_) == running);
+  EXPECT_TRUE(IsExecutableFile(client_exe_));
+  ExpectFilesOfRelease({"UpdateNorv"});
+  ExpectNothingOutsideChanged();
+  const std::vector<std::string> requests = server_->Requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/2.5.0.17/UpdateNorv"), 0);
+}
+
+}  // namespace
+}  // namespace norv::test::e2e

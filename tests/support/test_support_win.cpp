@@ -1,0 +1,215 @@
+// Windows side of the test helpers: temporary folders, files, running a program (under Wine
+// as on Windows), free ports.
+#include "support/test_support.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/env.h"
+#include "platform/win_util.h"
+
+namespace norv::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Handle;
+using platform::Narrow;
+using platform::Widen;
+
+fs::path PathOf(const std::string& utf8) { return fs::path(Widen(utf8)); }
+
+// The argument as CommandLineToArgvW reads it back.
+std::wstring Quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring quoted = L"\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++backslashes;
+      ++i;
+    }
+    if (i == arg.size()) {
+      quoted.append(backslashes * 2, L'\\');
+      break;
+    }
+    quoted.append(arg[i] == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    quoted += arg[i];
+  }
+  return quoted + L'"';
+}
+
+bool SameNameNoCase(const std::wstring& a, const std::wstring& b) {
+  return _wcsicmp(a.c_str(), b.c_str()) == 0;
+}
+
+// The current environment with `options` applied, as a CreateProcessW block.
+std::wstring EnvironmentBlock(const RunOptions& options) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) entries.emplace_back(p);
+    ::FreeEnvironmentStringsW(block);
+  }
+  auto name_of = [](const std::wstring& entry) {
+    // Entries such as "=C:=C:\..." start with "=": their name runs to the second one.
+    return entry.substr(0, entry.find(L'=', 1));
+  };
+  auto drop = [&](const std::wstring& name) {
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const std::wstring& e) { return SameNameNoCase(name_of(e), name); }),
+                  entries.end());
+  };
+  for (const std::string& name : options.unset_env) drop(Widen(name));
+  for (const auto& [name, value] : options.env) {
+    drop(Widen(name));
+    entries.push_back(Widen(name) + L"=" + Widen(value));
+  }
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return _wcsicmp(a.c_str(), b.c_str()) < 0;
+  });
+  std::wstring block;
+  for (const std::wstring& e : entries) block += e + L'\0';
+  return block + L'\0';
+}
+
+Handle InheritableFile(const std::string& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  Handle file(::CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) throw std::runtime_error("cannot open " + path);
+  return file;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  const std::string base = platform::TempDirectory() + "\\norv-test-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::ostringstream name;
+    name << base << std::hex << ::GetCurrentProcessId() << '-' << random() << '-' << counter++;
+    if (::CreateDirectoryW(Widen(name.str()).c_str(), nullptr)) {
+      path_ = name.str();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder under " + base);
+}
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  // Read-only files must not survive a test.
+  for (auto it = fs::recursive_directory_iterator(PathOf(path), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    ::SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  fs::remove_all(PathOf(path), ec);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  const fs::path p = PathOf(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(PathOf(path), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(PathOf(path), ec));
+}
+
+ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                  const RunOptions& options) {
+  TempDir io;
+  const std::string out_path = io / "out", err_path = io / "err", in_path = io / "in";
+  WriteFile(in_path, options.stdin_text);
+
+  std::wstring command_line = Quote(Widen(program));
+  for (const std::string& arg : args) command_line += L' ' + Quote(Widen(arg));
+  std::wstring environment = EnvironmentBlock(options);
+
+  Handle in = InheritableFile(in_path, GENERIC_READ, OPEN_EXISTING);
+  Handle out = InheritableFile(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  Handle err = InheritableFile(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in.get();
+  startup.hStdOutput = out.get();
+  startup.hStdError = err.get();
+  PROCESS_INFORMATION info{};
+  const std::wstring cwd = Widen(options.cwd);
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, /*bInheritHandles=*/TRUE,
+                        CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &info))
+    throw std::runtime_error("cannot start " + program + ": " + platform::SystemMessage(::GetLastError()));
+  Handle process(info.hProcess), thread(info.hThread);
+  in.Reset();
+  out.Reset();
+  err.Reset();
+
+  ProcessResult result;
+  const DWORD wait_ms = static_cast<DWORD>(std::max(options.timeout_seconds, 0)) * 1000;
+  if (::WaitForSingleObject(process.get(), wait_ms) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), INFINITE);
+    result.timed_out = true;
+  } else {
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process.get(), &code)) result.exit_code = static_cast<int>(code);
+  }
+  result.out = ReadFile(out_path);
+  result.err = ReadFile(err_path);
+  return result;
+}
+
+std::string InstallUpdater(const std::string& folder, const std::string& name) {
+  fs::create_directories(PathOf(folder));
+  // Windows starts programs by their extension.
+  const std::string file = fs::path(PathOf(name)).has_extension() ? name : name + ".exe";
+  const std::string target = folder + "\\" + file;
+  fs::copy_file(PathOf(NORV_EXE), PathOf(target), fs::copy_options::overwrite_existing);
+  return target;
+}
+
+int FreePort() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) throw std::runtime_error("WSAStartup failed");
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::closesocket(s);
+  return port;
+}
+
+}  // namespace norv::test
