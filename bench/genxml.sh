@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process timing of `UpdateNorv -genxml` against hashdeep and a find | xargs md5sum
 # pipeline, on one tree of 20,000 files of 1 KiB..1 MiB (about 1.6 GiB) plus one 1 GiB
-# file, with the page cache warm. Three runs of each, interleaved; the best wall time and
-# the largest peak RSS count.
+# file, with the page cache warm. Three runs of each, interleaved; the best wall time, the
+# best CPU time (user + system, less disturbed by other load on the machine) and the largest
+# peak RSS count.
 #
 #   bench/genxml.sh [tree folder]        default /tmp/norv-bench-tree
 #   NORV_EXE=path/to/UpdateNorv          default <source>/build/UpdateNorv
@@ -66,19 +67,19 @@ count=$(find . -type f | wc -l)
 bytes=$(du -sb . | cut -f1)
 echo "tree: $count files, $(awk -v b="$bytes" 'BEGIN{printf "%.2f GiB", b/2^30}'), $(nproc) cores, load $(cut -d" " -f1-3 /proc/loadavg)"
 
-declare -A best mem
+declare -A best cpu mem
+lower() { [[ -z $2 ]] || awk -v a="$1" -v b="$2" 'BEGIN{exit !(a < b)}'; }
 measure() {  # name, command...
-  local name=$1 out
+  local name=$1 out wall user sys rss used
   shift
   out=$(mktemp)
-  /usr/bin/time -f "%e %M" -o "$out" "$@" > /dev/null
-  read -r wall rss < "$out"
-  rm -f "$out"
-  rm -f UPDATE.XML
-  printf "  %-10s %6.2f s  %8d KiB\n" "$name" "$wall" "$rss"
-  if [[ -z ${best[$name]:-} ]] || awk -v a="$wall" -v b="${best[$name]}" 'BEGIN{exit !(a < b)}'; then
-    best[$name]=$wall
-  fi
+  /usr/bin/time -f "%e %U %S %M" -o "$out" "$@" > /dev/null
+  read -r wall user sys rss < "$out"
+  rm -f "$out" UPDATE.XML
+  used=$(awk -v u="$user" -v s="$sys" 'BEGIN{printf "%.2f", u + s}')
+  printf "  %-10s wall %6.2f s  cpu %6.2f s  rss %8d KiB\n" "$name" "$wall" "$used" "$rss"
+  if lower "$wall" "${best[$name]:-}"; then best[$name]=$wall; fi
+  if lower "$used" "${cpu[$name]:-}"; then cpu[$name]=$used; fi
   if [[ -z ${mem[$name]:-} ]] || (( rss > mem[$name] )); then mem[$name]=$rss; fi
 }
 
@@ -91,8 +92,10 @@ done
 
 limit_kib=$((64 * 1024 + count))
 awk -v u="${best[UpdateNorv]}" -v h="${best[hashdeep]}" -v m="${best[md5sum]}" \
+    -v cu="${cpu[UpdateNorv]}" -v ch="${cpu[hashdeep]}" -v cm="${cpu[md5sum]}" \
     -v rss="${mem[UpdateNorv]}" -v limit="$limit_kib" 'BEGIN {
   printf "best wall: UpdateNorv %.2f s, hashdeep %.2f s, md5sum pipeline %.2f s\n", u, h, m
+  printf "best cpu:  UpdateNorv %.2f s, hashdeep %.2f s, md5sum pipeline %.2f s\n", cu, ch, cm
   printf "UpdateNorv / hashdeep        %.2fx (target <= 0.65x) %s\n", u / h, (u / h <= 0.65 ? "met" : "MISSED")
   printf "UpdateNorv / md5sum pipeline %.2fx (target <= 0.60x) %s\n", u / m, (u / m <= 0.60 ? "met" : "MISSED")
   printf "UpdateNorv peak RSS %.1f MiB (target < %.1f MiB: 64 MiB + 1 KiB per file) %s\n", rss / 1024, limit / 1024, (rss < limit ? "met" : "MISSED")

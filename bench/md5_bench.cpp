@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,6 +82,8 @@ BENCHMARK(BM_OpenSSL)->Unit(benchmark::kMillisecond);
 // load only ever slows a run down) while printing as usual. Rates are per CPU second.
 class BestReporter : public benchmark::ConsoleReporter {
  public:
+  // Our own reporter does not hear --benchmark_color; colour only on a terminal.
+  BestReporter() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {

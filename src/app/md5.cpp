@@ -7,9 +7,9 @@
 
 namespace {
 
-// Bytes asked of the stream per read. 4 KiB reads spend about a fifth more time on a
-// cached file than 64 KiB ones (one system call per 4 KiB); 64 KiB still sits on the stack
-// of any thread.
+// Bytes asked of the stream per read. Reading a cached 1 GiB file 4 KiB at a time (a
+// system call each) costs about a sixth more CPU time than 64 KiB reads; 64 KiB still fits
+// the stack of any of our threads.
 constexpr size_t kReadSize = 64 * 1024;
 
 #if defined(__GNUC__)

@@ -68,12 +68,29 @@ std::string Utf16ToUtf8(std::string_view bytes, bool big_endian) {
 
 // The file's text as UTF-8: UTF-16 with a byte-order mark is converted, a UTF-8 mark is
 // dropped, anything else is taken as it is.
-std::string DecodeText(const std::string& raw) {
-  std::string_view v(raw);
+std::string DecodeText(std::string raw) {
+  const std::string_view v(raw);
   if (v.substr(0, 2) == "\xFF\xFE") return Utf16ToUtf8(v.substr(2), false);
   if (v.substr(0, 2) == "\xFE\xFF") return Utf16ToUtf8(v.substr(2), true);
-  if (v.substr(0, 3) == "\xEF\xBB\xBF") return raw.substr(3);
+  if (v.substr(0, 3) == "\xEF\xBB\xBF") raw.erase(0, 3);
   return raw;
+}
+
+// The whole file, read in one piece when its size is known.
+std::string ReadAll(const std::string& path) {
+  platform::InputFile in(path);
+  std::string bytes;
+  const int64_t size = in.Size();
+  if (size > 0) bytes.resize(static_cast<size_t>(size));
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(filled + (1 << 16));  // it grew meanwhile
+    const size_t n = in.Read(bytes.data() + filled, bytes.size() - filled);
+    if (n == 0) break;
+    filled += n;
+  }
+  bytes.resize(filled);
+  return bytes;
 }
 
 bool HasNonAscii(std::string_view s) {
@@ -93,8 +110,14 @@ std::string FoldName(std::string_view name) {
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-  if (!HasNonAscii(a) && !HasNonAscii(b) && a.size() != b.size()) return false;
-  return FoldName(a) == FoldName(b);
+  if (HasNonAscii(a) || HasNonAscii(b)) return FoldName(a) == FoldName(b);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = (a[i] >= 'a' && a[i] <= 'z') ? char(a[i] - 32) : a[i];
+    const char y = (b[i] >= 'a' && b[i] <= 'z') ? char(b[i] - 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
 }
 
 // A value enclosed in a matching pair of double or single quotes loses them.
@@ -113,7 +136,7 @@ const std::vector<IniFile::Line>& IniFile::Lines() const {
   loaded_ = true;
   std::string text;
   try {
-    text = DecodeText(platform::ReadWholeFile(path_));
+    text = DecodeText(ReadAll(path_));
   } catch (const platform::SystemError&) {
     return lines_;  // a missing or unreadable file: every value takes its default
   }
@@ -131,12 +154,10 @@ const std::vector<IniFile::Line>& IniFile::Lines() const {
     pos = end + 1;
     if (line.empty() || line.front() == ';') continue;
 
-    if (line.front() == '[') {
-      // The name runs to the last ']'; a header without one takes the rest of the line.
-      std::string_view name = line.substr(1);
-      const size_t close = name.rfind(']');
-      if (close != std::string_view::npos) name = name.substr(0, close);
-      section = std::string(Trim(name));
+    // A header's name runs to the last ']'. Without one, as in Windows, the line opens no
+    // section and is read like any other line.
+    if (const size_t close = line.rfind(']'); line.front() == '[' && close != std::string_view::npos) {
+      section = std::string(Trim(line.substr(1, close - 1)));
       skipping = !seen_sections.insert(FoldName(section)).second;
       continue;
     }

@@ -125,7 +125,7 @@ class PeImage {
     if (!dir_count || *dir_count <= kResourceDirectory || entry + 8 > optional_size) return false;
     const auto rva = b_.U32(optional + entry);
     const auto size = b_.U32(optional + entry + 4);
-    if (!rva || !size || *rva == 0) return false;
+    if (!rva || !size || *rva == 0 || *size == 0) return false;
     resource_rva_ = *rva;
 
     const uint64_t table = optional + optional_size;

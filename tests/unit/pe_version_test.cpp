@@ -183,7 +183,9 @@ TEST(PeVersion, CorruptBytesGiveTheVersionOrNothing) {
         ++still_read;
       }
     }
-    if (c.checked) EXPECT_GT(still_read, 0u) << c.fixture;  // padding and spare fields do not count
+    if (c.checked) {
+      EXPECT_GT(still_read, 0u) << c.fixture;  // padding and spare fields do not count
+    }
   }
 }
 

@@ -238,7 +238,8 @@ TEST(XmlWriter, DeepTreeLayout) {
   const std::string leaf_line = std::string(kDepth - 1, '\t') + "<A>leaf</A>\r\n";
   const std::string next_line = std::string(kDepth - 2, '\t') + "</A>\r\n";
   EXPECT_NE(bytes.find(leaf_line + next_line), std::string::npos);
-  EXPECT_EQ(bytes.substr(bytes.size() - 9), "\t</A>\r\n</A>\r\n");
+  const std::string tail = "\t</A>\r\n</A>\r\n";
+  EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail);
 }
 
 TEST(XmlNodeTree, MillionLevelsAreFreedWithoutRecursion) {
