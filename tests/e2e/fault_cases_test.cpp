@@ -177,6 +177,7 @@ struct ManifestFault {
   bool error_box;
   bool damaged_line;
 };
+void PrintTo(const ManifestFault& fault, std::ostream* os) { *os << fault.name; }
 
 // Writes `body` as a file beside the release and serves it in place of the manifest.
 std::string ServeInstead(const std::string& release_root, const std::string& name, const std::string& body) {
@@ -265,6 +266,7 @@ struct FileFault {
   const char* rule;
   bool error_box;
 };
+void PrintTo(const FileFault& fault, std::ostream* os) { *os << fault.name; }
 
 const FileFault kFileFaults[] = {
     {"NotFound", R"({"status": 404})", false},

@@ -1,5 +1,9 @@
 // The whole road over real HTTP: a publisher makes a release with the program itself, nginx
 // serves the release root, and a stale installation brings itself up to date from it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_support.h"
@@ -114,7 +118,7 @@ TEST_F(FullRoadTest, StaleInstallationBecomesTheRelease) {
   EXPECT_NE(access.find("200 GET /2.5.0.17/%D0%94%D0%BE%D0%BA%D1%83%D0%BC%D0%B5%D0%BD%D1%82%D1%8B/"),
             std::string::npos)
       << access;
-  EXPECT_EQ(access.find("\n404 "), std::string::npos) << access;
+  for (const std::string& line : Lines(access)) EXPECT_TRUE(StartsWith(line, "200 ")) << line;
 
   // Up to date: the second run fetches nothing and touches nothing.
   const auto before = Snapshot(client_);
@@ -142,7 +146,18 @@ TEST(GetverTest, UnreachableServerWritesNoVersion) {
   fs::create_directories(tmp);
   const std::string exe = InstallUpdater(sandbox / "app");
   fs::create_directories(work);
-  const int closed_port = FreePort();  // nothing listens there
+  // Bound but not listening: connections are refused, and no other test can take the port.
+  struct Socket {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~Socket() { ::close(fd); }
+  } holder;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int closed_port = ntohs(addr.sin_port);
 
   const ProcessResult r =
       test::Run(exe, {"-getver", "/URL", "http://127.0.0.1:" + std::to_string(closed_port) + "/"},

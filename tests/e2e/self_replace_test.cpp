@@ -150,6 +150,7 @@ struct RefusedCopy {
   const char* rules;
   std::string error;  // what follows the question on stderr; "%T" stands for the copy's path
 };
+void PrintTo(const RefusedCopy& c, std::ostream* os) { *os << c.name; }
 
 const RefusedCopy kRefusedCopies[] = {
     // Our own build is served: its version is not the announced one.
