@@ -9,9 +9,12 @@
 #   (c) one 1 GiB file:  UpdateNorv -update  vs  curl
 #   (d) peak memory (maximum resident set) of a no-change run over 100,000 entries
 #
-#   bench/update.sh [--quick] [--reps N] [--keep]
+#   bench/update.sh [--quick] [--reps N] [--only a,b,c,d] [--keep]
 #
-# --quick shrinks every case (a smoke run); --keep leaves the work folder. NORV_EXE names the
+# --quick shrinks every case (a smoke run); --only runs the cases named; --keep leaves the
+# work folder with every case's data. Wall times are the figures; the processor time of the
+# measured process (user + system) is printed beside them, as it moves less when other work
+# shares the machine. NORV_EXE names the
 # UpdateNorv to measure (default: build/UpdateNorv, built when missing); BENCH_DIR the folder
 # for the data (default: the temporary folder; the full run needs about 8 GB).
 # The -update figures include the fixed 600 ms wait before the run; the ratios are printed
@@ -22,15 +25,18 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 reps=3
 keep=0
+only=a,b,c,d
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --reps) reps=$2; shift ;;
+    --only) only=$2; shift ;;
     --keep) keep=1 ;;
-    *) echo "usage: $0 [--quick] [--reps N] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--quick] [--reps N] [--only a,b,c,d] [--keep]" >&2; exit 2 ;;
   esac
   shift
 done
+wanted() { [[ ",$only," == *",$1,"* ]]; }
 
 if [ $quick = 1 ]; then
   a_files=500; b_files=2000; c_mib=64; d_files=10000
@@ -145,16 +151,19 @@ client_config() {
   printf '[update]\r\nURL=http://127.0.0.1:%s/%s/RELESE/\r\n[excludes]\r\n1=updconf.ini\r\n' "$port" "$1" > "$2/updconf.ini"
 }
 
-# seconds: wall time of one command, output discarded.
+# seconds: "wall cpu" of one command (cpu: user + system of the command and its children),
+# output discarded.
 seconds() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+  /usr/bin/time -f '%e %U %S' -o "$work/time.out" "$@" >/dev/null 2>&1
+  awk '{ printf "%.3f %.3f", $1, $2 + $3 }' "$work/time.out"
 }
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# median FIELD "wall cpu"...: the median of one field (1 wall, 2 cpu).
+median() {
+  local field=$1
+  shift
+  printf '%s\n' "$@" | awk -v f="$field" '{ print $f }' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 minus_wait() { awk -v a="$1" -v w="$wait_s" 'BEGIN { printf "%.3f", a - w }'; }
@@ -165,21 +174,27 @@ verdict() {  # value op target
 
 declare -a summary
 
-report_ratio() {  # label updater_s reference_s target
-  local with without
-  with=$(ratio "$2" "$3")
-  without=$(ratio "$(minus_wait "$2")" "$3")
-  printf '  %-48s %8ss\n  %-48s %8ss\n' "UpdateNorv -update (median of $reps)" "$2" "reference (median of $reps)" "$3"
-  printf '  ratio %s incl. the 600 ms wait, %s without it (target <= %s: %s without the wait)\n' \
-    "$with" "$without" "$4" "$(verdict "$without" "<=" "$4")"
-  summary+=("$(printf '%-44s %6s %6s   <= %-5s %s' "$1" "$with" "$without" "$4" "$(verdict "$without" "<=" "$4")")")
+# report_ratio LABEL TARGET: from the arrays upd and ref of "wall cpu" pairs.
+report_ratio() {
+  local uw uc rw rc with without cpu
+  uw=$(median 1 "${upd[@]}"); uc=$(median 2 "${upd[@]}")
+  rw=$(median 1 "${ref[@]}"); rc=$(median 2 "${ref[@]}")
+  with=$(ratio "$uw" "$rw")
+  without=$(ratio "$(minus_wait "$uw")" "$rw")
+  cpu=$(ratio "$uc" "$rc")
+  printf '  %-36s wall %7ss  cpu %7ss   (medians of %s)\n' "UpdateNorv -update" "$uw" "$uc" "$reps"
+  printf '  %-36s wall %7ss  cpu %7ss\n' "$ref_label" "$rw" "$rc"
+  printf '  wall ratio %s incl. the 600 ms wait, %s without it (target <= %s: %s); cpu ratio %s\n' \
+    "$with" "$without" "$2" "$(verdict "$without" "<=" "$2")" "$cpu"
+  summary+=("$(printf '%-36s %6s %6s %6s   <= %-5s %s' "$1" "$with" "$without" "$cpu" "$2" "$(verdict "$without" "<=" "$2")")")
 }
 
 echo "UpdateNorv: $exe"
-echo "work folder: $work, nginx on 127.0.0.1:$port, $(nproc) cores"
+echo "work folder: $work, nginx on 127.0.0.1:$port, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- (a) 5,000 files into an empty installation --------------------------------------------
 
+if wanted a; then
 echo
 echo "== (a) $a_files files, 1 KiB .. 1 MiB, into an empty installation"
 mkdir -p "$work/a/publisher"
@@ -214,11 +229,15 @@ done
 # The run must have produced the release, or its time means nothing.
 diff -rq -x UPDATE.XML -x updconf.ini "$work/a/RELESE/$version" "$work/a/client" >/dev/null ||
   { echo "(a): the installation differs from the release" >&2; exit 1; }
-report_ratio "(a) $a_files files vs curl -K" "$(median "${upd[@]}")" "$(median "${ref[@]}")" 1.15
+ref_label="curl -K (one process, same URLs)"
+report_ratio "(a) $a_files files vs curl -K" 1.15
 rm -rf "$work/a/curl-out"
+[ $keep = 1 ] || rm -rf "$work/a"
+fi
 
 # --- (b) an installation identical to a 20,000-file release ---------------------------------
 
+if wanted b; then
 echo
 echo "== (b) no-change run over $b_files files vs -genxml of the same folder"
 mkdir -p "$work/b/publisher"
@@ -238,11 +257,14 @@ for _ in $(seq 1 "$reps"); do
 done
 [ "$(cd "$work/b/client" && find . -type f -printf '%p %s %T@\n' | sort | md5sum)" = "$snapshot_before" ] ||
   { echo "(b): the no-change run changed the installation" >&2; exit 1; }
-report_ratio "(b) $b_files unchanged vs -genxml" "$(median "${upd[@]}")" "$(median "${ref[@]}")" 1.15
-rm -rf "$work/b"
+ref_label="UpdateNorv -genxml"
+report_ratio "(b) $b_files unchanged vs -genxml" 1.15
+[ $keep = 1 ] || rm -rf "$work/b"
+fi
 
 # --- (c) one 1 GiB file --------------------------------------------------------------------
 
+if wanted c; then
 echo
 echo "== (c) one file of $c_mib MiB"
 mkdir -p "$work/c/publisher"
@@ -262,12 +284,15 @@ for _ in $(seq 1 "$reps"); do
   ref_md5+=("$(seconds sh -c "curl -sS --fail 'http://127.0.0.1:$port/c/RELESE/$version/big.bin' | tee '$work/c/curl-out/big2.bin' | md5sum")")
 done
 cmp -s "$work/c/client/big.bin" "$work/c/publisher/big.bin" || { echo "(c): big.bin differs" >&2; exit 1; }
-report_ratio "(c) $c_mib MiB file vs curl" "$(median "${upd[@]}")" "$(median "${ref[@]}")" 1.1
-echo "  for comparison, curl | tee | md5sum (fetch, store and digest): $(median "${ref_md5[@]}")s"
-rm -rf "$work/c"
+ref_label="curl -o"
+report_ratio "(c) $c_mib MiB file vs curl" 1.1
+echo "  for comparison, curl | tee | md5sum (fetch, store and digest): wall $(median 1 "${ref_md5[@]}")s"
+[ $keep = 1 ] || rm -rf "$work/c"
+fi
 
 # --- (d) peak memory of a no-change run over 100,000 entries ---------------------------------
 
+if wanted d; then
 echo
 echo "== (d) peak memory, no-change run over $d_files files"
 mkdir -p "$work/d/publisher"
@@ -281,9 +306,10 @@ tail -n 1 "$work/d/log" | grep -qx 'Удаление файлов' || { echo "(d
 read -r kib secs < "$work/d/time"
 mib=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')
 echo "  maximum resident set: $mib MiB (target < 200 MiB: $(verdict "$mib" "<" 200)), wall ${secs}s"
-summary+=("$(printf '%-44s %6s MiB          < 200   %s' "(d) $d_files entries, peak RSS" "$mib" "$(verdict "$mib" "<" 200)")")
-rm -rf "$work/d"
+summary+=("$(printf '%-36s %6s MiB               < 200   %s' "(d) $d_files entries, peak RSS" "$mib" "$(verdict "$mib" "<" 200)")")
+[ $keep = 1 ] || rm -rf "$work/d"
+fi
 
 echo
-echo "== summary                                     ratio  (w/o 600 ms)  target"
+echo "== summary (wall ratios with and without the 600 ms wait, cpu ratio)"
 printf '  %s\n' "${summary[@]}"

@@ -141,6 +141,24 @@ inline std::map<std::string, std::string> Snapshot(const std::string& dir,
   return entries;
 }
 
+// Two listings (Files, Snapshot) compared; a failure names the entries that differ, not
+// their bytes.
+inline ::testing::AssertionResult SameEntries(const std::map<std::string, std::string>& actual,
+                                              const std::map<std::string, std::string>& expected) {
+  std::string diff;
+  for (const auto& [name, bytes] : expected) {
+    const auto it = actual.find(name);
+    if (it == actual.end())
+      diff += "  missing:    " + name + "\n";
+    else if (it->second != bytes)
+      diff += "  different:  " + name + "\n";
+  }
+  for (const auto& [name, bytes] : actual)
+    if (!expected.count(name)) diff += "  unexpected: " + name + "\n";
+  if (diff.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\n" << diff;
+}
+
 inline bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) &&

@@ -126,7 +126,7 @@ class FaultCaseTest : public ::testing::Test {
   }
 
   void ExpectNothingOutsideChanged() {
-    EXPECT_EQ(Outside(), outside_before_);
+    EXPECT_TRUE(SameEntries(Outside(), outside_before_));
     EXPECT_TRUE(fs::is_empty(tmp_));
     EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
   }
@@ -251,8 +251,8 @@ TEST_P(ManifestFaultTest, RunEndsBeforeAnythingIsDeleted) {
   // The working copy of the manifest may stay; the installation itself is untouched.
   std::map<std::string, std::string> after = Snapshot(client_);
   after.erase("UPDATE.XML");
-  EXPECT_EQ(after, client_before_);
-  EXPECT_EQ(Outside(), outside_before_);
+  EXPECT_TRUE(SameEntries(after, client_before_));
+  EXPECT_TRUE(SameEntries(Outside(), outside_before_));
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 

@@ -103,11 +103,16 @@ TEST_F(FullRoadTest, StaleInstallationBecomesTheRelease) {
   expected.push_back(kDone);
   EXPECT_EQ(CanonicalLog(Lines(first.out)), CanonicalLog(expected)) << first.out;
 
-  // Every file of the release, byte for byte, and nothing else.
+  // Every file of the release, byte for byte, and nothing else: the publisher's folder as
+  // it was released.
   std::map<std::string, std::string> want = Files(release_);
   want.erase("UPDATE.XML");
-  EXPECT_EQ(Files(client_), want);
+  std::map<std::string, std::string> published = Files(publisher_);
+  published.erase("INCLUDE_VERSION.txt");
+  EXPECT_TRUE(SameEntries(want, published));
+  EXPECT_TRUE(SameEntries(Files(client_), want));
   EXPECT_FALSE(Exists(client_ + "/stale.tmp"));
+  EXPECT_FALSE(Exists(client_ + "/UPDATE.XML"));
   EXPECT_TRUE(IsExecutableFile(client_ + "/lib/tool.sh"));
   EXPECT_FALSE(AnyExecBit(client_ + "/data/config.ini"));
   EXPECT_TRUE(fs::is_empty(tmp_)) << "the version query leaves its file behind";
@@ -125,7 +130,7 @@ TEST_F(FullRoadTest, StaleInstallationBecomesTheRelease) {
   const ProcessResult second = Update();
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(Lines(second.out), HeadLines());
-  EXPECT_EQ(Snapshot(client_), before);
+  EXPECT_TRUE(SameEntries(Snapshot(client_), before));
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 

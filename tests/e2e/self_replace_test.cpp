@@ -68,8 +68,8 @@ TEST(SelfReplaceScriptTest, ReplacesRestartsWithMaxAndDeletesItself) {
   EXPECT_EQ(ReadFile(sleep.log()), "5\n");
   EXPECT_FALSE(Exists(script)) << "the script did not delete itself";
   // Nothing else appeared: no staging file left, no name taken apart by a shell.
-  EXPECT_EQ(Snapshot(folder), (std::map<std::string, std::string>{{"Update Norv $1", new_bytes}}));
-  EXPECT_EQ(Snapshot(temp), (std::map<std::string, std::string>{{"UPDATE NORV $1", new_bytes}}));
+  EXPECT_TRUE(SameEntries(Snapshot(folder), {{"Update Norv $1", new_bytes}}));
+  EXPECT_TRUE(SameEntries(Snapshot(temp), {{"UPDATE NORV $1", new_bytes}}));
 }
 
 TEST(SelfReplaceScriptTest, MissingCopyLeavesTheTargetWhole) {
@@ -91,7 +91,7 @@ TEST(SelfReplaceScriptTest, MissingCopyLeavesTheTargetWhole) {
   EXPECT_TRUE(ReadFile(target) == old_bytes);
   EXPECT_TRUE(IsExecutableFile(target));
   EXPECT_FALSE(Exists(script));
-  EXPECT_EQ(Snapshot(folder), (std::map<std::string, std::string>{{"UpdateNorv", old_bytes}}));
+  EXPECT_TRUE(SameEntries(Snapshot(folder), {{"UpdateNorv", old_bytes}}));
 }
 
 // --- From the announcement to the new updater --------------------------------------------
@@ -179,7 +179,7 @@ TEST_P(RefusedCopyTest, NothingIsReplacedAndNoScriptRuns) {
   EXPECT_EQ(Count("/UPDATENORV"), 1);
   EXPECT_TRUE(ReadFile(client_exe_) == ours_);
   EXPECT_FALSE(Exists(tmp_ + "/autoupdate.sh"));
-  EXPECT_EQ(Snapshot(client_), (std::map<std::string, std::string>{
+  EXPECT_TRUE(SameEntries(Snapshot(client_), {
                                    {"UpdateNorv", ours_}, {"updconf.ini", ReadFile(client_ + "/updconf.ini")}}));
 }
 
