@@ -1,5 +1,7 @@
 #include "platform/pe_version.h"
 
+#include "platform/utf8.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -50,23 +52,6 @@ class Bytes {
 
 // --- UTF-16 ---------------------------------------------------------------------------
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | cp >> 6);
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | cp >> 12);
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | cp >> 18);
-    out += char(0x80 | (cp >> 12 & 0x3F));
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 // UTF-16 LE units [begin, begin + 2 * count) as UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(const Bytes& b, uint64_t begin, uint64_t count) {
