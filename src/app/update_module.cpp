@@ -186,7 +186,9 @@ void TupdFrm::AutoUpdate() {
   const std::string copy = temp + name;
   const std::string script = temp + norv::platform::SelfReplaceScriptName();
 
-  if (!DownloadFile(FupdURL + EncodeUrlPath(name), copy, -1)) return;
+  // Staged like the installation's files: a link planted under that name in the shared
+  // temporary folder is replaced, never written through.
+  if (!DownloadFile(FupdURL + EncodeUrlPath(name), copy, -1, std::string())) return;
   // A file that is not the announced updater (an error page, a cut transfer) must never
   // replace the running one.
   const std::string announced = ThGetCurVer(1);

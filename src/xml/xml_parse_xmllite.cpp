@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win_util.h"
@@ -65,6 +66,81 @@ class ComPtr {
   T* p_ = nullptr;
 };
 
+// Characters that XML never allows, not even as references. Wine's xmllite loops on a
+// NUL instead of failing, so they are refused before the reader sees them.
+bool HasForbiddenControl(std::string_view xml) {
+  for (unsigned char c : xml) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+  }
+  return false;
+}
+
+// The end tags in the text. Wine's xmllite closes the elements left open at the end of the
+// input instead of failing, so the reported ends are checked against the real ones. In a
+// well-formed document every "<" starts markup; "</" inside comments, CDATA sections and
+// processing instructions is text.
+size_t CountEndTags(std::string_view xml) {
+  size_t count = 0;
+  for (size_t i = xml.find('<'); i != std::string_view::npos; i = xml.find('<', i)) {
+    auto skip_past = [&](std::string_view close) {
+      const size_t end = xml.find(close, i);
+      i = end == std::string_view::npos ? xml.size() : end + close.size();
+    };
+    if (xml.compare(i, 4, "<!--") == 0) {
+      skip_past("-->");
+    } else if (xml.compare(i, 9, "<![CDATA[") == 0) {
+      skip_past("]]>");
+    } else if (xml.compare(i, 2, "<?") == 0) {
+      skip_past("?>");
+    } else {
+      if (xml.compare(i, 2, "</") == 0) ++count;
+      ++i;
+    }
+  }
+  return count;
+}
+
+// Length of the encoding declaration inside a leading "<?xml ...?>" (its position in
+// `start`), so that it can be blanked: the bytes are read as UTF-8 whatever it names.
+size_t EncodingDeclaration(std::string_view xml, size_t& start) {
+  size_t pos = xml.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  if (xml.compare(pos, 5, "<?xml") != 0) return 0;
+  const size_t end = xml.find("?>", pos);
+  if (end == std::string_view::npos) return 0;
+  const std::string_view declaration = xml.substr(0, end);
+  const size_t name = declaration.find("encoding", pos);
+  if (name == std::string_view::npos) return 0;
+  const size_t open_quote = declaration.find_first_of("\"'", name);
+  if (open_quote == std::string_view::npos) return 0;
+  const size_t close_quote = declaration.find(declaration[open_quote], open_quote + 1);
+  if (close_quote == std::string_view::npos) return 0;
+  start = name;
+  return close_quote + 1 - name;
+}
+
+// The bytes as a stream for the reader, with any encoding declaration blanked out.
+IStream* InputStream(std::string_view xml) {
+  size_t start = 0;
+  const size_t length = EncodingDeclaration(xml, start);
+  if (length == 0)
+    return ::SHCreateMemStream(reinterpret_cast<const BYTE*>(xml.data()), static_cast<UINT>(xml.size()));
+  IStream* stream = ::SHCreateMemStream(nullptr, 0);
+  if (!stream) return nullptr;
+  const std::string blanks(length, ' ');
+  const std::string_view pieces[] = {xml.substr(0, start), blanks, xml.substr(start + length)};
+  for (std::string_view piece : pieces) {
+    ULONG written = 0;
+    if (!piece.empty() &&
+        FAILED(stream->Write(piece.data(), static_cast<ULONG>(piece.size()), &written))) {
+      stream->Release();
+      return nullptr;
+    }
+  }
+  const LARGE_INTEGER zero{};
+  stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+  return stream;
+}
+
 struct Open {
   XmlNode* node;
   std::wstring text;  // the concatenated text and CDATA children
@@ -78,6 +154,8 @@ void Finish(Open& open) {
 
 std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size) {
   if (data == nullptr || size == 0 || size > UINT_MAX) return nullptr;
+  const std::string_view xml(data, size);
+  if (HasForbiddenControl(xml)) return nullptr;
   const XmlLite& lib = Library();
   if (!lib.create_reader) return nullptr;
 
@@ -92,7 +170,7 @@ std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size) {
   reader->SetProperty(XmlReaderProperty_MaxElementDepth, kMaxDepth + 1);
 
   ComPtr<IStream> stream;
-  stream.Attach(::SHCreateMemStream(reinterpret_cast<const BYTE*>(data), static_cast<UINT>(size)));
+  stream.Attach(InputStream(xml));
   if (!stream) return nullptr;
   // The bytes are UTF-8 whatever the declaration says.
   ComPtr<IUnknown> input;
@@ -106,7 +184,13 @@ std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size) {
 
   std::unique_ptr<XmlNode> root;
   std::vector<Open> open;
-  for (;;) {
+  size_t end_elements = 0;
+  // Every node takes at least one character of the input, apart from the ends of elements
+  // left open; more reads than that mean a reader that no longer moves (Wine's xmllite at
+  // text cut off by the end of the input).
+  const size_t max_reads = size + kMaxDepth + 2;
+  for (size_t reads = 0;; ++reads) {
+    if (reads > max_reads) return nullptr;
     XmlNodeType type = XmlNodeType_None;
     const HRESULT hr = reader->Read(&type);
     if (hr == S_FALSE) break;  // end of input
@@ -132,6 +216,7 @@ std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size) {
       }
       case XmlNodeType_EndElement:
         if (open.empty()) return nullptr;
+        ++end_elements;
         Finish(open.back());
         open.pop_back();
         break;
@@ -150,7 +235,7 @@ std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size) {
         break;
     }
   }
-  if (!root || !open.empty()) return nullptr;
+  if (!root || !open.empty() || end_elements != CountEndTags(xml)) return nullptr;
   return root;
 }
 

@@ -2,6 +2,7 @@
 // Shared pieces of the end-to-end tests: a sandbox with publisher, server and client
 // folders, running the real updater there, and reading its log.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/md5.h"
 #include "support/test_support.h"
@@ -103,8 +102,9 @@ inline RunOptions UpdaterOptions(const std::string& cwd, const std::string& tmpd
   RunOptions options;
   options.cwd = cwd;
   options.env["TMPDIR"] = tmpdir;
-  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "http_proxy", "HTTP_PROXY",
-                       "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  options.unset_env = {"DISPLAY",     "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                       "http_proxy",  "HTTP_PROXY",      "https_proxy",
+                       "HTTPS_PROXY", "all_proxy",       "ALL_PROXY"};
   return options;
 }
 
@@ -124,7 +124,8 @@ inline std::map<std::string, std::string> Files(const std::string& dir) {
 inline std::map<std::string, std::string> Snapshot(const std::string& dir,
                                                    const std::vector<std::string>& skip = {}) {
   std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
     const std::string rel = fs::relative(it->path(), dir).string();
     if (std::find(skip.begin(), skip.end(), rel) != skip.end()) {
       it.disable_recursion_pending();
@@ -194,7 +195,8 @@ inline std::string MainAppBytes() { return ReadFile(PeFixture("version-pe32.exe"
 
 // Runs `program` with stdin on a terminal that has `typed` waiting in it, so that the
 // console view asks its questions there; stdout and stderr go to the result as with Run.
-inline ProcessResult RunWithTerminal(const std::string& program, const std::vector<std::string>& args,
+inline ProcessResult RunWithTerminal(const std::string& program,
+                                     const std::vector<std::string>& args,
                                      const RunOptions& options, const std::string& typed) {
   TempDir io;
   const std::string out_path = io / "out", err_path = io / "err";
@@ -239,7 +241,8 @@ inline ProcessResult RunWithTerminal(const std::string& program, const std::vect
   }
 
   ProcessResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   int status = 0;
   for (;;) {
     char buf[4096];

@@ -11,7 +11,8 @@ namespace {
 
 std::string Pattern(size_t size, int seed) {
   std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xFF);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xFF);
   return bytes;
 }
 
@@ -153,7 +154,8 @@ TEST_F(FaultCaseTest, CleanRunUpdatesOverOneReusedConnection) {
     std::replace(wire.begin(), wire.end(), '/', '\\');
     downloads.push_back(kDownloadingFile + wire);
   }
-  EXPECT_EQ(CanonicalLog(Lines(r.out)), CanonicalLog(CompleteLog(UsualDeletions(), downloads))) << r.out;
+  EXPECT_EQ(CanonicalLog(Lines(r.out)), CanonicalLog(CompleteLog(UsualDeletions(), downloads)))
+      << r.out;
   ExpectFilesOfRelease();
   EXPECT_FALSE(Exists(client_ + "/stale.txt"));
   ExpectNothingOutsideChanged();
@@ -171,65 +173,52 @@ TEST_F(FaultCaseTest, CleanRunUpdatesOverOneReusedConnection) {
 
 // --- The server's manifest cannot be had or cannot be trusted: nothing is deleted --------
 
+// Damaged copies of the real manifest, each served in its place.
+std::string Garbage(const std::string&) {
+  return "<UPDATE><FILELIST><FILE><NAME>keep.txt</NAME></FILE";
+}
+std::string WithoutDirs(const std::string& m) {
+  return m.substr(0, m.find("\t<DIRS>")) + m.substr(m.find("</DIRS>\r\n") + 9);
+}
+std::string FileWithoutMd5(const std::string& m) {
+  return m.substr(0, m.find("\t\t\t<MD5>")) + m.substr(m.find("</MD5>\r\n") + 8);
+}
+std::string SizeNotANumber(const std::string& m) {
+  return m.substr(0, m.find("<SIZE>") + 6) + "abc" + m.substr(m.find("</SIZE>"));
+}
+std::string WithoutFileList(const std::string&) {
+  return "<?xml version=\"1.0\"?>\r\n<UPDATE>\r\n\t<DIRS/>\r\n</UPDATE>\r\n";
+}
+
 struct ManifestFault {
   const char* name;
-  std::string (*rule)(const std::string& manifest, const std::string& release_root);
+  const char* rule;                                    // for the manifest's address, or
+  std::string (*damage)(const std::string& manifest);  // a damaged copy to serve instead
   bool error_box;
   bool damaged_line;
 };
 void PrintTo(const ManifestFault& fault, std::ostream* os) { *os << fault.name; }
 
-// Writes `body` as a file beside the release and serves it in place of the manifest.
-std::string ServeInstead(const std::string& release_root, const std::string& name, const std::string& body) {
-  WriteFile(release_root + "/faulty/" + name, body);
-  return R"({"body_file": "faulty/)" + name + R"("})";
-}
-
 const ManifestFault kManifestFaults[] = {
-    {"NotFound", [](const std::string&, const std::string&) { return std::string(R"({"status": 404})"); },
-     false, false},
-    {"ServerError",
-     [](const std::string&, const std::string&) { return std::string(R"({"status": 500, "body": "oops"})"); },
-     false, false},
-    {"ResetMidBody",
-     [](const std::string&, const std::string&) { return std::string(R"({"reset_after": 40})"); }, true,
-     false},
-    {"Garbage",
-     [](const std::string&, const std::string& root) {
-       return ServeInstead(root, "garbage", "<UPDATE><FILELIST><FILE><NAME>keep.txt</NAME></FILE");
-     },
-     false, true},
-    {"NoDirs",
-     [](const std::string& m, const std::string& root) {
-       const size_t from = m.find("\t<DIRS>"), to = m.find("</DIRS>\r\n");
-       return ServeInstead(root, "nodirs", m.substr(0, from) + m.substr(to + 9));
-     },
-     false, true},
-    {"FileWithoutMd5",
-     [](const std::string& m, const std::string& root) {
-       const size_t from = m.find("\t\t\t<MD5>"), to = m.find("</MD5>\r\n");
-       return ServeInstead(root, "nomd5", m.substr(0, from) + m.substr(to + 8));
-     },
-     false, true},
-    {"SizeNotANumber",
-     [](const std::string& m, const std::string& root) {
-       const size_t from = m.find("<SIZE>") + 6, to = m.find("</SIZE>");
-       return ServeInstead(root, "badsize", m.substr(0, from) + "abc" + m.substr(to));
-     },
-     false, true},
-    {"NoFileList",
-     [](const std::string&, const std::string& root) {
-       return ServeInstead(root, "nofilelist", "<?xml version=\"1.0\"?>\r\n<UPDATE>\r\n\t<DIRS/>\r\n</UPDATE>\r\n");
-     },
-     false, false},
+    {"NotFound", R"({"status": 404})", nullptr, false, false},
+    {"ServerError", R"({"status": 500, "body": "oops"})", nullptr, false, false},
+    {"ResetMidBody", R"({"reset_after": 40})", nullptr, true, false},
+    {"Garbage", nullptr, Garbage, false, true},
+    {"NoDirs", nullptr, WithoutDirs, false, true},
+    {"FileWithoutMd5", nullptr, FileWithoutMd5, false, true},
+    {"SizeNotANumber", nullptr, SizeNotANumber, false, true},
+    {"NoFileList", nullptr, WithoutFileList, false, false},
 };
 
-class ManifestFaultTest : public FaultCaseTest, public ::testing::WithParamInterface<ManifestFault> {};
+class ManifestFaultTest : public FaultCaseTest,
+                          public ::testing::WithParamInterface<ManifestFault> {};
 
 TEST_P(ManifestFaultTest, RunEndsBeforeAnythingIsDeleted) {
   const ManifestFault& fault = GetParam();
   Publish();
-  const std::string rule = fault.rule(ReadFile(release_ + "/UPDATE.XML"), release_root_);
+  std::string rule = fault.rule ? fault.rule : R"({"body_file": "damaged.xml"})";
+  if (fault.damage)
+    WriteFile(release_root_ + "/damaged.xml", fault.damage(ReadFile(release_ + "/UPDATE.XML")));
   Serve(R"({"/2.5.0.17/UPDATE.XML": )" + rule + "}");
   MakeClient();
 
@@ -331,7 +320,8 @@ TEST_F(FaultCaseTest, HostileNamesStayInsideTheProgramFolder) {
   for (const Hostile& h : hostile)
     files += "\t\t<FILE>\r\n\t\t\t<NAME>" + h.wire + "</NAME>\r\n\t\t\t<MD5>" + Md5Hex("evil\n") +
              "</MD5>\r\n\t\t\t<SIZE>5</SIZE>\r\n\t\t</FILE>\r\n";
-  for (const char* dir : {"..\\outside\\", "..\\..\\..\\outside\\", "\\\\srv\\share\\", "C:\\dir\\", "\\"})
+  for (const char* dir :
+       {"..\\outside\\", "..\\..\\..\\outside\\", "\\\\srv\\share\\", "C:\\dir\\", "\\"})
     dirs += std::string("\t\t<DIR>") + dir + "</DIR>\r\n";
   dirs += "\t\t<DIR>" + root_ + "/absdir\\</DIR>\r\n";
   std::string manifest = ReadFile(release_ + "/UPDATE.XML");
@@ -349,9 +339,10 @@ TEST_F(FaultCaseTest, HostileNamesStayInsideTheProgramFolder) {
   EXPECT_EQ(r.err, "");
   std::vector<std::string> downloads = UsualDownloadsBut(kDownloadingFile + "changed.bin");
   for (const Hostile& h : hostile)
-    downloads.push_back(kDownloadingFile + h.wire + "\n" + kDownloadFailed + client_ + "/" + h.local +
-                        " " + Address(h.address));
-  EXPECT_EQ(CanonicalLog(Lines(r.out)), CanonicalLog(CompleteLog(UsualDeletions(), downloads))) << r.out;
+    downloads.push_back(kDownloadingFile + h.wire + "\n" + kDownloadFailed + client_ + "/" +
+                        h.local + " " + Address(h.address));
+  EXPECT_EQ(CanonicalLog(Lines(r.out)), CanonicalLog(CompleteLog(UsualDeletions(), downloads)))
+      << r.out;
 
   ExpectFilesOfRelease();
   ExpectNothingOutsideChanged();
@@ -360,13 +351,15 @@ TEST_F(FaultCaseTest, HostileNamesStayInsideTheProgramFolder) {
   EXPECT_FALSE(Exists(client_ + "/C:"));
   EXPECT_FALSE(Exists("/srv/share/evil.txt"));
   // Only the release's own names were asked for.
-  for (const std::string& target : server_->Requests()) EXPECT_EQ(target.find("evil"), std::string::npos) << target;
+  for (const std::string& target : server_->Requests())
+    EXPECT_EQ(target.find("evil"), std::string::npos) << target;
 }
 
 // --- Names that a URL cannot carry as they are -------------------------------------------
 
 TEST_F(FaultCaseTest, NamesArePercentEncodedInAddresses) {
-  Publish({{"my file#1%.txt", "blank, hash and percent\n"}, {"Отчёт №5.txt", "кириллица\n"},
+  Publish({{"my file#1%.txt", "blank, hash and percent\n"},
+           {"Отчёт №5.txt", "кириллица\n"},
            {"a+b&c=d;e.txt", "sub-delims\n"}});
   Serve();
   MakeClient();
@@ -377,13 +370,14 @@ TEST_F(FaultCaseTest, NamesArePercentEncodedInAddresses) {
   std::vector<std::string> downloads = UsualDownloadsBut(kDownloadingFile + "changed.bin");
   for (const char* name : {"my file#1%.txt", "Отчёт №5.txt", "a+b&c=d;e.txt"})
     downloads.push_back(kDownloadingFile + name);
-  EXPECT_EQ(CanonicalLog(Lines(r.out)), CanonicalLog(CompleteLog(UsualDeletions(), downloads))) << r.out;
+  EXPECT_EQ(CanonicalLog(Lines(r.out)), CanonicalLog(CompleteLog(UsualDeletions(), downloads)))
+      << r.out;
   ExpectFilesOfRelease();
 
   const std::vector<std::string> requests = server_->Requests();
-  for (const char* target : {"/2.5.0.17/my%20file%231%25.txt",
-                             "/2.5.0.17/%D0%9E%D1%82%D1%87%D1%91%D1%82%20%E2%84%965.txt",
-                             "/2.5.0.17/a+b&c=d;e.txt"})
+  for (const char* target :
+       {"/2.5.0.17/my%20file%231%25.txt",
+        "/2.5.0.17/%D0%9E%D1%82%D1%87%D1%91%D1%82%20%E2%84%965.txt", "/2.5.0.17/a+b&c=d;e.txt"})
     EXPECT_NE(std::find(requests.begin(), requests.end(), target), requests.end()) << target;
 }
 

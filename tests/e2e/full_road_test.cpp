@@ -1,10 +1,9 @@
 // The whole road over real HTTP: a publisher makes a release with the program itself, nginx
 // serves the release root, and a stale installation brings itself up to date from it.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include "e2e/e2e_support.h"
 #include "support/nginx_server.h"
@@ -93,12 +92,13 @@ TEST_F(FullRoadTest, StaleInstallationBecomesTheRelease) {
   EXPECT_EQ(first.err, "");
 
   std::vector<std::string> expected = HeadLines();
-  for (const char* name : {"Tamrik.exe", "data\\config.ini", "my file #1.txt", "stale.tmp",
-                           "old\\obsolete.txt"})
+  for (const char* name :
+       {"Tamrik.exe", "data\\config.ini", "my file #1.txt", "stale.tmp", "old\\obsolete.txt"})
     expected.push_back(kDeletingFile + name);
   expected.push_back(kDownloading);
-  for (const char* name : {"Tamrik.exe", "data\\config.ini", "data\\empty.dat", "data\\img\\logo.png",
-                           "Документы\\отчёт за май.txt", "my file #1.txt", "lib\\tool.sh"})
+  for (const char* name :
+       {"Tamrik.exe", "data\\config.ini", "data\\empty.dat", "data\\img\\logo.png",
+        "Документы\\отчёт за май.txt", "my file #1.txt", "lib\\tool.sh"})
     expected.push_back(kDownloadingFile + name);
   expected.push_back(kDone);
   EXPECT_EQ(CanonicalLog(Lines(first.out)), CanonicalLog(expected)) << first.out;
@@ -119,9 +119,11 @@ TEST_F(FullRoadTest, StaleInstallationBecomesTheRelease) {
 
   // The names went out percent-encoded, and nginx found the files by them.
   const std::string access = server_->AccessLog();
-  EXPECT_NE(access.find("200 GET /2.5.0.17/my%20file%20%231.txt HTTP/1.1"), std::string::npos) << access;
-  EXPECT_NE(access.find("200 GET /2.5.0.17/%D0%94%D0%BE%D0%BA%D1%83%D0%BC%D0%B5%D0%BD%D1%82%D1%8B/"),
-            std::string::npos)
+  EXPECT_NE(access.find("200 GET /2.5.0.17/my%20file%20%231.txt HTTP/1.1"), std::string::npos)
+      << access;
+  EXPECT_NE(
+      access.find("200 GET /2.5.0.17/%D0%94%D0%BE%D0%BA%D1%83%D0%BC%D0%B5%D0%BD%D1%82%D1%8B/"),
+      std::string::npos)
       << access;
   for (const std::string& line : Lines(access)) EXPECT_TRUE(StartsWith(line, "200 ")) << line;
 
@@ -137,8 +139,8 @@ TEST_F(FullRoadTest, StaleInstallationBecomesTheRelease) {
 TEST_F(FullRoadTest, GetverWritesTheReleaseVersion) {
   Publish();
   TempDir work;
-  const ProcessResult r =
-      test::Run(publisher_exe_, {"-getver", "/URL", server_->Url("/")}, UpdaterOptions(work.path(), tmp_));
+  const ProcessResult r = test::Run(publisher_exe_, {"-getver", "/URL", server_->Url("/")},
+                                    UpdaterOptions(work.path(), tmp_));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(work / "version"), "2.5.0.17\r\n");
@@ -166,7 +168,7 @@ TEST(GetverTest, UnreachableServerWritesNoVersion) {
 
   const ProcessResult r =
       test::Run(exe, {"-getver", "/URL", "http://127.0.0.1:" + std::to_string(closed_port) + "/"},
-          UpdaterOptions(work, tmp));
+                UpdaterOptions(work, tmp));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(StartsWith(r.err, kConnectionErrorBox)) << r.err;
   EXPECT_FALSE(Exists(work + "/version"));

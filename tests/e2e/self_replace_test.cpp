@@ -1,9 +1,10 @@
 // Replacing the running updater: the script that does it, and the road to it from the
 // server's announcement of another updater version.
+#include "platform/self_replace.h"
+
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_support.h"
-#include "platform/self_replace.h"
 #include "support/fault_server.h"
 
 namespace norv::test::e2e {
@@ -48,7 +49,9 @@ TEST(SelfReplaceScriptTest, ReplacesRestartsWithMaxAndDeletesItself) {
   WriteFile(target, "#!/bin/sh\necho the old one\n");
   MakeRunnable(target);
   // The new updater notes how it was started. It arrives without the executable bit.
-  const std::string new_bytes = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$NORV_RECORD.tmp\"\nmv \"$NORV_RECORD.tmp\" \"$NORV_RECORD\"\n";
+  const std::string new_bytes =
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$NORV_RECORD.tmp\"\nmv \"$NORV_RECORD.tmp\" "
+      "\"$NORV_RECORD\"\n";
   WriteFile(copy, new_bytes);
   fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
   WriteFile(script, norv::platform::SelfReplaceScript(copy, target, script));
@@ -113,10 +116,12 @@ class SelfUpdateTest : public ::testing::Test {
     ours_ = ReadFile(client_exe_);
   }
 
-  void Serve(const std::string& announced, const std::string& updater_bytes, const std::string& rules = "") {
+  void Serve(const std::string& announced, const std::string& updater_bytes,
+             const std::string& rules = "") {
     WriteFile(server_root_ + "/VERSION.XML",
               "<?xml version=\"1.0\"?>\r\n<ROOT>\r\n\t<UPDATE_EXE_VERSION>" + announced +
-                  "</UPDATE_EXE_VERSION>\r\n\t<CURRENT_VERSION>2.5.0.17</CURRENT_VERSION>\r\n</ROOT>\r\n");
+                  "</UPDATE_EXE_VERSION>\r\n\t<CURRENT_VERSION>2.5.0.17</CURRENT_VERSION>\r\n</"
+                  "ROOT>\r\n");
     WriteFile(server_root_ + "/UPDATENORV", updater_bytes);
     server_ = std::make_unique<FaultServer>(server_root_, rules);
     WriteFile(client_ + "/updconf.ini", "[update]\r\nURL=" + server_->Url("/") + "\r\n");
@@ -170,7 +175,8 @@ TEST_P(RefusedCopyTest, NothingIsReplacedAndNoScriptRuns) {
   ASSERT_TRUE(StartsWith(r.err, kQuestion)) << r.err;
   const std::string after = r.err.substr(kQuestion.size());
   std::string error = c.error;
-  if (const size_t at = error.find("%T"); at != std::string::npos) error.replace(at, 2, tmp_ + "/UPDATENORV");
+  if (const size_t at = error.find("%T"); at != std::string::npos)
+    error.replace(at, 2, tmp_ + "/UPDATENORV");
   if (error == kConnectionErrorBox)
     EXPECT_TRUE(StartsWith(after, error)) << after;
   else
@@ -179,8 +185,9 @@ TEST_P(RefusedCopyTest, NothingIsReplacedAndNoScriptRuns) {
   EXPECT_EQ(Count("/UPDATENORV"), 1);
   EXPECT_TRUE(ReadFile(client_exe_) == ours_);
   EXPECT_FALSE(Exists(tmp_ + "/autoupdate.sh"));
-  EXPECT_TRUE(SameEntries(Snapshot(client_), {
-                                   {"UpdateNorv", ours_}, {"updconf.ini", ReadFile(client_ + "/updconf.ini")}}));
+  EXPECT_TRUE(
+      SameEntries(Snapshot(client_),
+                  {{"UpdateNorv", ours_}, {"updconf.ini", ReadFile(client_ + "/updconf.ini")}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(SelfUpdate, RefusedCopyTest, ::testing::ValuesIn(kRefusedCopies),
@@ -189,8 +196,9 @@ INSTANTIATE_TEST_SUITE_P(SelfUpdate, RefusedCopyTest, ::testing::ValuesIn(kRefus
 // Our build with another version in the section where the version reader finds it.
 std::string BuildWithVersion(const std::string& version, const std::string& work) {
   WriteFile(work + "/version.bin", version + std::string(1, '\0'));
-  const ProcessResult r = test::Run("/usr/bin/objcopy", {"--update-section", ".norv_version=" + work + "/version.bin",
-                                                   NORV_EXE, work + "/UpdateNorv"});
+  const ProcessResult r =
+      test::Run("/usr/bin/objcopy", {"--update-section", ".norv_version=" + work + "/version.bin",
+                                     NORV_EXE, work + "/UpdateNorv"});
   if (r.exit_code != 0) return "";
   return ReadFile(work + "/UpdateNorv");
 }
@@ -212,11 +220,13 @@ TEST_F(SelfUpdateTest, AcceptedUpdateReplacesTheUpdaterAndRestartsIt) {
 
   // The script swaps the file once we are gone, then the new updater asks the server
   // again: the same version now, so no question and no further download.
-  ASSERT_TRUE(WaitUntil([&] { return Count("/VERSION.XML") >= 3; })) << "the updater was not restarted";
+  ASSERT_TRUE(WaitUntil([&] { return Count("/VERSION.XML") >= 3; }))
+      << "the updater was not restarted";
   EXPECT_TRUE(ReadFile(client_exe_) == newer);
   EXPECT_TRUE(IsExecutableFile(client_exe_));
   EXPECT_EQ(Count("/UPDATENORV"), 1);
-  ASSERT_TRUE(WaitUntil([&] { return !Exists(tmp_ + "/autoupdate.sh") && !Exists(tmp_ + "/VERSION.XML"); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !Exists(tmp_ + "/autoupdate.sh") && !Exists(tmp_ + "/VERSION.XML"); }));
   EXPECT_TRUE(ReadFile(tmp_ + "/UPDATENORV") == newer);  // the downloaded copy stays
   EXPECT_EQ(ReadFile(sleep.log()), "5\n");
   EXPECT_FALSE(Exists(client_ + "/UpdateNorv.new"));

@@ -83,14 +83,16 @@ bool WaitForExit(int pid, std::chrono::milliseconds limit) {
 }  // namespace
 
 std::string NginxExecutable() {
-  for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/local/nginx/sbin/nginx"})
+  for (const char* candidate :
+       {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/local/nginx/sbin/nginx"})
     if (IsExecutable(candidate)) return candidate;
   if (const char* path = std::getenv("PATH")) {
     std::string dirs = path;
     size_t start = 0;
     while (start <= dirs.size()) {
       const size_t end = dirs.find(':', start);
-      const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const std::string dir =
+          dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (!dir.empty() && IsExecutable(dir + "/nginx")) return dir + "/nginx";
       if (end == std::string::npos) break;
       start = end + 1;
@@ -160,8 +162,8 @@ bool NginxServer::Start(const std::string& root, int port) {
   conf += "}\n";
   WriteFile(prefix_ / "nginx.conf", conf);
 
-  std::vector<std::string> args{nginx, "-p", prefix + "/", "-c", prefix + "/nginx.conf",
-                                "-e", prefix + "/error.log"};
+  std::vector<std::string> args{
+      nginx, "-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
