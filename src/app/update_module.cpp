@@ -6,6 +6,7 @@
 #include "app/UpdThed.h"
 #include "app/cmdline.h"
 #include "app/comparison_table.h"
+#include "app/download_sink.h"
 #include "app/etc_func.h"
 #include "app/funcs.h"
 #include "app/manifest_names.h"
@@ -232,24 +233,20 @@ bool TupdFrm::DownloadFile(const std::string& address, const std::string& destin
   norv::platform::OutputFile file(target, staged ? norv::platform::OutputFile::Mode::kCreateNew
                                                  : norv::platform::OutputFile::Mode::kReplace);
 
-  struct DigestSink : norv::http::Sink {
-    norv::platform::OutputFile& file;
-    TMD5Context md5;
-    std::string head;  // the first bytes, to recognise programs
-    explicit DigestSink(norv::platform::OutputFile& f) : file(f) { MD5Init(md5); }
-    void Write(const char* data, size_t size) override {
-      file.Write(data, size);
-      MD5Update(md5, data, size);
-      if (head.size() < 4) head.append(data, std::min<size_t>(size, 4 - head.size()));
-    }
-  } sink(file);
+  DigestingFileSink sink(file);
 
   auto reset_progress = [&] {
     view_.SetProgressPosition(Bar::File, 0);
     view_.SetProgressMax(Bar::File, 0);
   };
-  auto discard = [&] {
+  auto abandon = [&] {
+    sink.Stop();
+    try {
+      file.Close();
+    } catch (...) {
+    }
     if (staged) norv::platform::RemoveFile(target);
+    reset_progress();
   };
   view_.SetProgressPosition(Bar::File, 0);
   view_.SetProgressMax(Bar::File, expected_size);
@@ -260,41 +257,33 @@ bool TupdFrm::DownloadFile(const std::string& address, const std::string& destin
   };
 
   int status = 0;
+  std::string digest;
   try {
     status = client->Get(address, sink, progress);
+    digest = sink.Finish();
     file.Close();
   } catch (const norv::http::HttpError& e) {
-    try {
-      file.Close();
-    } catch (...) {
-    }
-    discard();
-    reset_progress();
+    abandon();
     view_.ShowError("Ошибка", std::string("Ошибка подключения: ") + e.what());
     return false;
   } catch (...) {
-    discard();
-    reset_progress();
+    abandon();
     throw;
   }
   reset_progress();
 
   bool ok = status == 200;
   if (staged) {
-    if (ok && !verify_md5->empty()) {
-      TMD5Digest digest;
-      MD5Final(digest, sink.md5);
-      ok = MD5DigestToStr(digest) == AsciiUpperCase(*verify_md5);
-    }
+    if (ok && !verify_md5->empty()) ok = digest == AsciiUpperCase(*verify_md5);
     if (!ok) {
-      discard();
+      norv::platform::RemoveFile(target);
       return false;
     }
     // Programs stay runnable after an update.
-    if (sink.head.rfind("\x7F" "ELF", 0) == 0 || sink.head.rfind("#!", 0) == 0)
+    if (sink.Head().rfind("\x7F" "ELF", 0) == 0 || sink.Head().rfind("#!", 0) == 0)
       norv::platform::MakeExecutable(target);
     if (!norv::platform::RenameReplacing(target, destination)) {
-      discard();
+      norv::platform::RemoveFile(target);
       throw norv::platform::SystemError("Cannot replace " + destination);
     }
   }

@@ -156,6 +156,8 @@ class CurlHttpClient final : public HttpClient {
     Set(CURLOPT_NOPROGRESS, 0L);
     Set(CURLOPT_HEADERFUNCTION, &OnHeader);
     Set(CURLOPT_WRITEFUNCTION, &OnWrite);
+    // Fewer, larger reads: big downloads spend less time in system calls.
+    Set(CURLOPT_BUFFERSIZE, 512L * 1024);
   }
 
   int Get(const std::string& url, Sink& sink, const ProgressFn& progress) override {

@@ -162,8 +162,9 @@ void UpdateWindow::CreateControls() {
   for (Progress* progress : {&total_, &file_}) {
     progress->hwnd = CreateChild(hwnd_, PROGRESS_CLASSW, L"", WS_VISIBLE | WS_BORDER | PBS_SMOOTH,
                                  progress == &total_ ? kTotalProgress : kFileProgress);
-    // Without the visual style the bar takes our colour, and a new position shows at once.
-    ::SetWindowTheme(progress->hwnd, L"", L"");
+    // Without the visual style the bar takes our colours, and a new position shows at once
+    // (no animation). A blank class list names no theme class; Wine ignores an empty one.
+    ::SetWindowTheme(progress->hwnd, L" ", L" ");
     ::SendMessageW(progress->hwnd, PBM_SETBARCOLOR, 0, kBarColor);
     ::SendMessageW(progress->hwnd, PBM_SETBKCOLOR, 0, ::GetSysColor(COLOR_BTNFACE));
     ShowProgress(*progress);

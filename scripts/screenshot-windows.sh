@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Shows the Win32 window of UpdateNorv.exe with its administration panel (-admin) under
+# Xvfb and Wine and saves it as a PNG. A local HTTP server serves a VERSION.XML that
+# announces this updater's own version, so the start-up version check passes quietly.
+#
+#   scripts/screenshot-windows.sh [OUTPUT.png]      (default: build-win64/screenshots/)
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+root=${NORV_BUILD_ROOT:-$(dirname "$src")}
+build=$root/build-win64
+out=${1:-$build/screenshots/updatenorv-win-admin.png}
+mkdir -p "$(dirname "$out")"
+out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
+
+[ -f "$build/UpdateNorv.exe" ] || "$src/scripts/build-windows.sh" >/dev/null
+
+export WINEPREFIX=${WINEPREFIX:-$build/wineprefix} WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1
+fi
+# Wine draws the title bar itself when no window manager runs.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+
+work=$(mktemp -d)
+server_pid=
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/server" "$work/program"
+printf '<?xml version="1.0"?>\r\n<ROOT>\r\n\t<UPDATE_EXE_VERSION>1.0.0.0</UPDATE_EXE_VERSION>\r\n\t<CURRENT_VERSION>1.0.0.0</CURRENT_VERSION>\r\n</ROOT>\r\n' \
+  >"$work/server/VERSION.XML"
+cp "$build/UpdateNorv.exe" "$work/program/"
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+(cd "$work/server" && exec python3 -m http.server "$port" --bind 127.0.0.1) >"$work/server.log" 2>&1 &
+server_pid=$!
+
+export out work port
+xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+  set -euo pipefail
+  cd "$work/program"
+  wine UpdateNorv.exe -admin /URL "http://127.0.0.1:$port/" >"$work/app.log" 2>&1 &
+  app=$!
+  # The window is up once X knows it; the version check has run once the server saw it.
+  window=
+  for _ in $(seq 600); do
+    window=$(xwininfo -root -tree 2>/dev/null | awk "/\"updatenorv.exe\"/ && / [0-9]+x[0-9]+/ {print \$1; exit}")
+    [ -n "$window" ] && grep -q "GET /VERSION.XML" "$work/server.log" && break
+    kill -0 "$app" 2>/dev/null || { echo "UpdateNorv.exe ended early:" >&2; cat "$work/app.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  [ -n "$window" ] || { echo "no window appeared" >&2; exit 1; }
+  sleep 1  # the panel is shown and painted right after the check
+  import -window root -crop "$(xwininfo -id "$window" | awk "/-geometry/ {print \$2}" | sed "s/[+-][0-9]*[+-][0-9]*$//")+$(xwininfo -id "$window" | awk "/Absolute upper-left X/ {x=\$4} /Absolute upper-left Y/ {y=\$4} END {print x\"+\"y}")" "$out"
+  kill "$app"
+'
+echo "$out"

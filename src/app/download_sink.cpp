@@ -1,0 +1,95 @@
+#include "app/download_sink.h"
+
+#include <algorithm>
+#include <cstring>
+
+DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file) : file_(file), slots_(kSlots) {
+  MD5Init(md5_);
+  for (size_t i = 0; i < kSlots; ++i) free_.push_back(i);
+  worker_ = std::thread([this] { Work(); });
+}
+
+DigestingFileSink::~DigestingFileSink() { Stop(); }
+
+void DigestingFileSink::Write(const char* data, size_t size) {
+  if (head_.size() < 4) head_.append(data, std::min<size_t>(size, 4 - head_.size()));
+  while (size > 0) {
+    if (current_ == kNone) current_ = TakeFreeSlot();
+    Slot& slot = slots_[current_];
+    if (!slot.data) slot.data.reset(new char[kSlotSize]);
+    const size_t n = std::min(size, kSlotSize - slot.size);
+    std::memcpy(slot.data.get() + slot.size, data, n);
+    slot.size += n;
+    data += n;
+    size -= n;
+    if (slot.size == kSlotSize) Submit();
+  }
+}
+
+size_t DigestingFileSink::TakeFreeSlot() {
+  std::unique_lock lock(mutex_);
+  free_changed_.wait(lock, [&] { return !free_.empty() || error_; });
+  if (error_) std::rethrow_exception(error_);
+  const size_t index = free_.front();
+  free_.pop_front();
+  slots_[index].size = 0;
+  return index;
+}
+
+void DigestingFileSink::Submit() {
+  std::lock_guard lock(mutex_);
+  ready_.push_back(current_);
+  current_ = kNone;
+  ready_changed_.notify_one();
+}
+
+void DigestingFileSink::Work() {
+  for (;;) {
+    size_t index;
+    bool failed;
+    {
+      std::unique_lock lock(mutex_);
+      ready_changed_.wait(lock, [&] { return !ready_.empty() || finishing_; });
+      if (ready_.empty()) return;
+      index = ready_.front();
+      ready_.pop_front();
+      failed = error_ != nullptr;
+    }
+    if (!failed) {
+      try {
+        file_.Write(slots_[index].data.get(), slots_[index].size);
+        MD5Update(md5_, slots_[index].data.get(), slots_[index].size);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        error_ = std::current_exception();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    free_.push_back(index);
+    free_changed_.notify_one();
+  }
+}
+
+std::string DigestingFileSink::Finish() {
+  if (current_ != kNone) Submit();
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+    ready_changed_.notify_one();
+  }
+  if (worker_.joinable()) worker_.join();
+  if (error_) std::rethrow_exception(error_);
+  TMD5Digest digest;
+  MD5Final(digest, md5_);
+  return MD5DigestToStr(digest);
+}
+
+void DigestingFileSink::Stop() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+    if (!error_) error_ = std::make_exception_ptr(std::runtime_error("stopped"));
+    ready_changed_.notify_one();
+  }
+  if (worker_.joinable()) worker_.join();
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Receives a download into its file while a second thread writes and digests what
+// arrived, so that receiving overlaps with writing and hashing.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/md5.h"
+#include "http/http_client.h"
+#include "platform/fs.h"
+
+class DigestingFileSink : public norv::http::Sink {
+ public:
+  explicit DigestingFileSink(norv::platform::OutputFile& file);
+  ~DigestingFileSink() override;  // Stop()
+  DigestingFileSink(const DigestingFileSink&) = delete;
+  DigestingFileSink& operator=(const DigestingFileSink&) = delete;
+
+  // Queues the bytes; rethrows a write error that the other thread met.
+  void Write(const char* data, size_t size) override;
+  // Waits until everything is written and returns the digest text; rethrows a write error.
+  std::string Finish();
+  // Ends the other thread without waiting for the queued bytes to matter (after a failed
+  // transfer); the file is not touched afterwards.
+  void Stop() noexcept;
+  // The first bytes received (up to 4), to recognise programs.
+  const std::string& Head() const { return head_; }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+  static constexpr size_t kSlotSize = size_t{1} << 20;
+  static constexpr size_t kSlots = 4;
+
+  size_t TakeFreeSlot();
+  void Submit();
+  void Work();
+
+  norv::platform::OutputFile& file_;
+  TMD5Context md5_;
+  std::string head_;
+  std::vector<Slot> slots_;
+  static constexpr size_t kNone = ~size_t{0};
+  size_t current_ = kNone;
+
+  std::mutex mutex_;
+  std::condition_variable ready_changed_, free_changed_;
+  std::deque<size_t> ready_, free_;
+  bool finishing_ = false;
+  std::exception_ptr error_;
+  std::thread worker_;
+};
