@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file) : file_(file), slots_(kSlots) {
+DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool overlapped)
+    : file_(file), overlapped_(overlapped) {
   MD5Init(md5_);
+  if (!overlapped_) return;
+  slots_.resize(kSlots);
   for (size_t i = 0; i < kSlots; ++i) free_.push_back(i);
   worker_ = std::thread([this] { Work(); });
 }
@@ -13,6 +16,11 @@ DigestingFileSink::~DigestingFileSink() { Stop(); }
 
 void DigestingFileSink::Write(const char* data, size_t size) {
   if (head_.size() < 4) head_.append(data, std::min<size_t>(size, 4 - head_.size()));
+  if (!overlapped_) {
+    file_.Write(data, size);
+    MD5Update(md5_, data, size);
+    return;
+  }
   while (size > 0) {
     if (current_ == kNone) current_ = TakeFreeSlot();
     Slot& slot = slots_[current_];

@@ -17,7 +17,9 @@
 
 class DigestingFileSink : public norv::http::Sink {
  public:
-  explicit DigestingFileSink(norv::platform::OutputFile& file);
+  // `overlapped`: use the second thread. Worth it for large bodies only; small ones are
+  // written and digested on the receiving thread.
+  DigestingFileSink(norv::platform::OutputFile& file, bool overlapped);
   ~DigestingFileSink() override;  // Stop()
   DigestingFileSink(const DigestingFileSink&) = delete;
   DigestingFileSink& operator=(const DigestingFileSink&) = delete;
@@ -37,14 +39,15 @@ class DigestingFileSink : public norv::http::Sink {
     std::unique_ptr<char[]> data;
     size_t size = 0;
   };
-  static constexpr size_t kSlotSize = size_t{1} << 20;
-  static constexpr size_t kSlots = 4;
+  static constexpr size_t kSlotSize = size_t{128} << 10;
+  static constexpr size_t kSlots = 8;
 
   size_t TakeFreeSlot();
   void Submit();
   void Work();
 
   norv::platform::OutputFile& file_;
+  const bool overlapped_;
   TMD5Context md5_;
   std::string head_;
   std::vector<Slot> slots_;

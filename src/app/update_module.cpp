@@ -233,7 +233,8 @@ bool TupdFrm::DownloadFile(const std::string& address, const std::string& destin
   norv::platform::OutputFile file(target, staged ? norv::platform::OutputFile::Mode::kCreateNew
                                                  : norv::platform::OutputFile::Mode::kReplace);
 
-  DigestingFileSink sink(file);
+  constexpr int64_t kOverlapFrom = int64_t{8} << 20;
+  DigestingFileSink sink(file, expected_size < 0 || expected_size >= kOverlapFrom);
 
   auto reset_progress = [&] {
     view_.SetProgressPosition(Bar::File, 0);

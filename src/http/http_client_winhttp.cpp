@@ -203,10 +203,14 @@ class WinHttpClient final : public HttpClient {
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
                        sizeof no_redirects);
 
+    // The connection is made by the send: its failures name the server.
     if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              WINHTTP_NO_REQUEST_DATA, 0, /*dwTotalLength=*/0, /*dwContext=*/0) ||
-        !::WinHttpReceiveResponse(request.get(), nullptr))
-      ThrowLastHttpError();
+                              WINHTTP_NO_REQUEST_DATA, 0, /*dwTotalLength=*/0, /*dwContext=*/0)) {
+      const DWORD code = ::GetLastError();
+      throw HttpError("Failed to connect to " + Narrow(host) + " port " + std::to_string(parts.nPort) +
+                      ": " + WinHttpMessage(code));
+    }
+    if (!::WinHttpReceiveResponse(request.get(), nullptr)) ThrowLastHttpError();
 
     DWORD status = 0, size = sizeof status;
     if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
