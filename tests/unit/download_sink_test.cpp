@@ -1,0 +1,74 @@
+#include "app/download_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/error.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string Body(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7919) >> 3);
+  return s;
+}
+
+std::string Md5Of(const std::string& bytes) {
+  TMD5Context c;
+  MD5Init(c);
+  MD5Update(c, bytes.data(), bytes.size());
+  TMD5Digest d;
+  MD5Final(d, c);
+  return MD5DigestToStr(d);
+}
+
+TEST(DigestingFileSink, WritesAndDigestsEveryByteInOrderBothWays) {
+  for (bool overlapped : {false, true}) {
+    for (size_t size : {size_t{0}, size_t{3}, size_t{128} << 10, (size_t{3} << 20) + 17}) {
+      norv::test::TempDir dir;
+      const std::string body = Body(size);
+      std::string digest;
+      {
+        norv::platform::OutputFile file(dir / "f");
+        DigestingFileSink sink(file, overlapped);
+        // Uneven pieces, as a network delivers them.
+        for (size_t pos = 0, step = 1; pos < body.size(); pos += step, step = step * 3 % 70001 + 1)
+          sink.Write(body.data() + pos, std::min(step, body.size() - pos));
+        digest = sink.Finish();
+        EXPECT_EQ(sink.Head(), body.substr(0, 4));
+        file.Close();
+      }
+      EXPECT_EQ(digest, Md5Of(body)) << overlapped << " " << size;
+      EXPECT_EQ(norv::test::ReadFile(dir / "f"), body) << overlapped << " " << size;
+    }
+  }
+}
+
+TEST(DigestingFileSink, AWriteErrorReachesTheReceiverEitherWay) {
+  for (bool overlapped : {false, true}) {
+    norv::platform::OutputFile file("/dev/full");
+    DigestingFileSink sink(file, overlapped);
+    const std::string body = Body(size_t{2} << 20);
+    EXPECT_THROW(
+        {
+          sink.Write(body.data(), body.size());
+          sink.Finish();
+        },
+        norv::platform::SystemError)
+        << overlapped;
+  }
+}
+
+TEST(DigestingFileSink, StoppingAfterAFailedTransferLeavesNoThreadBehind) {
+  norv::test::TempDir dir;
+  norv::platform::OutputFile file(dir / "f");
+  DigestingFileSink sink(file, true);
+  const std::string body = Body(size_t{1} << 20);
+  sink.Write(body.data(), body.size());
+  sink.Stop();  // must return even though bytes are queued
+  SUCCEED();
+}
+
+}  // namespace
