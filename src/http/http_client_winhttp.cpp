@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string_view>
@@ -141,6 +142,10 @@ class WinHttpClient final : public HttpClient {
                               /*nConnectTimeout=*/connect_ms, /*nSendTimeout=*/stall_ms,
                               /*nReceiveTimeout=*/stall_ms))
       ThrowLastHttpError();
+    // The wait for the response's headers has a time-out of its own.
+    DWORD response_ms = static_cast<DWORD>(stall_ms);
+    ::WinHttpSetOption(session_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
+                       sizeof response_ms);
     // Redirects are followed by Get itself, as on the other systems, so that every hop is
     // checked (never from HTTPS down to HTTP) and counted.
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -240,8 +245,13 @@ class WinHttpClient final : public HttpClient {
     std::vector<char> buffer(kReadChunk);
     int64_t received = 0;
     for (;;) {
+      // What has arrived, at most a buffer: a read of more could wait for the rest.
+      DWORD available = 0;
+      if (!::WinHttpQueryDataAvailable(request.get(), &available)) ThrowLastHttpError();
+      if (available == 0) break;
       DWORD read = 0;
-      if (!::WinHttpReadData(request.get(), buffer.data(), kReadChunk, &read)) ThrowLastHttpError();
+      if (!::WinHttpReadData(request.get(), buffer.data(), std::min(available, kReadChunk), &read))
+        ThrowLastHttpError();
       if (read == 0) break;
       sink.Write(buffer.data(), read);
       received += read;
