@@ -111,13 +111,17 @@ void TUpdThed::Gen_Xml() {
   };
 
   std::vector<std::string> to_hash;
+  std::vector<std::string> size_names;  // SIZE names the file relative to the current directory
   std::vector<const std::string*> file_entries;
   for (const std::string& entry : listing) {
     if (entry.back() == PathDelim() || excluded(entry) || !fits(entry)) continue;
     file_entries.push_back(&entry);
     to_hash.push_back(entry);
+    size_names.push_back(relative(entry));
   }
-  const std::vector<std::string> digests = HashFilesInParallel(to_hash, ProcessWindowMessages);
+  std::vector<int64_t> sizes;
+  const std::vector<std::string> digests =
+      HashFilesInParallel(to_hash, ProcessWindowMessages, &size_names, &sizes);
 
   FFilesHashes.reserve(file_entries.size());
   for (size_t i = 0; i < file_entries.size(); ++i) {
@@ -126,7 +130,7 @@ void TUpdThed::Gen_Xml() {
     norv::xml::XmlNode* file = files->NodeNew("FILE");
     file->NodeNew("NAME")->SetValue(name);
     file->NodeNew("MD5")->SetValue(digests[i]);
-    file->WriteInteger("SIZE", FileSizeOf(rel));
+    file->WriteInteger("SIZE", sizes[i]);
     FFilesHashes.push_back({name, digests[i]});
   }
 

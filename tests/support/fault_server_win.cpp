@@ -213,11 +213,10 @@ class Server {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
-      for (SOCKET s : open_) ::shutdown(s, SD_BOTH);
     }
     wake_.notify_all();
-    ::closesocket(listener_);
     acceptor_.join();
+    ::closesocket(listener_);
     for (std::thread& t : workers_) t.join();
   }
 
@@ -229,8 +228,34 @@ class Server {
   }
 
  private:
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
+
+  // Waits until `s` can be read (or accepted from); false once the server stops. Polled,
+  // since a socket closed by another thread does not wake a blocked call under Wine.
+  bool WaitReadable(SOCKET s) {
+    for (;;) {
+      if (Stopping()) return false;
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(s, &readable);
+      timeval tick{0, 50 * 1000};
+      const int n = ::select(0, &readable, nullptr, nullptr, &tick);
+      if (n < 0) return false;
+      if (n > 0) return true;
+    }
+  }
+
+  int Receive(SOCKET s, char* buf, int size) {
+    if (!WaitReadable(s)) return -1;
+    return ::recv(s, buf, size, 0);
+  }
+
   void AcceptLoop() {
     for (;;) {
+      if (!WaitReadable(listener_)) return;
       SOCKET s = ::accept(listener_, nullptr, nullptr);
       std::lock_guard<std::mutex> lock(mutex_);
       if (s == INVALID_SOCKET || stopping_) {
@@ -238,11 +263,8 @@ class Server {
         return;
       }
       log_.push_back("CONN");
-      open_.push_back(s);
       workers_.emplace_back([this, s] {
         Serve(s);
-        std::lock_guard<std::mutex> inner(mutex_);
-        open_.erase(std::find(open_.begin(), open_.end(), s));
         ::closesocket(s);
       });
     }
@@ -255,7 +277,7 @@ class Server {
       size_t end;
       while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
         char buf[4096];
-        const int n = ::recv(s, buf, sizeof buf, 0);
+        const int n = Receive(s, buf, sizeof buf);
         if (n <= 0) return;
         pending.append(buf, static_cast<size_t>(n));
       }
@@ -338,7 +360,7 @@ class Server {
     if (rule.stall_after) {
       SendAll(s, body->data(), std::min(*rule.stall_after, body->size()));
       char buf[4096];
-      while (::recv(s, buf, sizeof buf, 0) > 0) {
+      while (Receive(s, buf, sizeof buf) > 0) {
       }
       return false;
     }
@@ -358,7 +380,6 @@ class Server {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::vector<SOCKET> open_;
   std::vector<std::thread> workers_;
   std::vector<std::string> log_;
 };
