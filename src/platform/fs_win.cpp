@@ -10,10 +10,21 @@ namespace norv::platform {
 
 namespace {
 
-struct FindCloser {
-  void operator()(HANDLE h) const { ::FindClose(h); }
+// Owns a folder enumeration.
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE h) : h_(h) {}
+  ~FindHandle() {
+    if (valid()) ::FindClose(h_);
+  }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
 };
-using FindHandle = std::unique_ptr<void, FindCloser>;
 
 // Attributes of what `path` names, links followed; INVALID_FILE_ATTRIBUTES when missing
 // (a dangling link included).
@@ -30,10 +41,6 @@ DWORD TargetAttributes(const std::string& path) {
     return INVALID_FILE_ATTRIBUTES;
   return info.dwFileAttributes;
 }
-
-// A reparse point that points elsewhere: a symbolic link or a junction (mount point).
-// Other reparse points (deduplicated or cloud files, ...) are ordinary entries.
-bool IsLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
 
 }  // namespace
 
@@ -103,19 +110,18 @@ bool EnumerateDirectory(const std::string& dir, const std::function<void(const D
   if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
   pattern += '*';
   WIN32_FIND_DATAW data;
-  FindHandle find(::FindFirstFileW(Widen(pattern).c_str(), &data));
-  if (find.get() == INVALID_HANDLE_VALUE) {
-    find.release();
-    return false;
-  }
+  const FindHandle find(::FindFirstFileW(Widen(pattern).c_str(), &data));
+  if (!find.valid()) return false;
   do {
     const std::wstring name = data.cFileName;
     if (name == L"." || name == L"..") continue;
     DirEntry entry;
     entry.name = Narrow(name);
     const bool folder = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsLinkTag(data.dwReserved0);
-    if (link) {
+    // Every reparse point counts as a link (symbolic link, junction, ...): a folder of that
+    // kind may lead back up the tree, so it is listed but never entered. The tag is not
+    // consulted, as Wine reports the links of the host with none.
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       entry.is_link = true;
       entry.link_to_dir = folder;
     } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
+
 namespace {
 
 TEST(ManifestNames, ServerNamesThatLeaveTheProgramFolderAreRefused) {
@@ -51,7 +53,9 @@ TEST(ManifestNames, DiskNamesThatTheManifestCannotCarryAreRecognised) {
   EXPECT_TRUE(NameFitsManifest("data/readme.txt"));
   EXPECT_TRUE(NameFitsManifest("файл & co.txt"));
   EXPECT_TRUE(NameFitsManifest(" leading blank"));
-  EXPECT_FALSE(NameFitsManifest("back\\slash"));
+  // On POSIX "\" is an ordinary character that the manifest would read as a separator;
+  // on Windows it is the separator itself.
+  EXPECT_EQ(NameFitsManifest("back\\slash"), norv::platform::PathDelim() == '\\');
   EXPECT_FALSE(NameFitsManifest("bad\xFFutf8"));
   EXPECT_FALSE(NameFitsManifest("\xD0"));  // cut sequence
   EXPECT_FALSE(NameFitsManifest("line\nbreak"));

@@ -29,6 +29,7 @@ constexpr int kPanel1Height = 47;
 constexpr int kUpdateButtonWidth = 90;
 constexpr int kProgressHeight = 21;
 constexpr int kStatusFirstPanelWidth = 60;
+constexpr int kStatusBarHeight = 23;
 constexpr int kFontPoints = 8;
 constexpr COLORREF kBarColor = RGB(0, 128, 0);  // clGreen
 
@@ -137,7 +138,12 @@ UpdateWindow::UpdateWindow() {
                             CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                             ::GetModuleHandleW(nullptr), this);
   if (!hwnd_) throw std::runtime_error("Cannot create the update window");
-  CreateControls();
+  try {
+    CreateControls();
+  } catch (...) {
+    ::DestroyWindow(hwnd_);
+    throw;
+  }
   dpi_ = DpiOf(hwnd_);
   RECT rect{0, 0, Scale(kClientWidth), Scale(kClientHeight)};
   AdjustForDpi(rect, style, 0, dpi_);
@@ -190,6 +196,20 @@ void UpdateWindow::ApplyDpi(UINT dpi) {
     ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   if (font_) ::DeleteObject(font_);
   font_ = font;
+  // The status bar takes its height from the font and its minimum drawing height, which
+  // excludes its borders: one correction makes it the designed height.
+  const int target = Scale(kStatusBarHeight);
+  auto status_height = [this] {
+    ::SendMessageW(status_bar_, WM_SIZE, 0, 0);
+    RECT r;
+    ::GetWindowRect(status_bar_, &r);
+    return static_cast<int>(r.bottom - r.top);
+  };
+  ::SendMessageW(status_bar_, SB_SETMINHEIGHT, target, 0);
+  if (const int height = status_height(); height != target) {
+    ::SendMessageW(status_bar_, SB_SETMINHEIGHT, std::max(0, 2 * target - height), 0);
+    status_height();
+  }
   Layout();
   ::InvalidateRect(hwnd_, nullptr, TRUE);
 }
