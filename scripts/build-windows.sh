@@ -6,7 +6,7 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
-root=${NORV_BUILD_ROOT:-$(dirname "$src")}
+root=${NORV_BUILD_ROOT:-$src}
 jobs=${NORV_JOBS:-2}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)

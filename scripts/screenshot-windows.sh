@@ -7,7 +7,7 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
-root=${NORV_BUILD_ROOT:-$(dirname "$src")}
+root=${NORV_BUILD_ROOT:-$src}
 build=$root/build-win64
 out=${1:-$build/screenshots/updatenorv-win-admin.png}
 mkdir -p "$(dirname "$out")"

@@ -8,7 +8,7 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
-root=${NORV_BUILD_ROOT:-$(dirname "$src")}
+root=${NORV_BUILD_ROOT:-$src}
 build=$root/build-win64
 jobs=${NORV_JOBS:-2}
 
