@@ -5,12 +5,12 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake make pkg-config
+  g++ cmake make ninja-build pkg-config binutils
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcurl4-openssl-dev libpugixml-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-  nginx-light xvfb xauth x11-apps imagemagick hashdeep time python3
+  nginx-light xvfb xauth x11-apps x11-utils imagemagick hashdeep time python3 curl locales
   fonts-dejavu-core
   # Windows target: cross compilers, resource compiler and Wine (64-bit only)
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64
