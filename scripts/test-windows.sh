@@ -3,7 +3,8 @@
 # own inside the build folder and on an Xvfb display for the window's tests:
 #   1. the whole suite under the default locale (code pages 1252 / 437);
 #   2. the code-page tests again under Russian (1251 / 866), with a ru_RU.UTF-8 locale
-#      compiled into the build folder, so that Wine keeps UTF-8 for the host's file names.
+#      compiled into the build folder, so that Wine keeps UTF-8 for the host's file names;
+#   3. end to end (scripts/e2e-windows.sh): publish, serve with nginx, update in the window.
 # Arguments go to the first pass (e.g. --gtest_filter=XmlParse.*).
 set -euo pipefail
 
@@ -48,6 +49,9 @@ LC_ALL=C.UTF-8 run_tests "$@" || failed+=("unit tests")
 echo "== Code pages under ru_RU"
 LOCPATH=$locales LC_ALL=ru_RU.UTF-8 run_tests --gtest_filter='CodePage*:UpdaterProcess*:SelfReplaceScript*' ||
   failed+=("code pages under ru_RU")
+
+echo "== End to end: -mkrel, nginx, -update in the window"
+bash "$src/scripts/e2e-windows.sh" "$build" || failed+=("end to end")
 
 wineserver -w
 if [ ${#failed[@]} -gt 0 ]; then

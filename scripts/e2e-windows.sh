@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# End to end under Wine: a publisher packs a release with UpdateNorv.exe -mkrel, nginx serves
+# it on 127.0.0.1, and a stale installation is brought up to date by UpdateNorv.exe -update
+# in its real window on an Xvfb display; the updater must quit by itself.
+#
+#   bash scripts/e2e-windows.sh [build folder]      (default: <repo>/build-win64)
+#
+# Uses the build folder's UpdateNorv.exe and its Wine prefix (see scripts/test-windows.sh).
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$src/build-win64}" && pwd)
+exe=$build/UpdateNorv.exe
+pe=$src/tests/fixtures/pe/version-pe32plus.exe
+version=2.5.0.17  # FileVersion of that fixture
+
+export WINEPREFIX=$build/wineprefix WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no offer to install Mono or Gecko
+export LC_ALL=C.UTF-8  # the Cyrillic file name goes through Wine as UTF-8
+
+fail() { echo "e2e-windows: FAILED: $*" >&2; exit 1; }
+[ -f "$exe" ] || fail "no $exe (build it first)"
+
+started=$(date +%s)
+T=$(mktemp -d /tmp/updatenorv-e2e-win-XXXXXX)
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+# Windows processes of an earlier pass ran on an X display that is gone.
+wineserver -w
+
+# --- the publisher -------------------------------------------------------------------------
+pub=$T/publisher
+mkdir -p "$pub/data/levels" "$T/RELESE"
+cp "$exe" "$pub/UpdateNorv.exe"
+cp "$pe" "$pub/Tamrik.exe"
+printf 'Tamrik 2.5\r\n- faster start\r\n' > "$pub/readme.txt"
+printf 'alpha\n' > "$pub/data/a.txt"
+head -c 70000 /dev/urandom > "$pub/data/levels/l1.dat"
+printf 'Привет, мир!\r\n' > "$pub/файл с пробелом.txt"
+: > "$pub/empty.txt"
+
+echo "-- UpdateNorv.exe -mkrel"
+(cd "$pub" && UPDATENORV_NO_GUI_ERRORS=1 wine UpdateNorv.exe -mkrel) || fail "-mkrel exited with $?"
+rel=$T/RELESE/$version
+for f in "$rel/UPDATE.XML" "$T/RELESE/VERSION.XML" "$T/RELESE/UPDATENORV.EXE"; do
+  [ -f "$f" ] || fail "-mkrel did not write ${f#"$T"/}"
+done
+
+# --- the server ----------------------------------------------------------------------------
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$T/nginx/temp"
+{
+  echo "daemon off;"
+  echo "worker_processes 1;"
+  [ "$(id -u)" = 0 ] && echo "user root;"  # the workers must read the private temp folder
+  echo "pid $T/nginx/nginx.pid;"
+  echo "error_log $T/nginx/error.log warn;"
+  echo "events { worker_connections 64; }"
+  echo "http {"
+  echo "  access_log $T/nginx/access.log;"
+  echo "  client_body_temp_path $T/nginx/temp/body;"
+  for m in proxy fastcgi uwsgi scgi; do
+    "$nginx_bin" -V 2>&1 | grep -q -- "--without-http_${m}_module" || echo "  ${m}_temp_path $T/nginx/temp/$m;"
+  done
+  echo "  default_type application/octet-stream;"
+  echo "  server { listen 127.0.0.1:$port; root $T/RELESE; }"
+  echo "}"
+} > "$T/nginx/nginx.conf"
+"$nginx_bin" -p "$T/nginx/" -c "$T/nginx/nginx.conf" -e "$T/nginx/error.log" &
+nginx_pid=$!
+for i in $(seq 1 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/VERSION.XML" && break
+  kill -0 "$nginx_pid" 2>/dev/null || { cat "$T/nginx/error.log" >&2; fail "nginx did not start"; }
+  [ "$i" = 100 ] && fail "nginx does not accept connections on port $port"
+  sleep 0.1
+done
+
+# --- the stale installation ----------------------------------------------------------------
+cli=$T/client
+mkdir -p "$cli/data"
+cp "$exe" "$cli/UpdateNorv.exe"  # same build: no self-update question
+printf 'Tamrik 2.4\r\n' > "$cli/readme.txt"
+cp "$pub/data/a.txt" "$cli/data/a.txt"
+printf 'dropped in 2.5\n' > "$cli/stale.txt"
+printf '[update]\r\nURL=http://127.0.0.1:%s/\r\n[excludes]\r\n1=updconf.ini\r\n' "$port" > "$cli/updconf.ini"
+
+echo "-- UpdateNorv.exe -update (window on Xvfb)"
+rc=0
+(cd "$cli" && timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" wine UpdateNorv.exe -update) || rc=$?
+[ "$rc" = 124 ] && fail "-update did not quit within 120 s"
+[ "$rc" = 0 ] || fail "-update exited with $rc"
+
+# --- checks --------------------------------------------------------------------------------
+problems=()
+count=0
+while IFS= read -r -d '' f; do
+  name=${f#"$rel"/}
+  [ "$name" = UPDATE.XML ] && continue
+  count=$((count + 1))
+  cmp -s "$f" "$cli/$name" || problems+=("client's $name differs from the release")
+done < <(find "$rel" -type f -print0)
+[ -e "$cli/stale.txt" ] && problems+=("stale.txt is still in the client")
+[ -e "$cli/UPDATE.XML" ] && problems+=("UPDATE.XML was left in the client")
+log=$T/nginx/access.log
+for path in /VERSION.XML "/$version/UPDATE.XML" "/$version/readme.txt" "/$version/data/levels/l1.dat" \
+            "/$version/%D1%84%D0%B0%D0%B9%D0%BB%20%D1%81%20%D0%BF%D1%80%D0%BE%D0%B1%D0%B5%D0%BB%D0%BE%D0%BC.txt"; do
+  grep -qiF "\"GET $path HTTP/1.1\" 200 " "$log" || problems+=("no 200 for GET $path in nginx's log")
+done
+if grep -v '" 200 ' "$log" | grep -q .; then
+  problems+=("nginx answered some requests without 200")
+fi
+
+# Tamrik.exe, started by the updater, may still run: wait for it, and end it when it lingers.
+timeout 20 wineserver -w || wineserver -k || true
+
+if [ ${#problems[@]} -gt 0 ]; then
+  echo "nginx access log:" >&2
+  sed 's/^/  /' "$log" >&2
+  printf 'e2e-windows: FAILED: %s\n' "${problems[@]}" >&2
+  exit 1
+fi
+echo "requests served by nginx:"
+awk '{ print "  " $9 " " $7 }' "$log"
+echo "e2e-windows: ok: $count files of release $version match, stale.txt removed," \
+     "$(wc -l < "$log") requests all 200, $(($(date +%s) - started)) s"
