@@ -49,7 +49,6 @@ for tool in nginx curl python3 /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "$tool" ] || [ -x "/usr/sbin/$tool" ] ||
     { echo "missing: $tool" >&2; exit 1; }
 done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 exe=${NORV_EXE:-$repo/build/UpdateNorv}
 if [ ! -x "$exe" ]; then
@@ -62,12 +61,9 @@ main_app=$repo/tests/fixtures/pe/version-pe32.exe  # FileVersion 2.5.0.17: names
 version=2.5.0.17
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/norv-bench-XXXXXX")
-nginx_pid=
+source "$repo/scripts/lib/nginx.sh"
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  nginx_stop
   if [ $keep = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -80,37 +76,8 @@ updater_env=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u http_proxy 
 
 # --- nginx over the whole work folder: each case publishes into its own RELESE below it ----
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/temp"
-{
-  echo "daemon off;"
-  echo "worker_processes 1;"
-  [ "$(id -u)" = 0 ] && echo "user root;"  # the workers must read the private work folder
-  echo "pid $work/nginx/nginx.pid;"
-  echo "error_log $work/nginx/error.log warn;"
-  echo "events { worker_connections 256; }"
-  echo "http {"
-  echo "  access_log off;"
-  echo "  client_body_temp_path $work/nginx/temp/body;"
-  for m in proxy fastcgi uwsgi scgi; do
-    "$nginx_bin" -V 2>&1 | grep -q -- "--without-http_${m}_module" || echo "  ${m}_temp_path $work/nginx/temp/$m;"
-  done
-  echo "  default_type application/octet-stream;"
-  echo "  sendfile on;"
-  echo "  tcp_nopush on;"
-  echo "  keepalive_timeout 65;"
-  echo "  keepalive_requests 1000000;"
-  echo "  server { listen 127.0.0.1:$port; root $work; }"
-  echo "}"
-} > "$work/nginx/nginx.conf"
-"$nginx_bin" -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-for _ in $(seq 1 600); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/error.log" >&2; exit 1; }
-  sleep 0.05
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "nginx did not start" >&2; exit 1; }
+nginx_start "$work" "$work/nginx" off || exit 1
+port=$nginx_port
 
 # --- helpers ---------------------------------------------------------------------------------
 

@@ -68,35 +68,10 @@ sed 's/^/    /' "$demo/RELESE/VERSION.XML"
 # --- the server ----------------------------------------------------------------------------
 
 step "Server: nginx serving $demo/RELESE"
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$demo/nginx/temp"
-{
-  echo "daemon off;"
-  echo "worker_processes 1;"
-  [ "$(id -u)" = 0 ] && echo "user root;"  # the workers must read the private demo folder
-  echo "pid $demo/nginx/nginx.pid;"
-  echo "error_log $demo/nginx/error.log warn;"
-  echo "events { worker_connections 64; }"
-  echo "http {"
-  echo "  access_log $demo/nginx/access.log;"
-  echo "  client_body_temp_path $demo/nginx/temp/body;"
-  for m in proxy fastcgi uwsgi scgi; do
-    "$nginx_bin" -V 2>&1 | grep -q -- "--without-http_${m}_module" || echo "  ${m}_temp_path $demo/nginx/temp/$m;"
-  done
-  echo "  default_type application/octet-stream;"
-  echo "  sendfile on;"
-  echo "  server { listen 127.0.0.1:$port; root $demo/RELESE; }"
-  echo "}"
-} > "$demo/nginx/nginx.conf"
-"$nginx_bin" -p "$demo/nginx/" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
-nginx_pid=$!
-trap 'kill -QUIT "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 1 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$demo/nginx/error.log" >&2; exit 1; }
-  sleep 0.05
-done
+source "$repo/scripts/lib/nginx.sh"
+trap nginx_stop EXIT
+nginx_start "$demo/RELESE" "$demo/nginx" "$demo/nginx/access.log" || exit 1
+port=$nginx_port
 url="http://127.0.0.1:$port/"
 echo "  update URL: $url"
 (cd "$demo" && run_updater "$exe" -getver /URL "$url")
@@ -132,8 +107,7 @@ fi
 echo "  requests served by nginx:"
 awk '{ print "    " $9 " " $6 " " $7 }' "$demo/nginx/access.log" | tr -d '"'
 
-kill -QUIT "$nginx_pid" 2>/dev/null
-wait "$nginx_pid" 2>/dev/null || true
+nginx_stop
 trap - EXIT
 
 step "Done"

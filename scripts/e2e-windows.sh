@@ -23,12 +23,9 @@ fail() { echo "e2e-windows: FAILED: $*" >&2; exit 1; }
 
 started=$(date +%s)
 T=$(mktemp -d /tmp/updatenorv-e2e-win-XXXXXX)
-nginx_pid=
+source "$src/scripts/lib/nginx.sh"
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  nginx_stop
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -55,34 +52,8 @@ for f in "$rel/UPDATE.XML" "$T/RELESE/VERSION.XML" "$T/RELESE/UPDATENORV.EXE"; d
 done
 
 # --- the server ----------------------------------------------------------------------------
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$T/nginx/temp"
-{
-  echo "daemon off;"
-  echo "worker_processes 1;"
-  [ "$(id -u)" = 0 ] && echo "user root;"  # the workers must read the private temp folder
-  echo "pid $T/nginx/nginx.pid;"
-  echo "error_log $T/nginx/error.log warn;"
-  echo "events { worker_connections 64; }"
-  echo "http {"
-  echo "  access_log $T/nginx/access.log;"
-  echo "  client_body_temp_path $T/nginx/temp/body;"
-  for m in proxy fastcgi uwsgi scgi; do
-    "$nginx_bin" -V 2>&1 | grep -q -- "--without-http_${m}_module" || echo "  ${m}_temp_path $T/nginx/temp/$m;"
-  done
-  echo "  default_type application/octet-stream;"
-  echo "  server { listen 127.0.0.1:$port; root $T/RELESE; }"
-  echo "}"
-} > "$T/nginx/nginx.conf"
-"$nginx_bin" -p "$T/nginx/" -c "$T/nginx/nginx.conf" -e "$T/nginx/error.log" &
-nginx_pid=$!
-for i in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/VERSION.XML" && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$T/nginx/error.log" >&2; fail "nginx did not start"; }
-  [ "$i" = 100 ] && fail "nginx does not accept connections on port $port"
-  sleep 0.1
-done
+nginx_start "$T/RELESE" "$T/nginx" "$T/nginx/access.log" || fail "nginx did not start"
+port=$nginx_port
 
 # --- the stale installation ----------------------------------------------------------------
 cli=$T/client
