@@ -66,6 +66,9 @@ printf '[update]\r\nURL=http://127.0.0.1:%s/\r\n[excludes]\r\n1=updconf.ini\r\n'
 
 echo "-- UpdateNorv.exe -update (window on Xvfb)"
 rc=0
+# A Wine server started without a display (by -mkrel) cannot open windows on Xvfb: let it
+# end before the windowed run starts its own.
+wineserver -w
 (cd "$cli" && timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" wine UpdateNorv.exe -update) || rc=$?
 [ "$rc" = 124 ] && fail "-update did not quit within 120 s"
 [ "$rc" = 0 ] || fail "-update exited with $rc"

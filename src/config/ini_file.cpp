@@ -52,12 +52,14 @@ std::string Utf16ToUtf8(std::string_view bytes, bool big_endian) {
 }
 
 // The file's text as UTF-8: UTF-16 with a byte-order mark is converted, a UTF-8 mark is
-// dropped, anything else is taken as it is.
+// dropped; text without a mark that is not UTF-8 is in the ANSI code page, as the Windows
+// profile functions read it (a file saved by Notepad in cp1251, say).
 std::string DecodeText(std::string raw) {
   const std::string_view v(raw);
   if (v.substr(0, 2) == "\xFF\xFE") return Utf16ToUtf8(v.substr(2), false);
   if (v.substr(0, 2) == "\xFE\xFF") return Utf16ToUtf8(v.substr(2), true);
-  if (v.substr(0, 3) == "\xEF\xBB\xBF") raw.erase(0, 3);
+  if (v.substr(0, 3) == "\xEF\xBB\xBF") return raw.erase(0, 3);
+  if (!platform::IsValidUtf8(raw)) return platform::FromAnsiCodePage(raw);
   return raw;
 }
 

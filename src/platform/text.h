@@ -9,6 +9,8 @@ std::string UpperCase(const std::string& utf8);
 
 // Bytes of `utf8` in the ANSI code page (UTF-8 itself on POSIX).
 std::string ToAnsiCodePage(const std::string& utf8);
+// Text in the ANSI code page as UTF-8 (the bytes unchanged on POSIX).
+std::string FromAnsiCodePage(const std::string& ansi);
 // Bytes of `utf8` in the OEM code page (UTF-8 itself on POSIX).
 std::string ToOemCodePage(const std::string& utf8);
 // True when the ANSI / OEM code page is UTF-8 (65001). Always false on POSIX, where

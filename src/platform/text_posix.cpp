@@ -64,6 +64,8 @@ std::string UpperCase(const std::string& utf8) {
 }
 
 std::string ToAnsiCodePage(const std::string& utf8) { return utf8; }
+std::string FromAnsiCodePage(const std::string& ansi) { return ansi; }
+
 std::string ToOemCodePage(const std::string& utf8) { return utf8; }
 bool AnsiCodePageIsUtf8() { return false; }
 bool OemCodePageIsUtf8() { return false; }

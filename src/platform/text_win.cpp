@@ -57,6 +57,16 @@ std::string UpperCase(const std::string& utf8) {
 std::string ToAnsiCodePage(const std::string& utf8) { return ToCodePage(CP_ACP, utf8); }
 std::string ToOemCodePage(const std::string& utf8) { return ToCodePage(CP_OEMCP, utf8); }
 
+std::string FromAnsiCodePage(const std::string& ansi) {
+  if (ansi.empty() || ansi.size() > INT_MAX) return {};
+  const int size = static_cast<int>(ansi.size());
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), size, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), size, wide.data(), n);
+  return Narrow(wide);
+}
+
 bool AnsiCodePageIsUtf8() { return ::GetACP() == CP_UTF8; }
 bool OemCodePageIsUtf8() { return ::GetOEMCP() == CP_UTF8; }
 

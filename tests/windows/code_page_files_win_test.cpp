@@ -8,7 +8,10 @@
 
 #include <string>
 
+#include "config/ini_file.h"
 #include "platform/fs.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
 #include "platform/self_replace.h"
 #include "support/fault_server.h"
 #include "support/test_support.h"
@@ -99,6 +102,28 @@ TEST(SelfReplaceScriptWin, IsInTheOemCodePage) {
   size_t lines = 0;
   for (size_t at = script.find("\r\n"); at != std::string::npos; at = script.find("\r\n", at + 2)) ++lines;
   EXPECT_EQ(lines, 5u);
+}
+
+// A configuration saved without a byte-order mark in the ANSI code page (Notepad's default
+// on a Russian system) is read as the profile functions read it.
+TEST(CodePageIni, AFileWithoutMarkIsReadInTheAnsiCodePage) {
+  std::string name, bytes;
+  for (const char* candidate : {"\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB3\xD1\x80\xD0\xB0\xD0\xBC\xD0\xBC\xD0\xB0.exe",  // Программа.exe
+                                "Caf\xC3\xA9.exe"}) {                                                      // Café.exe
+    const std::string ansi = norv::platform::ToAnsiCodePage(candidate);
+    if (!norv::platform::IsValidUtf8(ansi) && norv::platform::FromAnsiCodePage(ansi) == candidate) {
+      name = candidate;
+      bytes = ansi;
+      break;
+    }
+  }
+  if (name.empty()) GTEST_SKIP() << "no test name fits this ANSI code page";
+  norv::test::TempDir dir;
+  norv::test::WriteFile(dir / "updconf.ini", "[update]\r\nMainFile=" + bytes + "\r\n");
+  EXPECT_EQ(norv::config::IniFile(dir / "updconf.ini").ReadString("update", "MainFile", ""), name);
+  // UTF-8 stays UTF-8.
+  norv::test::WriteFile(dir / "utf8.ini", "[update]\r\nMainFile=" + name + "\r\n");
+  EXPECT_EQ(norv::config::IniFile(dir / "utf8.ini").ReadString("update", "MainFile", ""), name);
 }
 
 }  // namespace
