@@ -1,9 +1,10 @@
 #include "http/http_client.h"
 
+#include "http/http_rules.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,31 +31,6 @@ void InitCurlOnce() {
   if (result != CURLE_OK)
     throw HttpError(std::string("Cannot initialise libcurl: ") + curl_easy_strerror(result));
 }
-
-// A whole positive number of seconds from the environment, or `fallback`.
-long SecondsFromEnv(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (!text) return fallback;
-  const char* end = text + std::strlen(text);
-  long value = 0;
-  const auto [ptr, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || ptr != end || value < 1) return fallback;
-  return value;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool IsHttps(std::string_view url) { return StartsWithNoCase(url, "https://"); }
-
-bool IsRedirectStatus(long status) { return status >= 300 && status < 400 && status != 304; }
 
 // Everything the callbacks of one response need. Exceptions never cross libcurl: they are
 // parked here, the transfer is aborted, and Get rethrows them.

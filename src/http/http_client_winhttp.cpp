@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http_rules.h"
 #include "platform/env.h"
 #include "platform/win_util.h"
 
@@ -68,30 +69,10 @@ std::string WinHttpMessage(DWORD code) {
 
 // Milliseconds from a whole positive number of seconds in the environment, or `fallback`.
 int TimeoutMs(const char* name, int fallback_seconds) {
-  int seconds = fallback_seconds;
-  if (const auto text = platform::GetEnv(name)) {
-    int value = 0;
-    const char* end = text->data() + text->size();
-    const auto [ptr, ec] = std::from_chars(text->data(), end, value);
-    if (ec == std::errc() && ptr == end && value >= 1) seconds = value;
-  }
+  int seconds = SecondsFromEnv(name, fallback_seconds);
   if (seconds < 1) seconds = 1;
   return seconds > INT32_MAX / 1000 ? INT32_MAX : seconds * 1000;
 }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool IsHttps(std::string_view url) { return StartsWithNoCase(url, "https://"); }
-
-bool IsRedirectStatus(DWORD status) { return status >= 300 && status < 400 && status != 304; }
 
 // The request target as sent: bytes outside printable ASCII and blanks percent-encoded
 // from UTF-8, everything else (an existing "%XX" included) unchanged.

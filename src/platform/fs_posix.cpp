@@ -252,18 +252,4 @@ void OutputFile::Close() {
   if (::close(impl_->fd.release()) != 0) ThrowLastError("Cannot write file \"" + impl_->path + "\"");
 }
 
-void WriteWholeFile(const std::string& path, const std::string& bytes) {
-  OutputFile out(path);
-  out.Write(bytes.data(), bytes.size());
-  out.Close();
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  InputFile in(path);
-  std::string result;
-  char buf[1 << 16];
-  for (size_t n; (n = in.Read(buf, sizeof buf)) > 0;) result.append(buf, n);
-  return result;
-}
-
 }  // namespace norv::platform
