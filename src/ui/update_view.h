@@ -28,6 +28,10 @@ class UpdateView {
   virtual void ProcessMessages() = 0;
   // Ends the message loop once it next gets control; the caller goes on meanwhile.
   virtual void RequestQuit() = 0;
+  // True once the user asked to close the window (or pressed Ctrl+C in the console view)
+  // while an operation runs. The window then stays until the operation has stopped at a safe
+  // point and asked to quit. Updated by ProcessMessages().
+  virtual bool CloseRequested() const { return false; }
 };
 
 // What the window's controls call back: the window's event handlers.
