@@ -15,4 +15,9 @@ std::string TempDirectory();
 // (the Windows buffer of 256 with its terminator).
 std::string ExpandEnvironment(const std::string& text);
 
+// The user's own folder for the program's state (run log, digest cache), ending in the
+// separator: $XDG_STATE_HOME/UpdateNorv/ or ~/.local/state/UpdateNorv/ on POSIX,
+// %LOCALAPPDATA%\UpdateNorv\ on Windows. Not created here; empty when it cannot be told.
+std::string UserStateFolder();
+
 }  // namespace norv::platform

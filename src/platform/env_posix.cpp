@@ -40,6 +40,18 @@ std::string TempDirectory() {
   return dir.empty() ? "/tmp" : dir;
 }
 
+std::string UserStateFolder() {
+  std::string base = GetEnv("XDG_STATE_HOME").value_or("");
+  // A relative value is invalid by the base-directory rules and is ignored.
+  if (base.empty() || base[0] != '/') {
+    const std::string home = GetEnv("HOME").value_or("");
+    if (home.empty() || home[0] != '/') return {};
+    base = home + "/.local/state";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/UpdateNorv/";
+}
+
 std::string ExpandEnvironment(const std::string& text) {
   // As ExpandEnvironmentStrings does it: "%NAME%" with NAME defined is replaced; otherwise
   // the "%" is copied as text and scanning goes on right after it.

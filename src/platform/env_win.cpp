@@ -57,3 +57,14 @@ std::string ExpandEnvironment(const std::string& text) {
 }
 
 }  // namespace norv::platform
+
+namespace norv::platform {
+
+std::string UserStateFolder() {
+  std::string base = GetEnv("LOCALAPPDATA").value_or("");
+  if (base.empty()) return {};
+  while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+  return base + "\\UpdateNorv\\";
+}
+
+}  // namespace norv::platform
