@@ -356,7 +356,9 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
 }
 
 void TupdFrm::RunSynchronisation(const std::string& ex_upd, SyncRun& run) {
-  norv::RemoveStagingLeftovers(ProgramFolder());  // of a run that was killed
+  // What a killed run left would otherwise be listed as files of the installation.
+  norv::RemoveStagingLeftovers(ProgramFolder());
+  norv::platform::RemoveFile(kManifestName);
   ExecThGenXml();
   KeepWindowAlive();  // a close request during the hashing stops the run here
   Log("Получение адреса обновления");
@@ -514,7 +516,8 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
         const DownloadReport report = Download(address, local_path, row.SIZE, row.MD5);
         if (report.outcome == DownloadOutcome::kTransportFailed) {
           Log(failed_line);
-          run.closing = "Обновление прервано: " + report.error + "; не загружено файлов: " +
+          run.closing = "Обновление прервано: ошибка подключения к серверу " + run.base + ": " +
+                        report.error + "; не загружено файлов: " +
                         std::to_string(count - done) + ", их прежние версии сохранены";
           return;
         }
