@@ -279,7 +279,7 @@ TupdFrm::DownloadReport TupdFrm::Download(const std::string& address,
   } reset_progress{view_};
 
   int64_t shown_max = expected_size;
-  auto last_pump = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_pump;  // the first piece of the body pumps
   auto progress = [&](int64_t received, int64_t total) {
     if (shown_max < 0 && total >= 0) view_.SetProgressMax(Bar::File, shown_max = total);
     view_.SetProgressPosition(Bar::File, received);
