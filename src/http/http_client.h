@@ -1,6 +1,31 @@
 #pragma once
-// The HTTP client as the update client sees it: GET one address into a sink. libcurl on
-// POSIX (http_client_curl.cpp), WinHTTP on Windows (http_client_winhttp.cpp).
+// The HTTP client as the update client sees it: GET one address into a sink.
+//
+// http_client.cpp holds every rule of the client (addresses, redirects, time-outs, limits,
+// error texts); the per-system files do single requests only: libcurl on POSIX
+// (http_client_curl.cpp), WinHTTP on Windows (http_client_winhttp.cpp).
+//
+// Addresses. Get takes absolute http:// and https:// addresses. Bytes that a URL may not
+// hold as they are (controls, blanks, '"', '<', '>', '\', '^', '`', '{', '|', '}', and
+// every byte from 0x7F up, so UTF-8 names too) are percent-encoded by the client; an
+// existing "%XX" escape is sent unchanged, a '%' that starts none is encoded as "%25".
+// A fragment ("#...") is never sent. Anything else (no scheme, another scheme, no host,
+// user names in the address) fails with HttpErrorKind::kBadUrl before any connection.
+//
+// Threads and responsiveness. Get may run on any thread; one client serves one thread at
+// a time. The sink and the progress callback run on the thread of Get. During a request
+// the progress callback is called whenever body bytes arrive and otherwise at least about
+// every 250 ms, also while connecting or waiting for an answer, so a caller can keep a
+// window alive or cancel. An exception thrown by the sink or the progress callback ends the
+// request within a second (the connection is dropped) and reaches the caller of Get
+// unchanged; the client stays usable.
+//
+// Time-outs and limits. Connecting has its own time-out; once the request is sent, a
+// response that goes silent (no header line, no body byte) for the stall time-out is
+// given up on. A transfer slower than the low-speed rule (fewer than low_speed_bytes per
+// second averaged over low_speed_seconds) ends with kTooSlow, so a drip-feeding server
+// cannot hold the client. Size limits, the low-speed rule and progress count the decoded
+// body bytes: compressed bodies are asked for and decoded by the client.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,23 +35,68 @@
 
 namespace norv::http {
 
-// A connection or transfer failure, with a readable message ("Could not connect to
-// server: Connection refused", ...).
-class HttpError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// Why a request failed, for callers that act on the reason.
+enum class HttpErrorKind {
+  kConnect,    // no connection could be made (refused, name not found, unreachable)
+  kTimeout,    // connecting, an answer or the whole request took too long
+  kTls,        // the server's certificate or the secure connection was not accepted
+  kBroken,     // the connection broke off (reset, closed early, fewer bytes than announced)
+  kTooLarge,   // the body went past the request's limit
+  kTooSlow,    // the transfer was slower than the low-speed rule
+  kRedirect,   // too many redirects, or one to a refused address (HTTPS -> HTTP, ftp:, file:)
+  kBadUrl,     // the address is no absolute http(s) URL
+  kCancelled,  // the request was cancelled by the system
+  kOther,
 };
 
-// Receives the body as it arrives. An exception thrown here aborts the transfer and
-// reaches the caller of Get unchanged.
+// A connection or transfer failure. The message is in Russian and names the address and the
+// reason in plain words, followed by the library's or the system's own text in brackets:
+//   "Не удалось получить http://host/VERSION.XML: нет соединения с сервером (Couldn't
+//    connect to server)"
+// It never starts with "Ошибка": callers put their own prefix in front of it.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(HttpErrorKind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  HttpErrorKind kind() const { return kind_; }
+
+ private:
+  HttpErrorKind kind_;
+};
+
+// The message for a completed request whose status is not the one the caller wanted:
+//   "Не удалось получить http://host/a.txt: сервер ответил с кодом 404"
+std::string StatusMessage(const std::string& url, int status);
+
+// Receives the (decoded) body as it arrives. An exception thrown here aborts the transfer
+// and reaches the caller of Get unchanged.
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(const char* data, size_t size) = 0;
 };
 
-// received bytes so far; total from Content-Length, or -1 when unknown.
+// Bytes of the body received so far, and the body's total when the server announced it
+// (Content-Length of an unencoded body), else -1. Called with the same values again while
+// nothing arrives.
 using ProgressFn = std::function<void(int64_t received, int64_t total)>;
+
+inline constexpr int64_t kNoLimit = -1;
+
+// Per-request limits. Environment variables (for tests) override them:
+// UPDATENORV_LOW_SPEED_LIMIT (bytes per second), UPDATENORV_LOW_SPEED_TIME (seconds), and
+// UPDATENORV_DEADLINE (seconds) for requests that have a deadline.
+struct RequestOptions {
+  // The first body byte past this many ends the request with kTooLarge; the sink never
+  // gets it. kNoLimit: none.
+  int64_t max_body_bytes = kNoLimit;
+  // The low-speed rule; either at zero turns it off.
+  int64_t low_speed_bytes = 1024;
+  int low_speed_seconds = 60;
+  // The whole request, redirects included, ends with kTimeout after this many seconds.
+  // Zero: no deadline.
+  int deadline_seconds = 0;
+};
 
 struct HttpOptions {
   // Connect time-out, and the time without a single byte after which a transfer is
@@ -40,13 +110,20 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // GET `url`: the body goes to `sink`, the result is the final status code (after at most
-  // 5 redirects; never from HTTPS down to HTTP). Connections are reused between calls on
-  // the same client. Throws HttpError on connection or transfer failures.
-  virtual int Get(const std::string& url, Sink& sink, const ProgressFn& progress = {}) = 0;
+  // 5 redirects; never from HTTPS down to HTTP, never to another scheme). Any status is
+  // returned with its body; only the body of a followed redirect is dropped. Connections
+  // are reused between calls on the same client. Throws HttpError on connection or
+  // transfer failures and when a limit of `options` is hit.
+  virtual int Get(const std::string& url, Sink& sink, const ProgressFn& progress = {},
+                  const RequestOptions& options = {}) = 0;
 };
 
-// Certificate verification on; proxies from the system (POSIX: the usual environment
-// variables).
+// "libcurl" or "WinHTTP": the library under the client, for tests of what only one does.
+const char* BackendName();
+
+// Certificate verification on (POSIX: the system's authorities, or SSL_CERT_FILE /
+// SSL_CERT_DIR when set, as the curl tool does; Windows: the system store); proxies from
+// the system (POSIX: the usual environment variables).
 std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options = {});
 
 }  // namespace norv::http

@@ -1,188 +1,229 @@
-#include "http/http_client.h"
-
-#include "http/http_rules.h"
-
+// One request with libcurl, driven through a multi handle so that the caller's thread gets
+// a tick at least every 250 ms whatever the server does.
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <string_view>
+
+#include "base/ascii.h"
+#include "http/http_transport.h"
+#include "platform/env.h"
 
 namespace norv::http {
 
 namespace {
 
-constexpr long kMaxRedirects = 5;
-constexpr char kUserAgent[] = "UpdateNorv/1.0";
-
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+struct CurlMultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
 
 void InitCurlOnce() {
   static std::once_flag once;
   static CURLcode result = CURLE_FAILED_INIT;
   std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK)
-    throw HttpError(std::string("Cannot initialise libcurl: ") + curl_easy_strerror(result));
+  if (result != CURLE_OK) throw HopFailure{HttpErrorKind::kOther, curl_easy_strerror(result)};
 }
 
-// Everything the callbacks of one response need. Exceptions never cross libcurl: they are
-// parked here, the transfer is aborted, and Get rethrows them.
-struct Transfer {
-  using Clock = std::chrono::steady_clock;
+HttpErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpErrorKind::kConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return HttpErrorKind::kTls;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return HttpErrorKind::kBroken;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpErrorKind::kTooLarge;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpErrorKind::kRedirect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpErrorKind::kBadUrl;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpErrorKind::kCancelled;
+    default:
+      return HttpErrorKind::kOther;
+  }
+}
 
+// What one hop's callbacks share. Exceptions never cross libcurl: they are parked here,
+// the transfer is aborted, and Perform rethrows them.
+struct Hop {
   CURL* handle = nullptr;
-  Sink* sink = nullptr;
-  const ProgressFn* progress = nullptr;
-  Clock::duration stall_timeout{};  // zero: no limit
-  bool location_seen = false;  // the current response carries a Location header
-  int64_t received = 0;
+  HopReceiver* receiver = nullptr;
+  std::string location;
+  bool encoded = false;  // Content-Encoding other than identity
   std::exception_ptr error;
-  // The stall clock runs from the moment the request goes out (connecting has a time-out
-  // of its own) and restarts with every header line and every piece of body.
-  bool request_sent = false;
-  Clock::time_point last_activity;
-  bool stalled = false;
 };
 
 int OnPrereq(void* user, char*, char*, int, int) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  transfer.request_sent = true;
-  transfer.last_activity = Transfer::Clock::now();
+  auto& hop = *static_cast<Hop*>(user);
+  try {
+    hop.receiver->OnActivity();
+  } catch (...) {
+    hop.error = std::current_exception();
+    return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
 }
 
-// libcurl calls it about once a second even when nothing arrives.
-int OnTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  if (!transfer.request_sent || transfer.stall_timeout <= Transfer::Clock::duration::zero() ||
-      Transfer::Clock::now() - transfer.last_activity < transfer.stall_timeout)
-    return 0;
-  transfer.stalled = true;
-  return 1;
+// The value of header `name` (lower case, with its colon) in `line`, if that is the line.
+bool HeaderValue(std::string_view line, std::string_view name, std::string& value) {
+  if (!StartsWithIgnoringAsciiCase(line, name)) return false;
+  line.remove_prefix(name.size());
+  const size_t first = line.find_first_not_of(" \t");
+  const size_t last = line.find_last_not_of(" \t\r\n");
+  value = first == std::string_view::npos ? std::string() : std::string(line.substr(first, last - first + 1));
+  return true;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& hop = *static_cast<Hop*>(user);
   const std::string_view line(data, size * count);
-  transfer.last_activity = Transfer::Clock::now();
-  // Each status line starts a response of its own (interim 1xx ones included).
-  if (StartsWithNoCase(line, "http/")) transfer.location_seen = false;
-  if (StartsWithNoCase(line, "location:") &&
-      line.find_first_not_of(" \t\r\n", std::strlen("location:")) != std::string_view::npos)
-    transfer.location_seen = true;
+  try {
+    std::string value;
+    if (StartsWithIgnoringAsciiCase(line, "http/")) {
+      // Each status line starts a response of its own (interim 1xx ones included).
+      hop.location.clear();
+      hop.encoded = false;
+    } else if (HeaderValue(line, "location:", value)) {
+      hop.location = value;
+    } else if (HeaderValue(line, "content-encoding:", value)) {
+      hop.encoded = !value.empty() && !EqualsIgnoringAsciiCase(value, "identity");
+    } else if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) {
+        curl_off_t length = -1;
+        if (hop.encoded ||
+            curl_easy_getinfo(hop.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+          length = -1;
+        hop.receiver->OnResponse(static_cast<int>(status), hop.location, static_cast<int64_t>(length));
+        return size * count;
+      }
+    }
+    hop.receiver->OnActivity();
+  } catch (...) {
+    hop.error = std::current_exception();
+    return 0;
+  }
   return size * count;
 }
 
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  transfer.last_activity = Transfer::Clock::now();
-  long status = 0;
-  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-  // The body of a redirect we are about to follow is nobody's business.
-  if (IsRedirectStatus(status) && transfer.location_seen) return bytes;
+  auto& hop = *static_cast<Hop*>(user);
   try {
-    transfer.sink->Write(data, bytes);
-    transfer.received += static_cast<int64_t>(bytes);
-    if (*transfer.progress) {
-      curl_off_t total = -1;
-      if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) !=
-          CURLE_OK)
-        total = -1;
-      (*transfer.progress)(transfer.received, static_cast<int64_t>(total));
-    }
+    hop.receiver->OnBody(data, size * count);
   } catch (...) {
-    transfer.error = std::current_exception();
+    hop.error = std::current_exception();
     return 0;
   }
-  return bytes;
+  return size * count;
 }
 
-class CurlHttpClient final : public HttpClient {
+class CurlTransport final : public Transport {
  public:
-  explicit CurlHttpClient(const HttpOptions& options)
-      : stall_timeout_seconds_(
-            SecondsFromEnv("UPDATENORV_STALL_TIMEOUT", options.stall_timeout_seconds)) {
+  explicit CurlTransport(const TransportOptions& options) {
     InitCurlOnce();
-    handle_.reset(curl_easy_init());
-    if (!handle_) throw HttpError("Cannot create an HTTP session (curl_easy_init failed)");
+    multi_.reset(curl_multi_init());
+    easy_.reset(curl_easy_init());
+    if (!multi_ || !easy_) throw HopFailure{HttpErrorKind::kOther, "curl_easy_init failed"};
     error_[0] = '\0';
     Set(CURLOPT_ERRORBUFFER, error_);
     Set(CURLOPT_NOSIGNAL, 1L);
     Set(CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects are followed by Get itself, so that every hop can be checked: libcurl can
-    // only restrict the protocols of a whole chain, and http -> https -> http would pass.
-    Set(CURLOPT_FOLLOWLOCATION, 0L);
+    Set(CURLOPT_FOLLOWLOCATION, 0L);  // every hop is checked above
     Set(CURLOPT_SSL_VERIFYPEER, 1L);
     Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Private authorities, named the way the curl tool takes them.
+    if (const auto dir = platform::GetEnv("SSL_CERT_DIR"); dir && !dir->empty())
+      Set(CURLOPT_CAPATH, dir->c_str());
+    if (const auto file = platform::GetEnv("SSL_CERT_FILE"); file && !file->empty())
+      Set(CURLOPT_CAINFO, file->c_str());
     Set(CURLOPT_USERAGENT, kUserAgent);
-    Set(CURLOPT_CONNECTTIMEOUT,
-        SecondsFromEnv("UPDATENORV_CONNECT_TIMEOUT", options.connect_timeout_seconds));
-    // Stalls are timed by OnTransferInfo: CURLOPT_LOW_SPEED_TIME judges a speed averaged
-    // over the last five seconds, so a stall after some data would be noticed that late.
+    Set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
+    Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout_seconds));
     Set(CURLOPT_PREREQFUNCTION, &OnPrereq);
-    Set(CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
-    Set(CURLOPT_NOPROGRESS, 0L);
     Set(CURLOPT_HEADERFUNCTION, &OnHeader);
     Set(CURLOPT_WRITEFUNCTION, &OnWrite);
     // Fewer, larger reads: big downloads spend less time in system calls.
     Set(CURLOPT_BUFFERSIZE, 512L * 1024);
   }
 
-  int Get(const std::string& url, Sink& sink, const ProgressFn& progress) override {
-    std::string current = url;
-    for (long redirects = 0;; ++redirects) {
-      const long status = Perform(current, sink, progress);
-      char* target = nullptr;
-      if (!IsRedirectStatus(status) ||
-          curl_easy_getinfo(handle_.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK ||
-          target == nullptr)
-        return static_cast<int>(status);
-      if (redirects == kMaxRedirects)
-        throw HttpError("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
-      if (IsHttps(current) && !IsHttps(target))
-        throw HttpError("Redirect from HTTPS to " + std::string(target) + " refused");
-      current = target;
+  void Perform(const Url& url, HopReceiver& receiver) override {
+    Hop hop;
+    hop.handle = easy_.get();
+    hop.receiver = &receiver;
+    Set(CURLOPT_URL, url.text.c_str());
+    Set(CURLOPT_HEADERDATA, &hop);
+    Set(CURLOPT_WRITEDATA, &hop);
+    Set(CURLOPT_PREREQDATA, &hop);
+    error_[0] = '\0';
+
+    if (const CURLMcode mc = curl_multi_add_handle(multi_.get(), easy_.get()); mc != CURLM_OK)
+      throw HopFailure{HttpErrorKind::kOther, curl_multi_strerror(mc)};
+    // Taken out again whatever happens; a transfer still running is abandoned with its
+    // connection.
+    struct Attached {
+      CURLM* multi;
+      CURL* easy;
+      ~Attached() { curl_multi_remove_handle(multi, easy); }
+    } attached{multi_.get(), easy_.get()};
+
+    using Clock = std::chrono::steady_clock;
+    auto last_tick = Clock::now();
+    for (;;) {
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+      if (hop.error) std::rethrow_exception(hop.error);
+      if (mc != CURLM_OK) throw HopFailure{HttpErrorKind::kOther, curl_multi_strerror(mc)};
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        const CURLcode rc = msg->data.result;
+        if (hop.error) std::rethrow_exception(hop.error);
+        if (rc != CURLE_OK) throw HopFailure{KindOf(rc), Message(rc)};
+        return;
+      }
+      const auto now = Clock::now();
+      if (now - last_tick >= std::chrono::milliseconds(kTickMilliseconds / 2)) {
+        last_tick = now;
+        receiver.OnTick();
+      }
+      curl_multi_poll(multi_.get(), nullptr, 0, kTickMilliseconds / 2, nullptr);
     }
   }
 
  private:
   template <typename T>
   void Set(CURLoption option, T value) {
-    const CURLcode rc = curl_easy_setopt(handle_.get(), option, value);
-    if (rc != CURLE_OK)
-      throw HttpError(std::string("Cannot set up the HTTP request: ") + curl_easy_strerror(rc));
-  }
-
-  // One request without following redirects; returns its status.
-  long Perform(const std::string& url, Sink& sink, const ProgressFn& progress) {
-    Transfer transfer;
-    transfer.handle = handle_.get();
-    transfer.sink = &sink;
-    transfer.progress = &progress;
-    transfer.stall_timeout = std::chrono::seconds(std::max(stall_timeout_seconds_, 0L));
-    Set(CURLOPT_URL, url.c_str());
-    Set(CURLOPT_HEADERDATA, &transfer);
-    Set(CURLOPT_WRITEDATA, &transfer);
-    Set(CURLOPT_PREREQDATA, &transfer);
-    Set(CURLOPT_XFERINFODATA, &transfer);
-    error_[0] = '\0';
-    const CURLcode rc = curl_easy_perform(handle_.get());
-    if (transfer.error) std::rethrow_exception(transfer.error);
-    if (transfer.stalled)
-      throw HttpError("No data received for " + std::to_string(stall_timeout_seconds_) + " s");
-    if (rc != CURLE_OK) throw HttpError(Message(rc));
-    long status = 0;
-    const CURLcode info = curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (info != CURLE_OK) throw HttpError(curl_easy_strerror(info));
-    return status;
+    const CURLcode rc = curl_easy_setopt(easy_.get(), option, value);
+    if (rc != CURLE_OK) throw HopFailure{HttpErrorKind::kOther, curl_easy_strerror(rc)};
   }
 
   std::string Message(CURLcode rc) const {
@@ -192,15 +233,17 @@ class CurlHttpClient final : public HttpClient {
     return text.empty() ? curl_easy_strerror(rc) : text;
   }
 
-  const long stall_timeout_seconds_;
-  CurlEasy handle_;
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
+  std::unique_ptr<CURL, CurlEasyDeleter> easy_;
   char error_[CURL_ERROR_SIZE];
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options) {
-  return std::make_unique<CurlHttpClient>(options);
+const char* BackendName() { return "libcurl"; }
+
+std::unique_ptr<Transport> CreateTransport(const TransportOptions& options) {
+  return std::make_unique<CurlTransport>(options);
 }
 
 }  // namespace norv::http

@@ -1,16 +1,22 @@
-#include "http/http_client.h"
-
+// One request with WinHTTP. The blocking WinHTTP calls run on a thread of the request's
+// own; the caller's thread takes what they deliver from a queue and gets a tick at least
+// every 250 ms. To abandon a request the caller closes its handle and goes: the thread
+// ends by itself, and holds the handles it needs until then.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
-#include <string_view>
+#include <mutex>
+#include <thread>
 #include <vector>
 
-#include "http/http_rules.h"
-#include "platform/env.h"
+#include "base/ascii.h"
+#include "http/http_transport.h"
 #include "platform/win_util.h"
 
 namespace norv::http {
@@ -20,18 +26,25 @@ namespace {
 using platform::Narrow;
 using platform::Widen;
 
-constexpr int kMaxRedirects = 5;
-constexpr wchar_t kUserAgent[] = L"UpdateNorv/1.0";
 constexpr DWORD kReadChunk = 64 * 1024;
+// The reading thread waits while this much is queued for the caller.
+constexpr size_t kMaxQueuedBytes = 1 << 20;
 
 #ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
 #define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4
+#endif
+#ifndef WINHTTP_OPTION_DECOMPRESSION
+#define WINHTTP_OPTION_DECOMPRESSION 118
+#define WINHTTP_DECOMPRESSION_FLAG_GZIP 0x00000001
+#define WINHTTP_DECOMPRESSION_FLAG_DEFLATE 0x00000002
 #endif
 
 struct InternetCloser {
   void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
 };
-using ScopedHInternet = std::unique_ptr<void, InternetCloser>;
+using SharedHInternet = std::shared_ptr<void>;
+
+SharedHInternet Share(HINTERNET h) { return SharedHInternet(h, InternetCloser()); }
 
 // English texts for the WinHTTP codes a download meets, for systems whose winhttp.dll
 // carries no message table.
@@ -56,225 +69,321 @@ const char* KnownWinHttpText(DWORD code) {
 }
 
 std::string WinHttpMessage(DWORD code) {
+  std::string text;
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    std::string text = platform::SystemMessage(code, ::GetModuleHandleW(L"winhttp.dll"));
-    if (text.rfind("error ", 0) != 0) return text;
-    if (const char* known = KnownWinHttpText(code)) return known;
-    return "WinHTTP error " + std::to_string(code);
-  }
-  return platform::SystemMessage(code);
-}
-
-[[noreturn]] void ThrowLastHttpError() { throw HttpError(WinHttpMessage(::GetLastError())); }
-
-// Milliseconds from a whole positive number of seconds in the environment, or `fallback`.
-int TimeoutMs(const char* name, int fallback_seconds) {
-  int seconds = SecondsFromEnv(name, fallback_seconds);
-  if (seconds < 1) seconds = 1;
-  return seconds > INT32_MAX / 1000 ? INT32_MAX : seconds * 1000;
-}
-
-// The request target as sent: bytes outside printable ASCII and blanks percent-encoded
-// from UTF-8, everything else (an existing "%XX" included) unchanged.
-std::wstring EncodeTarget(const std::wstring& target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string bytes = Narrow(target);
-  std::wstring out;
-  for (unsigned char c : bytes) {
-    if (c <= 0x20 || c >= 0x7F) {
-      out += L'%';
-      out += static_cast<wchar_t>(kHex[c >> 4]);
-      out += static_cast<wchar_t>(kHex[c & 15]);
-    } else {
-      out += static_cast<wchar_t>(c);
+    text = platform::SystemMessage(code, ::GetModuleHandleW(L"winhttp.dll"));
+    if (text.rfind("error ", 0) == 0) {
+      const char* known = KnownWinHttpText(code);
+      text = known ? known : "WinHTTP error " + std::to_string(code);
     }
+  } else {
+    text = platform::SystemMessage(code);
   }
-  return out;
+  return text + " [" + std::to_string(code) + "]";
 }
 
-// A redirect's Location resolved against the address that answered with it.
-std::string ResolveLocation(const std::string& base, const std::string& location) {
-  if (location.find("://") != std::string::npos) return location;
-  const size_t scheme_end = base.find("://");
-  if (scheme_end == std::string::npos) return location;
-  const size_t authority_end = base.find('/', scheme_end + 3);
-  const std::string origin = base.substr(0, authority_end);
-  if (StartsWithNoCase(location, "//")) return base.substr(0, scheme_end + 1) + location;
-  if (!location.empty() && location[0] == '/') return origin + location;
-  // Relative to the folder of the base path (query and fragment dropped).
-  std::string path = authority_end == std::string::npos ? "/" : base.substr(authority_end);
-  path = path.substr(0, path.find_first_of("?#"));
-  return origin + path.substr(0, path.rfind('/') + 1) + location;
+HttpErrorKind KindOf(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return HttpErrorKind::kConnect;
+    case ERROR_WINHTTP_TIMEOUT:
+      return HttpErrorKind::kTimeout;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return HttpErrorKind::kTls;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return HttpErrorKind::kBroken;
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW:
+      return HttpErrorKind::kTooLarge;
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return HttpErrorKind::kBadUrl;
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return HttpErrorKind::kRedirect;
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return HttpErrorKind::kCancelled;
+    default:
+      return HttpErrorKind::kOther;
+  }
 }
 
-class WinHttpClient final : public HttpClient {
+HopFailure FailureOf(DWORD code) { return HopFailure{KindOf(code), WinHttpMessage(code)}; }
+
+// A header's text, empty when the response has none.
+std::string Header(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+    return {};
+  text.resize(size / sizeof(wchar_t));
+  return Narrow(text);
+}
+
+// What the reading thread hands to the caller.
+struct Event {
+  enum Type { kActivity, kResponse, kBody, kDone, kFailed } type;
+  int status = 0;
+  std::string location;
+  int64_t length = -1;
+  std::string data;
+  HopFailure failure{HttpErrorKind::kOther, {}};
+};
+
+// One request, shared by the caller and the reading thread.
+class Job {
  public:
-  explicit WinHttpClient(const HttpOptions& options) {
-    // The system's automatic proxy (Windows 8.1 and later), else the WinHTTP default.
-    session_.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session_)
-      session_.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session_) ThrowLastHttpError();
-    const int connect_ms = TimeoutMs("UPDATENORV_CONNECT_TIMEOUT", options.connect_timeout_seconds);
-    const int stall_ms = TimeoutMs("UPDATENORV_STALL_TIMEOUT", options.stall_timeout_seconds);
-    if (!::WinHttpSetTimeouts(session_.get(), /*nResolveTimeout=*/connect_ms,
-                              /*nConnectTimeout=*/connect_ms, /*nSendTimeout=*/stall_ms,
-                              /*nReceiveTimeout=*/stall_ms))
-      ThrowLastHttpError();
-    // The wait for the response's headers has a time-out of its own.
-    DWORD response_ms = static_cast<DWORD>(stall_ms);
-    ::WinHttpSetOption(session_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
-                       sizeof response_ms);
-    // Redirects are followed by Get itself, as on the other systems, so that every hop is
-    // checked (never from HTTPS down to HTTP) and counted.
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    ::WinHttpSetOption(session_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  Job(SharedHInternet session, SharedHInternet connection, bool decompression)
+      : session_(std::move(session)), connection_(std::move(connection)), decompression_(decompression) {}
+
+  // The reading thread's work.
+  void Run(const Url& url) {
+    Event last{Event::kDone};
+    try {
+      Read(url);
+    } catch (const HopFailure& failure) {
+      last.type = Event::kFailed;
+      last.failure = failure;
+    } catch (const std::exception& e) {
+      last.type = Event::kFailed;
+      last.failure = HopFailure{HttpErrorKind::kOther, e.what()};
+    }
+    CloseRequest();  // its connection goes back to the session's pool before the caller goes on
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (abandoned_) return;
+    events_.push_back(std::move(last));
+    ready_.notify_all();
   }
 
-  int Get(const std::string& url, Sink& sink, const ProgressFn& progress) override {
-    std::string current = url;
-    for (int redirects = 0;; ++redirects) {
-      std::string location;
-      const DWORD status = Perform(current, sink, progress, location);
-      if (!IsRedirectStatus(status) || location.empty()) return static_cast<int>(status);
-      if (redirects == kMaxRedirects)
-        throw HttpError("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
-      const std::string target = ResolveLocation(current, location);
-      if (IsHttps(current) && !IsHttps(target))
-        throw HttpError("Redirect from HTTPS to " + target + " refused");
-      current = target;
+  // Waits up to `wait` for events; moves them to `out`.
+  void Take(std::deque<Event>& out, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_for(lock, wait, [this] { return !events_.empty(); });
+    for (Event& e : events_) {
+      if (e.type == Event::kBody) queued_bytes_ -= e.data.size();
+      out.push_back(std::move(e));
     }
+    events_.clear();
+    room_.notify_all();
+  }
+
+  // The caller leaves: a blocked WinHTTP call ends with an error (or at its time-out), and
+  // the thread stops at its next step.
+  void Abandon() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      abandoned_ = true;
+    }
+    room_.notify_all();
+    CloseRequest();
   }
 
  private:
-  // The connection handle for host:port, kept while requests go to the same server.
-  HINTERNET Connect(const std::wstring& host, INTERNET_PORT port) {
-    if (!connection_ || host != connected_host_ || port != connected_port_) {
-      connection_.reset(::WinHttpConnect(session_.get(), host.c_str(), port, 0));
-      if (!connection_) ThrowLastHttpError();
-      connected_host_ = host;
-      connected_port_ = port;
-    }
-    return connection_.get();
-  }
-
-  // One request without following redirects: its status, and its Location when it is a
-  // redirect (whose body is skipped).
-  DWORD Perform(const std::string& url, Sink& sink, const ProgressFn& progress,
-                std::string& location) {
-    const std::wstring wide_url = Widen(url);
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
-        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!::WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts))
-      ThrowLastHttpError();
-    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
-      throw HttpError(WinHttpMessage(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring target(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
-    if (parts.lpszExtraInfo) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    target = target.substr(0, target.find(L'#'));  // a fragment is never sent
-    if (target.empty() || target[0] != L'/') target.insert(0, 1, L'/');
-    target = EncodeTarget(target);
-
-    ScopedHInternet request(::WinHttpOpenRequest(
-        Connect(host, parts.nPort), L"GET", target.c_str(), /*pwszVersion=*/nullptr,
+  void Read(const Url& url) {
+    HINTERNET request = ::WinHttpOpenRequest(
+        connection_.get(), L"GET", Widen(url.target).c_str(), /*pwszVersion=*/nullptr,
         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-        WINHTTP_FLAG_ESCAPE_DISABLE | (parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)));
-    if (!request) ThrowLastHttpError();
-    DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
-    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
-                       sizeof no_redirects);
-
-    // The connection is made by the send: its failures name the server.
-    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              WINHTTP_NO_REQUEST_DATA, 0, /*dwTotalLength=*/0, /*dwContext=*/0)) {
-      const DWORD code = ::GetLastError();
-      throw HttpError("Failed to connect to " + Narrow(host) + " port " + std::to_string(parts.nPort) +
-                      ": " + WinHttpMessage(code));
+        WINHTTP_FLAG_ESCAPE_DISABLE | (url.https ? WINHTTP_FLAG_SECURE : 0));
+    if (!request) throw FailureOf(::GetLastError());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      request_ = request;
+      if (abandoned_) throw HopFailure{HttpErrorKind::kCancelled, {}};
     }
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) ThrowLastHttpError();
+    DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+    if (!::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects))
+      throw FailureOf(::GetLastError());
+    if (decompression_) {
+      DWORD flags = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
+      if (!::WinHttpSetOption(request, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags))
+        throw FailureOf(::GetLastError());
+    }
+
+    if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                              /*dwTotalLength=*/0, /*dwContext=*/0))
+      throw FailureOf(::GetLastError());
+    Post({Event::kActivity});
+    if (!::WinHttpReceiveResponse(request, nullptr)) throw FailureOf(::GetLastError());
 
     DWORD status = 0, size = sizeof status;
-    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                               WINHTTP_NO_HEADER_INDEX))
-      ThrowLastHttpError();
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+      throw FailureOf(::GetLastError());
+    Event response{Event::kResponse};
+    response.status = static_cast<int>(status);
+    response.location = Header(request, WINHTTP_QUERY_LOCATION);
+    const std::string encoding = Header(request, WINHTTP_QUERY_CONTENT_ENCODING);
+    const bool encoded = !encoding.empty() && !EqualsIgnoringAsciiCase(encoding, "identity");
+    const std::string length = Header(request, WINHTTP_QUERY_CONTENT_LENGTH);
+    int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
+    if (!length.empty() && ec == std::errc() && ptr == length.data() + length.size() && value >= 0)
+      response.length = value;
+    // The announced length is that of the encoded body; what is decoded is longer.
+    const int64_t wire_length = response.length;
+    if (encoded) response.length = -1;
+    Post(std::move(response));
 
-    if (IsRedirectStatus(status)) {
-      location = Header(request.get(), WINHTTP_QUERY_LOCATION);
-      const size_t first = location.find_first_not_of(" \t");
-      location = first == std::string::npos ? std::string() : location.substr(first);
-      while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.pop_back();
-      if (!location.empty()) {
-        Drain(request.get());  // leaves the connection fit for the next hop
-        return status;
-      }
-    }
-
-    int64_t total = -1;
-    const std::string length = Header(request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
-    if (!length.empty()) {
-      int64_t value = 0;
-      const auto [ptr, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
-      if (ec == std::errc() && ptr == length.data() + length.size() && value >= 0) total = value;
-    }
-
-    std::vector<char> buffer(kReadChunk);
     int64_t received = 0;
     for (;;) {
       // What has arrived, at most a buffer: a read of more could wait for the rest.
       DWORD available = 0;
-      if (!::WinHttpQueryDataAvailable(request.get(), &available)) ThrowLastHttpError();
+      if (!::WinHttpQueryDataAvailable(request, &available)) throw FailureOf(::GetLastError());
       if (available == 0) break;
+      Event body{Event::kBody};
+      body.data.resize(std::min(available, kReadChunk));
       DWORD read = 0;
-      if (!::WinHttpReadData(request.get(), buffer.data(), std::min(available, kReadChunk), &read))
-        ThrowLastHttpError();
+      if (!::WinHttpReadData(request, body.data.data(), static_cast<DWORD>(body.data.size()), &read))
+        throw FailureOf(::GetLastError());
       if (read == 0) break;
-      sink.Write(buffer.data(), read);
+      body.data.resize(read);
       received += read;
-      if (progress) progress(received, total);
+      Post(std::move(body));
     }
-    if (total >= 0 && received < total)
-      throw HttpError("Transfer closed with " + std::to_string(total - received) +
-                      " bytes remaining to read");
-    return status;
+    if (!encoded && wire_length >= 0 && received < wire_length)
+      throw HopFailure{HttpErrorKind::kBroken, "Transfer closed with " + std::to_string(wire_length - received) +
+                                                   " bytes remaining to read"};
   }
 
-  // A header's text, empty when the response has none.
-  static std::string Header(HINTERNET request, DWORD query) {
-    DWORD size = 0;
-    ::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                          &size, WINHTTP_NO_HEADER_INDEX);
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
-    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
-                               WINHTTP_NO_HEADER_INDEX))
-      return {};
-    text.resize(size / sizeof(wchar_t));
-    return Narrow(text);
+  // Queues `event` for the caller; body waits while the caller is behind. Throws once the
+  // caller has left, to end the thread.
+  void Post(Event event) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return abandoned_ || queued_bytes_ < kMaxQueuedBytes; });
+    if (abandoned_) throw HopFailure{HttpErrorKind::kCancelled, {}};
+    if (event.type == Event::kBody) queued_bytes_ += event.data.size();
+    events_.push_back(std::move(event));
+    ready_.notify_all();
   }
 
-  static void Drain(HINTERNET request) {
-    char buffer[4096];
-    DWORD read = 0;
-    while (::WinHttpReadData(request, buffer, sizeof buffer, &read) && read > 0) {
+  void CloseRequest() {
+    HINTERNET request = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::swap(request, request_);
+    }
+    if (request) ::WinHttpCloseHandle(request);
+  }
+
+  const SharedHInternet session_;
+  const SharedHInternet connection_;
+  const bool decompression_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Event> events_;
+  size_t queued_bytes_ = 0;
+  bool abandoned_ = false;
+  HINTERNET request_ = nullptr;
+};
+
+class WinHttpTransport final : public Transport {
+ public:
+  explicit WinHttpTransport(const TransportOptions& options) {
+    const std::wstring agent = Widen(kUserAgent);
+    // The system's automatic proxy (Windows 8.1 and later), else the WinHTTP default.
+    HINTERNET session = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session)
+      session = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session) throw FailureOf(::GetLastError());
+    session_ = Share(session);
+    const int connect_ms = Milliseconds(options.connect_timeout_seconds);
+    // The client times stalls itself; the system's own time-outs only back it up.
+    const int stall_ms = Milliseconds(options.stall_timeout_seconds + 1);
+    if (!::WinHttpSetTimeouts(session, /*nResolveTimeout=*/connect_ms, /*nConnectTimeout=*/connect_ms,
+                              /*nSendTimeout=*/stall_ms, /*nReceiveTimeout=*/stall_ms))
+      throw FailureOf(::GetLastError());
+    DWORD response_ms = static_cast<DWORD>(stall_ms);
+    if (!::WinHttpSetOption(session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms))
+      throw FailureOf(::GetLastError());
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!::WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy))
+      throw FailureOf(::GetLastError());
+    // Compressed bodies where the system decodes them (Windows 8.1 and later).
+    DWORD flags = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
+    decompression_ = ::WinHttpSetOption(session, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags) != FALSE;
+  }
+
+  void Perform(const Url& url, HopReceiver& receiver) override {
+    auto job = std::make_shared<Job>(session_, Connect(url), decompression_);
+    std::thread([job, url] { job->Run(url); }).detach();
+    try {
+      Drive(*job, receiver);
+    } catch (...) {
+      job->Abandon();
+      throw;
     }
   }
 
-  ScopedHInternet session_;
-  ScopedHInternet connection_;
+ private:
+  static int Milliseconds(int seconds) { return seconds > INT32_MAX / 1000 ? INT32_MAX : seconds * 1000; }
+
+  // The connection handle for host:port, kept while requests go to the same server.
+  SharedHInternet Connect(const Url& url) {
+    const std::wstring host = Widen(url.host);
+    if (!connection_ || host != connected_host_ || url.port != connected_port_) {
+      HINTERNET connection =
+          ::WinHttpConnect(session_.get(), host.c_str(), static_cast<INTERNET_PORT>(url.port), 0);
+      if (!connection) throw FailureOf(::GetLastError());
+      connection_ = Share(connection);
+      connected_host_ = host;
+      connected_port_ = url.port;
+    }
+    return connection_;
+  }
+
+  static void Drive(Job& job, HopReceiver& receiver) {
+    using Clock = std::chrono::steady_clock;
+    const auto tick = std::chrono::milliseconds(kTickMilliseconds / 2);
+    auto last_tick = Clock::now();
+    std::deque<Event> events;
+    for (;;) {
+      job.Take(events, tick);
+      for (; !events.empty(); events.pop_front()) {
+        Event& e = events.front();
+        switch (e.type) {
+          case Event::kActivity: receiver.OnActivity(); break;
+          case Event::kResponse: receiver.OnResponse(e.status, e.location, e.length); break;
+          case Event::kBody: receiver.OnBody(e.data.data(), e.data.size()); break;
+          case Event::kDone: return;
+          case Event::kFailed: throw e.failure;
+        }
+      }
+      if (Clock::now() - last_tick >= tick) {
+        last_tick = Clock::now();
+        receiver.OnTick();
+      }
+    }
+  }
+
+  SharedHInternet session_;
+  bool decompression_ = false;
+  SharedHInternet connection_;
   std::wstring connected_host_;
-  INTERNET_PORT connected_port_ = 0;
+  int connected_port_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options) {
-  return std::make_unique<WinHttpClient>(options);
+const char* BackendName() { return "WinHTTP"; }
+
+std::unique_ptr<Transport> CreateTransport(const TransportOptions& options) {
+  return std::make_unique<WinHttpTransport>(options);
 }
 
 }  // namespace norv::http

@@ -101,7 +101,7 @@ std::string NginxExecutable() {
   return "";
 }
 
-NginxServer::NginxServer(const std::string& root) {
+NginxServer::NginxServer(const std::string& root, const NginxOptions& options) : options_(options) {
   // A port picked free can be taken by someone else before nginx binds it: pick again.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (Start(root, FreePort())) return;
@@ -112,7 +112,8 @@ NginxServer::NginxServer(const std::string& root) {
 NginxServer::~NginxServer() { Stop(); }
 
 std::string NginxServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (options_.certificate.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+         std::to_string(port_) + path;
 }
 
 std::string NginxServer::AccessLog() const {
@@ -155,9 +156,15 @@ bool NginxServer::Start(const std::string& root, int port) {
   conf += "  keepalive_timeout 65;\n";
   conf += "  keepalive_requests 100000;\n";
   conf += "  server {\n";
-  conf += "    listen 127.0.0.1:" + std::to_string(port) + ";\n";
+  conf += "    listen 127.0.0.1:" + std::to_string(port) +
+          (options_.certificate.empty() ? ";\n" : " ssl;\n");
   conf += "    server_name localhost;\n";
   conf += "    root " + Quoted(root) + ";\n";
+  if (!options_.certificate.empty()) {
+    conf += "    ssl_certificate " + Quoted(options_.certificate) + ";\n";
+    conf += "    ssl_certificate_key " + Quoted(options_.key) + ";\n";
+  }
+  if (!options_.directives.empty()) conf += "    " + options_.directives + "\n";
   conf += "  }\n";
   conf += "}\n";
   WriteFile(prefix_ / "nginx.conf", conf);

@@ -13,18 +13,26 @@
 
 namespace norv::test {
 
+struct NginxOptions {
+  // HTTPS with this certificate chain and key (PEM files) instead of plain HTTP.
+  std::string certificate, key;
+  // More directives for the server block ("gzip on; gzip_types *;").
+  std::string directives;
+};
+
 class NginxServer {
  public:
   // Serves `root`. Returns once the port accepts connections; throws std::runtime_error
   // (with nginx's error log) when nginx does not start.
-  explicit NginxServer(const std::string& root);
+  explicit NginxServer(const std::string& root, const NginxOptions& options = {});
   // Stops nginx (SIGQUIT, then SIGTERM and SIGKILL should it linger) and waits for it.
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `path` (which should start with "/").
+  // "http://127.0.0.1:<port>" (https:// with a certificate) followed by `path` (which
+  // should start with "/").
   std::string Url(const std::string& path = "/") const;
   // The access log so far: one line per request, "<status> <request line>".
   std::string AccessLog() const;
@@ -34,6 +42,7 @@ class NginxServer {
   void Stop();
   std::string ErrorLog() const;
 
+  NginxOptions options_;
   TempDir prefix_;
   int pid_ = -1;
   int port_ = 0;

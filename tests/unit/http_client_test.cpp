@@ -1,25 +1,30 @@
-// The HTTP client against a real server on 127.0.0.1 (tests/tools/fault_server.py).
+// The HTTP client's contract against a real server on 127.0.0.1 (the fault server of the
+// tests), built for every system: libcurl on Linux, WinHTTP under Wine. Cases that only one
+// library can meet say so and skip on the other.
 #include "http/http_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fault_server.h"
+#include "support/fault_server_socket.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace norv::http {
 namespace {
 
 using test::FaultServer;
+using test::ScopedEnv;
 using test::TempDir;
+using Clock = std::chrono::steady_clock;
 
 class StringSink : public Sink {
  public:
@@ -27,82 +32,137 @@ class StringSink : public Sink {
   std::string bytes;
 };
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Every byte value, NUL first, over several write callbacks' worth of data.
+// Every byte value, NUL first, over many reads' worth of data.
 std::string BinaryBody(size_t size) {
   std::string body(size, '\0');
   for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
   return body;
 }
 
+// The HttpError that `get` throws; fails the test when none is thrown.
+template <typename Get>
+std::optional<HttpError> ErrorOf(Get get) {
+  try {
+    get();
+  } catch (const HttpError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no HttpError";
+  return std::nullopt;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
-  // Body served at /body.bin, large enough to arrive in many pieces.
+  // Served at /body.bin, large enough to arrive in many pieces.
   const std::string body_ = BinaryBody(300 * 1000);
   TempDir root_;
 
   void SetUp() override { test::WriteFile(root_ / "body.bin", body_); }
 };
 
-TEST_F(HttpClientTest, Status200DeliversTheExactBytes) {
-  FaultServer server(root_.path());
-  StringSink sink;
-  EXPECT_EQ(CreateHttpClient()->Get(server.Url("/body.bin"), sink), 200);
-  EXPECT_EQ(sink.bytes.size(), body_.size());
-  EXPECT_TRUE(sink.bytes == body_);
-  EXPECT_EQ(server.Requests(), std::vector<std::string>{"/body.bin"});
-}
+// --- Answers as the server sent them -------------------------------------------------------
 
-TEST_F(HttpClientTest, OtherStatusesAreReturnedWithTheirBodyNotThrown) {
+TEST_F(HttpClientTest, StatusAndBodyAsTheServerSentThem) {
   FaultServer server(root_.path(), R"({
     "/VERSION.XML": {"status": 500, "body": "boom"},
-    "/gone": {"status": 410, "body": ""}
+    "/gone": {"status": 410, "body": ""},
+    "/no-length": {"body_file": "body.bin", "no_length": true},
+    "/longer-than-announced": {"body": "0123456789", "length": 4}
   })");
-  struct Case {
+  const struct {
     const char* path;
     int status;
-    const char* body;
+    std::string body;
   } cases[] = {
+      {"/body.bin", 200, body_},
       {"/missing.bin", 404, "Not found\n"},
       {"/VERSION.XML", 500, "boom"},
       {"/gone", 410, ""},
+      {"/no-length", 200, body_},
+      // What follows the announced length is no part of the body.
+      {"/longer-than-announced", 200, "0123"},
   };
+  auto client = CreateHttpClient();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     StringSink sink;
-    EXPECT_EQ(CreateHttpClient()->Get(server.Url(c.path), sink), c.status);
+    EXPECT_EQ(client->Get(server.Url(c.path), sink), c.status);
+    EXPECT_TRUE(sink.bytes == c.body) << sink.bytes.size() << " bytes";
+  }
+  EXPECT_EQ(server.Count("/body.bin"), 1);
+  EXPECT_EQ(server.RequestHeader(0, "User-Agent"), "UpdateNorv/1.0");
+}
+
+// --- Addresses -----------------------------------------------------------------------------
+
+TEST_F(HttpClientTest, TargetIsSentPercentEncodedLeavingEscapesAlone) {
+  test::WriteFile(root_ / "\xD0\xB6 1.txt", "zh");  // "ж 1.txt"
+  test::WriteFile(root_ / "a b.txt", "ab");
+  test::WriteFile(root_ / "100%.txt", "percent");
+  test::WriteFile(root_ / "x{y}^.txt", "braces");
+  FaultServer server(root_.path());
+  const struct {
+    const char* path;  // as the caller writes it
+    const char* sent;  // as it goes on the wire
+    const char* body;
+  } cases[] = {
+      {"/\xD0\xB6 1.txt?q=1#part", "/%D0%B6%201.txt?q=1", "zh"},
+      {"/a%20b.txt", "/a%20b.txt", "ab"},
+      {"/a b.txt", "/a%20b.txt", "ab"},
+      {"/100%.txt", "/100%25.txt", "percent"},
+      {"/x{y}^.txt", "/x%7By%7D%5E.txt", "braces"},
+  };
+  auto client = CreateHttpClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    StringSink sink;
+    EXPECT_EQ(client->Get(server.Url(c.path), sink), 200);
     EXPECT_EQ(sink.bytes, c.body);
+    EXPECT_EQ(server.Requests().back(), c.sent);
   }
 }
 
+TEST_F(HttpClientTest, AddressesThatAreNoHttpUrlFailBeforeAnyConnection) {
+  FaultServer server(root_.path());
+  const std::string port = std::to_string(server.port());
+  // "/" alone is the update URL when none is configured.
+  for (const std::string& url : {std::string("/VERSION.XML"), "ftp://127.0.0.1:" + port + "/VERSION.XML",
+                                std::string("http://"), std::string("http:///VERSION.XML"),
+                                "http://user:secret@127.0.0.1:" + port + "/", std::string("http://127.0.0.1:99999/")}) {
+    SCOPED_TRACE(url);
+    StringSink sink;
+    const auto error = ErrorOf([&] { CreateHttpClient()->Get(url, sink); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), HttpErrorKind::kBadUrl);
+    EXPECT_TRUE(StartsWith(error->what(), "Не удалось получить " + url + ": неверный адрес"))
+        << error->what();
+  }
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+// --- Redirects -----------------------------------------------------------------------------
+
 TEST_F(HttpClientTest, FollowsRedirectsAndKeepsOnlyTheFinalBody) {
-  // Three hops: relative, relative, then absolute to another server.
   FaultServer final_server(root_.path());
   FaultServer server(root_.path(), R"({
-    "/start": {"redirect": "/hop1", "body": "moved 1"},
-    "/hop1": {"redirect": "hop2", "status": 301, "body": "moved 2"},
-    "/hop2": {"redirect": ")" + final_server.Url("/body.bin") + R"(", "status": 307, "body": "moved 3"}
+    "/dir/start": {"redirect": "/hop1", "body": "moved 1"},
+    "/hop1": {"redirect": "dir/sub/hop2", "status": 301, "body": "moved 2"},
+    "/dir/sub/hop2": {"redirect": "../hop3?x=1", "status": 307, "body": "moved 3"},
+    "/dir/hop3": {"redirect": ")" + final_server.Url("/body.bin") + R"(", "status": 308, "body": "moved 4"}
   })");
   StringSink sink;
-  EXPECT_EQ(CreateHttpClient()->Get(server.Url("/start"), sink), 200);
+  EXPECT_EQ(CreateHttpClient()->Get(server.Url("/dir/start"), sink), 200);
   EXPECT_TRUE(sink.bytes == body_);
-  EXPECT_EQ(server.Requests(), (std::vector<std::string>{"/start", "/hop1", "/hop2"}));
+  EXPECT_EQ(server.Requests(),
+            (std::vector<std::string>{"/dir/start", "/hop1", "/dir/sub/hop2", "/dir/hop3?x=1"}));
   EXPECT_EQ(final_server.Requests(), std::vector<std::string>{"/body.bin"});
 }
 
@@ -123,100 +183,142 @@ TEST_F(HttpClientTest, FollowsAtMostFiveRedirects) {
     EXPECT_EQ(CreateHttpClient()->Get(server.Url("/r1"), sink), 200);
     EXPECT_TRUE(sink.bytes == body_);
   }
-  {
-    FaultServer server(root_.path(), RedirectChain(6));
-    StringSink sink;
-    EXPECT_THROW(CreateHttpClient()->Get(server.Url("/r1"), sink), HttpError);
-    EXPECT_EQ(server.Requests().size(), 6u);  // the sixth redirect is not followed
-    EXPECT_EQ(sink.bytes, "");
-  }
+  FaultServer server(root_.path(), RedirectChain(6));
+  StringSink sink;
+  const auto error = ErrorOf([&] { CreateHttpClient()->Get(server.Url("/r1"), sink); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), HttpErrorKind::kRedirect);
+  EXPECT_EQ(std::string(error->what()),
+            "Не удалось получить " + server.Url("/r6") + ": больше 5 перенаправлений");
+  EXPECT_EQ(server.Requests().size(), 6u);
+  EXPECT_EQ(sink.bytes, "");
 }
 
-TEST_F(HttpClientTest, RedirectLoopAndForeignProtocolFail) {
+TEST_F(HttpClientTest, RedirectLoopsAndForeignAddressesAreRefused) {
   FaultServer server(root_.path(), R"({
-    "/loop-a": {"redirect": "/loop-b"}, "/loop-b": {"redirect": "/loop-a"},
+    "/loop": {"redirect": "/loop"},
     "/ftp": {"redirect": "ftp://127.0.0.1/body.bin"},
-    "/file": {"redirect": "file:///etc/passwd"}
+    "/file": {"redirect": "file:///etc/passwd"},
+    "/endless-redirect-body": {"redirect": "/body.bin", "endless": true}
   })");
-  for (const char* path : {"/loop-a", "/ftp", "/file"}) {
-    SCOPED_TRACE(path);
-    StringSink sink;
-    try {
-      CreateHttpClient()->Get(server.Url(path), sink);
-      ADD_FAILURE() << "no HttpError";
-    } catch (const HttpError& e) {
-      EXPECT_STRNE(e.what(), "");
-    }
-    EXPECT_EQ(sink.bytes, "");
-  }
-}
-
-TEST_F(HttpClientTest, ClosedPortThrowsAReadableMessage) {
-  const int port = test::FreePort();
-  StringSink sink;
-  try {
-    CreateHttpClient()->Get("http://127.0.0.1:" + std::to_string(port) + "/VERSION.XML", sink);
-    FAIL() << "no HttpError";
-  } catch (const HttpError& e) {
-    const std::string message = e.what();
-    EXPECT_NE(message.find("127.0.0.1 port " + std::to_string(port)), std::string::npos) << message;
-    EXPECT_NE(message.find("connect"), std::string::npos) << message;
-  }
-}
-
-TEST_F(HttpClientTest, ConnectTimeoutComesFromTheEnvironment) {
-  // A listener whose one-slot accept queue is already taken drops further SYNs, so the
-  // client's connect hangs until its time-out.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-
-  ScopedEnv env("UPDATENORV_CONNECT_TIMEOUT", "1");
-  StringSink sink;
-  try {
-    CreateHttpClient()->Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", sink);
-    ADD_FAILURE() << "no HttpError";
-  } catch (const HttpError& e) {
-    EXPECT_NE(std::string(e.what()).find("Timeout"), std::string::npos) << e.what();
-  }
-  ::close(filler);
-  ::close(listener);
-}
-
-TEST_F(HttpClientTest, BrokenTransfersThrowAfterDeliveringWhatArrived) {
-  ScopedEnv env("UPDATENORV_STALL_TIMEOUT", "1");
-  FaultServer server(root_.path(), R"({
-    "/reset": {"body_file": "body.bin", "reset_after": 100000},
-    "/truncate": {"body_file": "body.bin", "truncate_after": 100000},
-    "/stall": {"body_file": "body.bin", "stall_after": 100000},
-    "/silent": {"body_file": "body.bin", "delay_ms": 30000}
-  })");
-  struct Case {
+  const struct {
     const char* path;
-    size_t arrives;    // bytes the sink must get
-    bool may_be_less;  // a reset may overtake data still in flight
+    const char* says;
   } cases[] = {
-      {"/reset", 100000, true},
-      {"/truncate", 100000, false},
-      {"/stall", 100000, false},
-      {"/silent", 0, false},  // no answer at all
+      {"/loop", "больше 5 перенаправлений"},
+      {"/ftp", "перенаправление на недопустимый адрес ftp://127.0.0.1/body.bin"},
+      {"/file", "перенаправление на недопустимый адрес file:///etc/passwd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     StringSink sink;
-    try {
-      CreateHttpClient()->Get(server.Url(c.path), sink);
-      ADD_FAILURE() << "no HttpError";
-    } catch (const HttpError& e) {
-      EXPECT_STRNE(e.what(), "");
-    }
+    const auto error = ErrorOf([&] { CreateHttpClient()->Get(server.Url(c.path), sink); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), HttpErrorKind::kRedirect);
+    EXPECT_TRUE(Contains(error->what(), c.says)) << error->what();
+    EXPECT_EQ(sink.bytes, "");
+  }
+  // A redirect whose body never ends is followed all the same.
+  StringSink sink;
+  EXPECT_EQ(CreateHttpClient()->Get(server.Url("/endless-redirect-body"), sink), 200);
+  EXPECT_TRUE(sink.bytes == body_);
+}
+
+// --- Connections that cannot be made -------------------------------------------------------
+
+TEST_F(HttpClientTest, ClosedPortSaysThereIsNoConnection) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/VERSION.XML";
+  StringSink sink;
+  const auto error = ErrorOf([&] { CreateHttpClient()->Get(url, sink); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), HttpErrorKind::kConnect);
+  const std::string message = error->what();
+  EXPECT_TRUE(StartsWith(message, "Не удалось получить " + url + ": нет соединения с сервером ("))
+      << message;
+  EXPECT_GT(message.size(), message.find(" (") + 3) << "no reason of the library: " << message;
+}
+
+TEST_F(HttpClientTest, ConnectTimeoutComesFromTheEnvironment) {
+  // A listener whose one-slot queue is taken drops further SYNs, so the client's connect
+  // waits for its time-out.
+  int port = 0;
+  const test::net::Socket listener = test::net::Listen(port, 0);
+  ASSERT_NE(listener, test::net::kNoSocket);
+  const test::net::Socket filler = test::net::Connect(port);
+  ASSERT_NE(filler, test::net::kNoSocket);
+
+  ScopedEnv env("UPDATENORV_CONNECT_TIMEOUT", "1");
+  StringSink sink;
+  const auto start = Clock::now();
+  const auto error = ErrorOf([&] {
+    CreateHttpClient()->Get("http://127.0.0.1:" + std::to_string(port) + "/", sink);
+  });
+  const auto took = Clock::now() - start;
+  test::net::Close(filler);
+  test::net::Close(listener);
+  ASSERT_TRUE(error);
+  if (error->kind() == HttpErrorKind::kConnect && took < std::chrono::milliseconds(500))
+    GTEST_SKIP() << "this system refuses a full queue at once: " << error->what();
+  EXPECT_EQ(error->kind(), HttpErrorKind::kTimeout) << error->what();
+  EXPECT_TRUE(Contains(error->what(), ": сервер не ответил за 1 с")) << error->what();
+}
+
+TEST_F(HttpClientTest, HttpsToAPlainServerIsNoSecureConnection) {
+  FaultServer server(root_.path());
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/body.bin";
+  ScopedEnv env("UPDATENORV_STALL_TIMEOUT", "2");
+  StringSink sink;
+  const auto error = ErrorOf([&] { CreateHttpClient()->Get(url, sink); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), HttpErrorKind::kTls) << error->what();
+  EXPECT_TRUE(StartsWith(error->what(), "Не удалось получить " + url + ": сертификат сервера не принят ("))
+      << error->what();
+  EXPECT_EQ(sink.bytes, "");
+}
+
+// --- Transfers that break, stall or crawl --------------------------------------------------
+
+TEST_F(HttpClientTest, BrokenTransfersThrowAfterDeliveringWhatArrived) {
+  ScopedEnv low_speed("UPDATENORV_LOW_SPEED_LIMIT", "1000");
+  ScopedEnv low_speed_time("UPDATENORV_LOW_SPEED_TIME", "2");
+  FaultServer server(root_.path(), R"({
+    "/reset": {"body_file": "body.bin", "reset_after": 100000},
+    "/truncate": {"body_file": "body.bin", "truncate_after": 100000},
+    "/shorter-than-announced": {"body_file": "body.bin", "length": 400000},
+    "/stall": {"body_file": "body.bin", "stall_after": 100000},
+    "/headers-then-silence": {"body_file": "body.bin", "stall_after": 0},
+    "/silent": {"body_file": "body.bin", "silent": true},
+    "/drip": {"body_file": "body.bin", "drip_ms": 100},
+    "/drip-headers": {"body_file": "body.bin", "drip_ms": 100, "drip_headers": true}
+  })");
+  const struct {
+    const char* path;
+    const char* stall_seconds;
+    HttpErrorKind kind;
+    const char* says;
+    size_t arrives;    // bytes the sink must get
+    bool may_be_less;  // a reset may overtake data in flight; dripping is timed
+  } cases[] = {
+      {"/reset", "1", HttpErrorKind::kBroken, "соединение прервано (", 100000, true},
+      {"/truncate", "1", HttpErrorKind::kBroken, "соединение прервано (", 100000, false},
+      {"/shorter-than-announced", "1", HttpErrorKind::kBroken, "соединение прервано (", body_.size(), false},
+      {"/stall", "1", HttpErrorKind::kTimeout, "сервер не ответил за 1 с", 100000, false},
+      {"/headers-then-silence", "1", HttpErrorKind::kTimeout, "сервер не ответил за 1 с", 0, false},
+      {"/silent", "1", HttpErrorKind::kTimeout, "сервер не ответил за 1 с", 0, false},
+      // A byte now and then keeps no stall rule busy, the low-speed rule ends it.
+      {"/drip", "30", HttpErrorKind::kTooSlow, "передача слишком медленная: меньше 1000 байт/с за 2 с", 30, true},
+      {"/drip-headers", "30", HttpErrorKind::kTooSlow,
+       "передача слишком медленная: меньше 1000 байт/с за 2 с", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedEnv stall("UPDATENORV_STALL_TIMEOUT", c.stall_seconds);
+    StringSink sink;
+    const auto error = ErrorOf([&] { CreateHttpClient()->Get(server.Url(c.path), sink); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), c.kind) << error->what();
+    EXPECT_TRUE(StartsWith(error->what(), "Не удалось получить " + server.Url(c.path) + ": " + c.says))
+        << error->what();
     ASSERT_LE(sink.bytes.size(), c.arrives);
     EXPECT_TRUE(sink.bytes == body_.substr(0, sink.bytes.size()));
     if (!c.may_be_less) {
@@ -224,6 +326,104 @@ TEST_F(HttpClientTest, BrokenTransfersThrowAfterDeliveringWhatArrived) {
     }
   }
 }
+
+TEST_F(HttpClientTest, ServerThatGoesAwayFailsLaterRequests) {
+  FaultServer server(root_.path());
+  server.GoAwayAfter(1);
+  auto client = CreateHttpClient();
+  StringSink first;
+  EXPECT_EQ(client->Get(server.Url("/body.bin"), first), 200);
+  for (int i = 0; i < 2; ++i) {
+    StringSink sink;
+    const auto error = ErrorOf([&] { client->Get(server.Url("/body.bin"), sink); });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->kind() == HttpErrorKind::kBroken || error->kind() == HttpErrorKind::kConnect)
+        << error->what();
+    EXPECT_EQ(sink.bytes, "");
+  }
+}
+
+// --- Limits of one request -----------------------------------------------------------------
+
+TEST_F(HttpClientTest, LimitsEndTheRequestWithoutPassingThem) {
+  const std::string zeros(4 << 20, '\0');
+  test::WriteFile(root_ / "zeros.bin", zeros);
+  FaultServer server(root_.path(), R"({
+    "/endless": {"endless": true},
+    "/no-length": {"body_file": "body.bin", "no_length": true},
+    "/zeros.gz": {"body_file": "zeros.bin", "gzip": true},
+    "/drip": {"body": "slow", "drip_ms": 400}
+  })");
+  RequestOptions up_to_100k;
+  up_to_100k.max_body_bytes = 100000;
+  RequestOptions deadline;
+  deadline.deadline_seconds = 1;
+  const struct {
+    const char* path;
+    RequestOptions options;
+    HttpErrorKind kind;
+    const char* says;
+    size_t arrives;
+  } cases[] = {
+      // The announced length alone tells: nothing is written.
+      {"/body.bin", up_to_100k, HttpErrorKind::kTooLarge, "ответ больше допустимого размера (100000 байт)", 0},
+      {"/no-length", up_to_100k, HttpErrorKind::kTooLarge, "ответ больше допустимого размера (100000 байт)", 100000},
+      {"/endless", up_to_100k, HttpErrorKind::kTooLarge, "ответ больше допустимого размера (100000 байт)", 100000},
+      // Decoded bytes count, not the few thousand on the wire.
+      {"/zeros.gz", up_to_100k, HttpErrorKind::kTooLarge, "ответ больше допустимого размера (100000 байт)", 100000},
+      {"/drip", deadline, HttpErrorKind::kTimeout, "запрос не завершился за 1 с", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    StringSink sink;
+    const auto error = ErrorOf([&] { CreateHttpClient()->Get(server.Url(c.path), sink, {}, c.options); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), c.kind) << error->what();
+    EXPECT_EQ(std::string(error->what()), "Не удалось получить " + server.Url(c.path) + ": " + c.says);
+    EXPECT_LE(sink.bytes.size(), c.arrives);
+    if (c.kind == HttpErrorKind::kTooLarge) {
+      EXPECT_EQ(sink.bytes.size(), c.arrives);
+    }
+  }
+
+  // Exactly the limit is no error; the environment shortens a deadline for tests.
+  RequestOptions exact;
+  exact.max_body_bytes = static_cast<int64_t>(body_.size());
+  StringSink sink;
+  EXPECT_EQ(CreateHttpClient()->Get(server.Url("/body.bin"), sink, {}, exact), 200);
+  EXPECT_TRUE(sink.bytes == body_);
+  ScopedEnv env("UPDATENORV_DEADLINE", "1");
+  RequestOptions long_deadline;
+  long_deadline.deadline_seconds = 600;
+  const auto error = ErrorOf([&] { CreateHttpClient()->Get(server.Url("/drip"), sink, {}, long_deadline); });
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(Contains(error->what(), "запрос не завершился за 1 с")) << error->what();
+}
+
+// --- Compressed bodies ---------------------------------------------------------------------
+
+TEST_F(HttpClientTest, CompressedBodiesAreAskedForAndDecoded) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "<FILE><NAME>a" + std::to_string(i % 7) + "</NAME></FILE>\r\n";
+  test::WriteFile(root_ / "UPDATE.XML", text);
+  FaultServer server(root_.path(), R"({"/UPDATE.XML": {"gzip": true}})");
+  StringSink sink;
+  std::vector<int64_t> totals;
+  EXPECT_EQ(CreateHttpClient()->Get(server.Url("/UPDATE.XML"), sink,
+                                    [&](int64_t, int64_t total) { totals.push_back(total); }),
+            200);
+  if (Contains(server.RequestHeader(0, "Accept-Encoding"), "gzip")) {
+    EXPECT_TRUE(sink.bytes == text) << sink.bytes.size() << " bytes";
+    // The announced length is the encoded one: no total to show.
+    for (int64_t total : totals) EXPECT_EQ(total, -1);
+  } else {
+    // Only a system without decompression may leave the encoding out.
+    EXPECT_STREQ(BackendName(), "WinHTTP");
+    EXPECT_TRUE(sink.bytes == text);
+  }
+}
+
+// --- The caller stays in control -----------------------------------------------------------
 
 struct SinkFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -235,53 +435,80 @@ class ThrowingSink : public Sink {
 };
 
 TEST_F(HttpClientTest, ExceptionsFromSinkAndProgressReachTheCallerUnchanged) {
-  FaultServer server(root_.path());
+  FaultServer server(root_.path(), R"({"/silent": {"silent": true}})");
   auto client = CreateHttpClient();
   StringSink collecting;
   ThrowingSink throwing;
   const ProgressFn throwing_progress = [](int64_t, int64_t) { throw SinkFailure("cancelled"); };
-  struct Case {
+  // Thrown while the server says nothing: the request ends at once, not after a time-out.
+  std::optional<Clock::time_point> cancelled_at;
+  const ProgressFn cancel_after_a_while = [&](int64_t, int64_t) {
+    if (!cancelled_at) cancelled_at = Clock::now() + std::chrono::milliseconds(600);
+    if (Clock::now() >= *cancelled_at) throw SinkFailure("cancelled while waiting");
+  };
+  const struct {
+    const char* path;
     Sink* sink;
     const ProgressFn* progress;
     const char* message;
-  } cases[] = {{&throwing, nullptr, "disk full"}, {&collecting, &throwing_progress, "cancelled"}};
+  } cases[] = {
+      {"/body.bin", &throwing, nullptr, "disk full"},
+      {"/body.bin", &collecting, &throwing_progress, "cancelled"},
+      {"/silent", &collecting, &cancel_after_a_while, "cancelled while waiting"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
+    const auto start = Clock::now();
     try {
-      client->Get(server.Url("/body.bin"), *c.sink, c.progress ? *c.progress : ProgressFn{});
+      client->Get(server.Url(c.path), *c.sink, c.progress ? *c.progress : ProgressFn{});
       ADD_FAILURE() << "nothing thrown";
     } catch (const SinkFailure& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
-    // The aborted transfer leaves the client usable.
-    StringSink sink;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "the request outlived its cancel";
+    StringSink sink;  // the aborted transfer leaves the client usable
     EXPECT_EQ(client->Get(server.Url("/body.bin"), sink), 200);
     EXPECT_TRUE(sink.bytes == body_);
   }
 }
 
-TEST_F(HttpClientTest, ProgressCountsUpToTheTotal) {
-  FaultServer server(root_.path(), R"({"/no-length": {"body_file": "body.bin", "no_length": true}})");
-  for (const char* path : {"/body.bin", "/no-length"}) {
-    SCOPED_TRACE(path);
-    const bool length_known = path == std::string("/body.bin");
+TEST_F(HttpClientTest, ProgressCountsUpToTheTotalAndTicksWhileWaiting) {
+  FaultServer server(root_.path(), R"({
+    "/no-length": {"body_file": "body.bin", "no_length": true},
+    "/late": {"body_file": "body.bin", "delay_ms": 1500}
+  })");
+  const struct {
+    const char* path;
+    bool length_known;
+    size_t calls_before_data;  // at least
+  } cases[] = {{"/body.bin", true, 0}, {"/no-length", false, 0}, {"/late", true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     std::vector<std::pair<int64_t, int64_t>> calls;
     StringSink sink;
-    ASSERT_EQ(CreateHttpClient()->Get(server.Url(path), sink,
-                                      [&](int64_t received, int64_t total) {
-                                        // The sink has the bytes before they are counted.
-                                        EXPECT_EQ(received, static_cast<int64_t>(sink.bytes.size()));
-                                        calls.emplace_back(received, total);
-                                      }),
-              200);
+    // On a thread of its own: Get may run on any thread.
+    int status = 0;
+    std::thread([&] {
+      status = CreateHttpClient()->Get(server.Url(c.path), sink, [&](int64_t received, int64_t total) {
+        // The sink has the bytes before they are counted.
+        EXPECT_EQ(received, static_cast<int64_t>(sink.bytes.size()));
+        calls.emplace_back(received, total);
+      });
+    }).join();
+    ASSERT_EQ(status, 200);
     ASSERT_GT(calls.size(), 1u);
     const int64_t size = static_cast<int64_t>(body_.size());
+    size_t before_data = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
       if (i > 0) {
-        EXPECT_GT(calls[i].first, calls[i - 1].first);
+        EXPECT_GE(calls[i].first, calls[i - 1].first);
       }
-      EXPECT_EQ(calls[i].second, length_known ? size : -1);
+      if (calls[i].first == 0) ++before_data;
+      if (calls[i].first > 0) {
+        EXPECT_EQ(calls[i].second, c.length_known ? size : -1);
+      }
     }
+    EXPECT_GE(before_data, c.calls_before_data);
     EXPECT_EQ(calls.back().first, size);
   }
 }
@@ -300,6 +527,11 @@ TEST_F(HttpClientTest, OneClientReusesItsConnection) {
   StringSink sink;
   CreateHttpClient()->Get(server.Url("/body.bin"), sink);
   EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(HttpStatusMessage, NamesAddressAndStatus) {
+  EXPECT_EQ(StatusMessage("http://host/a.txt", 404),
+            "Не удалось получить http://host/a.txt: сервер ответил с кодом 404");
 }
 
 }  // namespace

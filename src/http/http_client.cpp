@@ -1,0 +1,403 @@
+// The rules of the HTTP client, the same on every system: addresses, redirects, time-outs,
+// limits and messages. The per-system transports below it do one request each.
+#include "http/http_client.h"
+
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <string_view>
+
+#include "base/ascii.h"
+#include "http/http_transport.h"
+#include "platform/env.h"
+
+namespace norv::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 5;
+// The body of a redirect is read and dropped up to this size, so that its connection can
+// serve the next hop; past it the connection is given up.
+constexpr int64_t kMaxSkippedBody = 1 << 20;
+
+// A whole positive number from the environment variable `name`, or `fallback`.
+int64_t NumberFromEnv(const char* name, int64_t fallback) {
+  const auto text = platform::GetEnv(name);
+  if (!text) return fallback;
+  int64_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [ptr, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || ptr != end || value < 1) return fallback;
+  return value;
+}
+
+int SecondsFromEnv(const char* name, int fallback) {
+  const int64_t value = NumberFromEnv(name, fallback);
+  return value > 1000000 ? 1000000 : static_cast<int>(value);
+}
+
+// --- Messages ----------------------------------------------------------------------------
+
+std::string Message(const std::string& url, const std::string& reason,
+                    const std::string& detail = {}) {
+  std::string text = "Не удалось получить " + url + ": " + reason;
+  if (!detail.empty()) text += " (" + detail + ")";
+  return text;
+}
+
+[[noreturn]] void Fail(HttpErrorKind kind, const std::string& url, const std::string& reason,
+                       const std::string& detail = {}) {
+  throw HttpError(kind, Message(url, reason, detail));
+}
+
+// The plain words for a failure of the transport.
+std::string Reason(HttpErrorKind kind, int timeout_seconds) {
+  switch (kind) {
+    case HttpErrorKind::kConnect: return "нет соединения с сервером";
+    case HttpErrorKind::kTimeout:
+      return "сервер не ответил за " + std::to_string(timeout_seconds) + " с";
+    case HttpErrorKind::kTls: return "сертификат сервера не принят";
+    case HttpErrorKind::kBroken: return "соединение прервано";
+    case HttpErrorKind::kTooLarge: return "ответ больше допустимого размера";
+    case HttpErrorKind::kTooSlow: return "передача слишком медленная";
+    case HttpErrorKind::kRedirect: return "перенаправление не выполнено";
+    case HttpErrorKind::kBadUrl: return "неверный адрес";
+    case HttpErrorKind::kCancelled: return "запрос отменён";
+    case HttpErrorKind::kOther: break;
+  }
+  return "запрос не выполнен";
+}
+
+// --- Addresses ---------------------------------------------------------------------------
+
+bool MustEscape(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return true;
+  return std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string EncodeTarget(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(target[i]);
+    const bool escape_start = c == '%' && i + 2 < target.size() &&
+                              HexValue(target[i + 1]) >= 0 && HexValue(target[i + 2]) >= 0;
+    if ((c == '%' && !escape_start) || MustEscape(c)) {
+      out += '%';
+      out += HexDigit(c >> 4);
+      out += HexDigit(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Why `text` is no address the client takes, or empty when it is one (then `url` is set).
+std::string ParseUrl(const std::string& text, Url& url) {
+  const size_t scheme_end = text.find("://");
+  if (scheme_end == std::string::npos) return "адрес должен начинаться с http:// или https://";
+  const std::string scheme = AsciiToLower(text.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https")
+    return "адрес должен начинаться с http:// или https://";
+  url.https = scheme == "https";
+  const size_t authority_begin = scheme_end + 3;
+  const size_t authority_end = text.find_first_of("/?#", authority_begin);
+  const std::string authority = text.substr(
+      authority_begin,
+      authority_end == std::string::npos ? std::string::npos : authority_end - authority_begin);
+  if (authority.find('@') != std::string::npos) return "имя пользователя в адресе не допускается";
+  std::string port_text;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string::npos) return "неверное имя сервера";
+    url.host = authority.substr(1, close - 1);
+    const std::string rest = authority.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return "неверное имя сервера";
+    if (!rest.empty()) port_text = rest.substr(1);
+  } else {
+    const size_t colon = authority.find(':');
+    url.host = authority.substr(0, colon);
+    if (colon != std::string::npos) port_text = authority.substr(colon + 1);
+  }
+  if (url.host.empty()) return "в адресе нет имени сервера";
+  for (const unsigned char c : url.host)
+    if (c <= 0x20 || c == 0x7F || c == '%' || c == '\\') return "неверное имя сервера";
+  url.port = url.https ? 443 : 80;
+  if (!port_text.empty()) {
+    int port = 0;
+    const auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 1 || port > 65535)
+      return "неверный номер порта";
+    url.port = port;
+  }
+  std::string target =
+      authority_end == std::string::npos ? std::string() : text.substr(authority_end);
+  target = target.substr(0, target.find('#'));
+  if (target.empty() || target[0] != '/') target.insert(0, 1, '/');
+  url.target = EncodeTarget(target);
+  url.text = scheme + "://" + authority + url.target;
+  return {};
+}
+
+// "a/b/../c/./d" -> "a/c/d", for a path that starts with '/'.
+std::string RemoveDotSegments(const std::string& path) {
+  std::deque<std::string> segments;
+  size_t start = 1;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string segment = path.substr(start, slash == std::string::npos ? slash : slash - start);
+    const bool last = slash == std::string::npos;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (segment == ".") {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(segment);
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (const std::string& s : segments) out += "/" + s;
+  return out.empty() ? "/" : out;
+}
+
+// A Location value resolved against the address that answered with it.
+std::string ResolveLocation(const Url& base, const std::string& location) {
+  const size_t colon = location.find(':');
+  if (colon != std::string::npos && colon < location.find_first_of("/?#")) return location;
+  const std::string scheme = base.https ? "https:" : "http:";
+  if (location.rfind("//", 0) == 0) return scheme + location;
+  const std::string origin = base.text.substr(0, base.text.size() - base.target.size());
+  const std::string path = base.target.substr(0, base.target.find('?'));
+  if (location.empty()) return base.text;
+  if (location[0] == '?') return origin + path + location;
+  const std::string joined =
+      location[0] == '/' ? location : path.substr(0, path.rfind('/') + 1) + location;
+  const size_t query = joined.find('?');
+  return origin + RemoveDotSegments(joined.substr(0, query)) +
+         (query == std::string::npos ? "" : joined.substr(query));
+}
+
+std::string Trim(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool IsRedirectStatus(int status) { return status >= 300 && status < 400 && status != 304; }
+
+// Thrown out of a hop whose redirect body is too long to drain: the hop is done.
+struct SkipRestOfHop {};
+
+// --- One request, over its hops ----------------------------------------------------------
+
+struct Limits {
+  int connect_seconds;
+  int stall_seconds;
+  int64_t max_body_bytes;
+  int64_t low_speed_bytes;
+  int low_speed_seconds;
+  int deadline_seconds;
+};
+
+class Request final : public HopReceiver {
+ public:
+  Request(Sink& sink, const ProgressFn& progress, const Limits& limits)
+      : sink_(sink), progress_(progress), limits_(limits), start_(Clock::now()) {}
+
+  void StartHop(const std::string& url) {
+    url_ = url;
+    status_ = 0;
+    location_.clear();
+    redirect_ = false;
+    request_sent_ = false;
+    skipped_ = 0;
+    samples_.clear();
+  }
+
+  const std::string& url() const { return url_; }
+  int status() const { return status_; }
+  bool redirect() const { return redirect_; }
+  const std::string& location() const { return location_; }
+  bool request_sent() const { return request_sent_; }
+
+  void OnActivity() override {
+    const auto now = Clock::now();
+    if (!request_sent_) {
+      request_sent_ = true;
+      samples_.push_back({now, hop_bytes_ = 0});
+    }
+    last_activity_ = now;
+  }
+
+  void OnResponse(int status, const std::string& location, int64_t content_length) override {
+    OnActivity();
+    status_ = status;
+    location_ = Trim(location);
+    redirect_ = IsRedirectStatus(status) && !location_.empty();
+    if (redirect_) return;
+    total_ = content_length;
+    if (limits_.max_body_bytes >= 0 && content_length > limits_.max_body_bytes) TooLarge();
+    Progress();
+  }
+
+  void OnBody(const char* data, size_t size) override {
+    OnActivity();
+    hop_bytes_ += static_cast<int64_t>(size);
+    if (redirect_ || status_ == 0) {
+      skipped_ += static_cast<int64_t>(size);
+      if (skipped_ > kMaxSkippedBody) throw SkipRestOfHop{};
+      return;
+    }
+    bool too_large = false;
+    if (limits_.max_body_bytes >= 0 &&
+        static_cast<int64_t>(size) > limits_.max_body_bytes - received_) {
+      size = static_cast<size_t>(limits_.max_body_bytes - received_);
+      too_large = true;
+    }
+    if (size > 0) {
+      sink_.Write(data, size);
+      received_ += static_cast<int64_t>(size);
+    }
+    if (too_large) TooLarge();
+    Progress();
+  }
+
+  void OnTick() override {
+    const auto now = Clock::now();
+    if (limits_.deadline_seconds > 0 && now - start_ >= std::chrono::seconds(limits_.deadline_seconds))
+      Fail(HttpErrorKind::kTimeout, url_,
+           "запрос не завершился за " + std::to_string(limits_.deadline_seconds) + " с");
+    if (request_sent_) {
+      if (now - last_activity_ >= std::chrono::seconds(limits_.stall_seconds))
+        Fail(HttpErrorKind::kTimeout, url_, Reason(HttpErrorKind::kTimeout, limits_.stall_seconds));
+      CheckSpeed(now);
+    }
+    Progress();
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point when;
+    int64_t bytes;
+  };
+
+  // Fewer than low_speed_bytes per second over the last low_speed_seconds.
+  void CheckSpeed(Clock::time_point now) {
+    if (limits_.low_speed_bytes <= 0 || limits_.low_speed_seconds <= 0) return;
+    const auto window = std::chrono::seconds(limits_.low_speed_seconds);
+    samples_.push_back({now, hop_bytes_});
+    while (samples_.size() > 1 && samples_[1].when <= now - window) samples_.pop_front();
+    if (samples_.front().when > now - window) return;  // not that long yet
+    if (hop_bytes_ - samples_.front().bytes < limits_.low_speed_bytes * limits_.low_speed_seconds)
+      Fail(HttpErrorKind::kTooSlow, url_,
+           "передача слишком медленная: меньше " + std::to_string(limits_.low_speed_bytes) +
+               " байт/с за " + std::to_string(limits_.low_speed_seconds) + " с");
+  }
+
+  [[noreturn]] void TooLarge() const {
+    Fail(HttpErrorKind::kTooLarge, url_,
+         "ответ больше допустимого размера (" + std::to_string(limits_.max_body_bytes) + " байт)");
+  }
+
+  void Progress() {
+    if (progress_) progress_(received_, total_);
+  }
+
+  Sink& sink_;
+  const ProgressFn& progress_;
+  const Limits limits_;
+  const Clock::time_point start_;
+  int64_t received_ = 0;
+  int64_t total_ = -1;
+
+  std::string url_;
+  int status_ = 0;
+  std::string location_;
+  bool redirect_ = false;
+  bool request_sent_ = false;
+  Clock::time_point last_activity_;
+  int64_t hop_bytes_ = 0;
+  int64_t skipped_ = 0;
+  std::deque<Sample> samples_;
+};
+
+class Client final : public HttpClient {
+ public:
+  explicit Client(const HttpOptions& options)
+      : connect_seconds_(SecondsFromEnv("UPDATENORV_CONNECT_TIMEOUT", options.connect_timeout_seconds)),
+        stall_seconds_(SecondsFromEnv("UPDATENORV_STALL_TIMEOUT", options.stall_timeout_seconds)) {
+    TransportOptions transport;
+    transport.connect_timeout_seconds = connect_seconds_;
+    transport.stall_timeout_seconds = stall_seconds_;
+    try {
+      transport_ = CreateTransport(transport);
+    } catch (const HopFailure& failure) {
+      throw HttpError(failure.kind, "Не удалось создать HTTP-клиент (" + failure.detail + ")");
+    }
+  }
+
+  int Get(const std::string& url, Sink& sink, const ProgressFn& progress,
+          const RequestOptions& options) override {
+    Limits limits{};
+    limits.connect_seconds = connect_seconds_;
+    limits.stall_seconds = stall_seconds_;
+    limits.max_body_bytes = options.max_body_bytes;
+    limits.low_speed_bytes = NumberFromEnv("UPDATENORV_LOW_SPEED_LIMIT", options.low_speed_bytes);
+    limits.low_speed_seconds = SecondsFromEnv("UPDATENORV_LOW_SPEED_TIME", options.low_speed_seconds);
+    limits.deadline_seconds = options.deadline_seconds > 0
+                                  ? SecondsFromEnv("UPDATENORV_DEADLINE", options.deadline_seconds)
+                                  : 0;
+
+    Url current;
+    if (const std::string why = ParseUrl(url, current); !why.empty())
+      Fail(HttpErrorKind::kBadUrl, url, "неверный адрес: " + why);
+    Request request(sink, progress, limits);
+    std::string shown = url;  // as the caller wrote it, in messages
+    for (int redirects = 0;; ++redirects) {
+      request.StartHop(shown);
+      try {
+        transport_->Perform(current, request);
+      } catch (const HopFailure& failure) {
+        const int seconds = request.request_sent() ? stall_seconds_ : connect_seconds_;
+        Fail(failure.kind, shown, Reason(failure.kind, seconds), failure.detail);
+      } catch (const SkipRestOfHop&) {
+      }
+      if (!request.redirect()) return request.status();
+      if (redirects == kMaxRedirects)
+        Fail(HttpErrorKind::kRedirect, shown,
+             "больше " + std::to_string(kMaxRedirects) + " перенаправлений");
+      const std::string target = ResolveLocation(current, request.location());
+      Url next;
+      if (!ParseUrl(target, next).empty())
+        Fail(HttpErrorKind::kRedirect, shown, "перенаправление на недопустимый адрес " + target);
+      if (current.https && !next.https)
+        Fail(HttpErrorKind::kRedirect, shown,
+             "перенаправление с HTTPS на HTTP отклонено (" + target + ")");
+      current = next;
+      shown = next.text;
+    }
+  }
+
+ private:
+  const int connect_seconds_;
+  const int stall_seconds_;
+  std::unique_ptr<Transport> transport_;
+};
+
+}  // namespace
+
+std::string StatusMessage(const std::string& url, int status) {
+  return Message(url, "сервер ответил с кодом " + std::to_string(status));
+}
+
+std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options) {
+  return std::make_unique<Client>(options);
+}
+
+}  // namespace norv::http

@@ -1,0 +1,67 @@
+#pragma once
+// Between the client's rules (http_client.cpp) and the per-system files: one request, one
+// hop, no policy. The transport connects, sends a GET with the given headers, hands the
+// response up as it arrives and reports its own failures as HopFailure; everything else
+// (redirects, time-outs other than connecting, limits, messages) is decided above it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/http_client.h"
+
+namespace norv::http {
+
+// An address that passed the client's rules: absolute http(s), target percent-encoded.
+struct Url {
+  std::string text;    // scheme://authority/target, as handed to a library that takes URLs
+  bool https = false;
+  std::string host;    // without brackets for an IPv6 literal
+  int port = 0;
+  std::string target;  // path and query as sent, starting with '/'
+};
+
+// Called on the thread of Perform. Whatever these throw ends the request and passes out
+// of Perform unchanged.
+class HopReceiver {
+ public:
+  virtual ~HopReceiver() = default;
+  // The request went out, or a header line arrived: the server is alive.
+  virtual void OnActivity() = 0;
+  // Status and headers of the final response (interim 1xx ones are not reported).
+  // `location` is the raw Location value or empty; `content_length` the length of the
+  // decoded body when known (an encoded body's is unknown), else -1.
+  virtual void OnResponse(int status, const std::string& location, int64_t content_length) = 0;
+  // Decoded body bytes.
+  virtual void OnBody(const char* data, size_t size) = 0;
+  // Called at least every 250 ms while the request runs.
+  virtual void OnTick() = 0;
+};
+
+// A failure of the transport itself: its kind and the library's or system's text.
+struct HopFailure {
+  HttpErrorKind kind;
+  std::string detail;
+};
+
+struct TransportOptions {
+  int connect_timeout_seconds = 60;
+  // A backstop for the system's own receive time-out; the client times stalls itself.
+  int stall_timeout_seconds = 60;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // One GET of `url`, redirects not followed. Throws HopFailure on its own failures.
+  // Connections are kept for the next call where the server allows.
+  virtual void Perform(const Url& url, HopReceiver& receiver) = 0;
+};
+
+std::unique_ptr<Transport> CreateTransport(const TransportOptions& options);
+
+inline constexpr char kUserAgent[] = "UpdateNorv/1.0";
+// How often the transports call OnTick at the latest.
+inline constexpr int kTickMilliseconds = 250;
+
+}  // namespace norv::http

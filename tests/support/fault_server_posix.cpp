@@ -1,0 +1,87 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/fault_server_socket.h"
+
+namespace norv::test::net {
+
+Socket Listen(int& port, int backlog) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return kNoSocket;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(s);
+    return kNoSocket;
+  }
+  port = ntohs(addr.sin_port);
+  return s;
+}
+
+Socket Connect(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return kNoSocket;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return kNoSocket;
+  }
+  return s;
+}
+
+int WaitReadable(Socket s, int ms) {
+  pollfd p{static_cast<int>(s), POLLIN, 0};
+  const int n = ::poll(&p, 1, ms);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  return n > 0 ? 1 : 0;
+}
+
+Socket Accept(Socket listener) {
+  const int s = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  if (s < 0) return kNoSocket;
+  const int one = 1;  // dripped bytes leave one by one
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+int Receive(Socket s, char* buffer, int size) {
+  for (;;) {
+    const ssize_t n = ::recv(static_cast<int>(s), buffer, static_cast<size_t>(size), 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : static_cast<int>(n);
+  }
+}
+
+bool SendAll(Socket s, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(static_cast<int>(s), data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ShutdownSend(Socket s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
+
+void Reset(Socket s) {
+  const linger abort{1, 0};
+  ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(static_cast<int>(s));
+}
+
+void Close(Socket s) { ::close(static_cast<int>(s)); }
+
+}  // namespace norv::test::net
