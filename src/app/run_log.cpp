@@ -89,8 +89,9 @@ bool RunLog::IsOpen() const { return file_ != nullptr; }
 
 void RunLog::Open() {
   try {
-    file_ = std::make_unique<platform::OutputFile>(path_, platform::OutputFile::Mode::kAppend);
+    // Sized before it is opened: Windows lets no reader in beside a writer.
     size_ = std::max<int64_t>(platform::FileSize(path_), 0);
+    file_ = std::make_unique<platform::OutputFile>(path_, platform::OutputFile::Mode::kAppend);
   } catch (const std::exception&) {
     file_.reset();
   }

@@ -6,43 +6,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "process/process_fixtures.h"
 #include "support/fault_server.h"
+#include "support/run_log_entries.h"
 #include "support/test_support.h"
 
 namespace norv::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Entries of a run log with the time stamps checked and cut off; an entry's further lines
-// (indented by four spaces) are joined to it with "\n".
-std::vector<std::string> LogEntries(const std::string& path) {
-  static const std::regex kStamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  )");
-  std::vector<std::string> entries;
-  const std::string text = ReadFile(path);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "the log does not end its last line";
-      end = text.size();
-    }
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.rfind("    ", 0) == 0 && !entries.empty()) {
-      entries.back() += "\n" + line.substr(4);
-    } else {
-      EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
-      entries.push_back(std::regex_replace(line, kStamp, ""));
-    }
-  }
-  return entries;
-}
 
 std::string Joined(const std::vector<std::string>& entries, size_t from, size_t to) {
   std::string text;
@@ -181,7 +156,7 @@ TEST(RunLogProcess, EveryRunLeavesItsLinesAndOutcome) {
     const bool failed = std::string(c.outcome).find("с ошибкой") != std::string::npos;
     EXPECT_EQ(r.err.empty(), !failed) << r.err;
 
-    const std::vector<std::string> entries = LogEntries(inst.LogPath());
+    const std::vector<std::string> entries = RunLogEntries(inst.LogPath());
     ASSERT_GE(entries.size(), 3u);
     EXPECT_EQ(entries[0], "an earlier run");
     std::string start = std::string("Запуск UpdateNorv ") + proc::kOwnVersion + ": " + inst.exe;
@@ -222,7 +197,7 @@ TEST(RunLogProcess, ASuccessfulUpdateIsLoggedLineByLine) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(ReadFile(inst.prog + "/readme.txt"), "Tamrik 2.5\r\n");
 
-    const std::vector<std::string> entries = LogEntries(inst.LogPath());
+    const std::vector<std::string> entries = RunLogEntries(inst.LogPath());
     ASSERT_GE(entries.size(), 4u);
     EXPECT_EQ(entries[0].rfind("Запуск UpdateNorv ", 0), 0u);
     EXPECT_EQ(entries.back(), "Конец работы, код выхода 0");
@@ -245,7 +220,7 @@ TEST(RunLogProcess, PastOneMebibyteTheLogMovesToDotOne) {
   const ProcessResult r = inst.Run({"-genxml"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(inst.LogPath() + ".1"), old);
-  const std::vector<std::string> entries = LogEntries(inst.LogPath());
+  const std::vector<std::string> entries = RunLogEntries(inst.LogPath());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].rfind("Запуск UpdateNorv ", 0), 0u);
   EXPECT_EQ(entries[1], "Конец работы, код выхода 0");

@@ -4,40 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
 #include "support/recording_view.h"
+#include "support/run_log_entries.h"
 #include "support/test_support.h"
 
 namespace norv::test {
 namespace {
 
 const std::string kSep(1, platform::PathDelim());
-
-// The entries of a log file with their time stamps checked and cut off.
-std::vector<std::string> Entries(const std::string& path) {
-  static const std::regex kStamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  )");
-  std::vector<std::string> entries;
-  const std::string text = ReadFile(path);
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    EXPECT_NE(end, std::string::npos) << "the last entry ends its line";
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.rfind("    ", 0) == 0 && !entries.empty()) {
-      entries.back() += "\n" + line.substr(4);
-      continue;
-    }
-    EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
-    entries.push_back(std::regex_replace(line, kStamp, ""));
-  }
-  return entries;
-}
 
 TEST(RunLog, EntriesAreAppendedWithTimeStampsAndMultiLineTextsStayOneEntry) {
   TempDir dir;
@@ -53,7 +32,7 @@ TEST(RunLog, EntriesAreAppendedWithTimeStampsAndMultiLineTextsStayOneEntry) {
     RunLog log(path);  // a later run appends
     log.Write("ещё");
   }
-  EXPECT_EQ(Entries(path), (std::vector<std::string>{"Анализ файлов...", "первая\nвторая\nтретья", "ещё"}));
+  EXPECT_EQ(RunLogEntries(path), (std::vector<std::string>{"Анализ файлов...", "первая\nвторая\nтретья", "ещё"}));
 }
 
 TEST(RunLog, StartAndOutcomeOfARun) {
@@ -83,7 +62,7 @@ TEST(RunLog, StartAndOutcomeOfARun) {
     if (c.error) expected.push_back("Ошибка: нет связи");
     expected.push_back(c.outcome);
     expected.push_back("после конца");
-    EXPECT_EQ(Entries(path), expected);
+    EXPECT_EQ(RunLogEntries(path), expected);
   }
 }
 
@@ -101,7 +80,7 @@ TEST(RunLog, PastTheLimitTheFileMovesToDotOneAndNothingIsLost) {
   }
   // The newest entries are in the file, the ones just before them in ".1", in order; older
   // ones have gone with earlier rotations.
-  const std::vector<std::string> current = Entries(path), previous = Entries(path + ".1");
+  const std::vector<std::string> current = RunLogEntries(path), previous = RunLogEntries(path + ".1");
   ASSERT_FALSE(current.empty());
   ASSERT_FALSE(previous.empty());
   std::vector<std::string> kept = previous;
@@ -114,7 +93,7 @@ TEST(RunLog, PastTheLimitTheFileMovesToDotOneAndNothingIsLost) {
   RunLog log(path, 400);
   log.Write("новый запуск");
   EXPECT_EQ(ReadFile(path + ".1"), std::string(500, 'x') + "\n");
-  EXPECT_EQ(Entries(path), std::vector<std::string>{"новый запуск"});
+  EXPECT_EQ(RunLogEntries(path), std::vector<std::string>{"новый запуск"});
 }
 
 TEST(RunLog, ALogThatCannotBeWrittenIsDroppedQuietly) {
@@ -167,7 +146,7 @@ TEST(LoggingView, ForwardsEveryCallAndLogsWhatTheUserReads) {
   EXPECT_EQ(real.messages_processed, 1);
   EXPECT_TRUE(real.quit_requested);
 
-  EXPECT_EQ(Entries(path),
+  EXPECT_EQ(RunLogEntries(path),
             (std::vector<std::string>{
                 "Анализ файлов...",
                 "Вопрос «Выполнить обновление»: Модуль нуждается в обновлении. Выполнить его сейчас? Ответ: Да",
@@ -186,7 +165,7 @@ TEST(LoggingView, AClosedWindowIsLoggedOnce) {
   LoggingView view(real, log);
   EXPECT_TRUE(view.CloseRequested());
   EXPECT_TRUE(view.CloseRequested());
-  EXPECT_EQ(Entries(path), std::vector<std::string>{"Окно закрыто пользователем во время работы"});
+  EXPECT_EQ(RunLogEntries(path), std::vector<std::string>{"Окно закрыто пользователем во время работы"});
 }
 
 TEST(LoggingEvents, AnErrorThatEscapesAHandlerIsLoggedAndPassedOn) {
@@ -212,7 +191,7 @@ TEST(LoggingEvents, AnErrorThatEscapesAHandlerIsLoggedAndPassedOn) {
   events.mkrelClick();
   EXPECT_EQ(inner.clicks, 3);
   log.Finish(0);
-  EXPECT_EQ(Entries(path), (std::vector<std::string>{"Ошибка: Cannot create file \"UPDATE.XML\"",
+  EXPECT_EQ(RunLogEntries(path), (std::vector<std::string>{"Ошибка: Cannot create file \"UPDATE.XML\"",
                                                      "Ошибка: Неизвестная ошибка",
                                                      "Конец работы с ошибкой, код выхода 0"}));
 }
