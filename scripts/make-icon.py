@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Draws the updater's icon, src/app/updateNorv.ico: a green disc with a white arrow
-pointing down, at 16x16 and 32x32 (32-bit BMP images with an alpha channel).
+pointing down, at 16x16 and 32x32 (32-bit BMP images with an alpha channel). With --png,
+the same drawing as PNG files in the layout of an icon theme, for Linux desktops:
+ROOT/<n>x<n>/apps/updatenorv.png for each size given.
 
     scripts/make-icon.py [OUTPUT]
+    scripts/make-icon.py --png ROOT SIZE...
 """
 
 import math
 import os
 import struct
 import sys
+import zlib
 
 GREEN = (0x1E, 0x8C, 0x2E)  # RGB
 DARK = (0x10, 0x5A, 0x1C)
@@ -81,7 +85,31 @@ def bmp_image(size):
     return header + pixels + mask
 
 
+def png_image(size):
+    """RGBA, 8 bits per channel, no filtering."""
+    rows = draw(size)
+    raw = b"".join(b"\0" + bytes(v for pixel in row for v in pixel) for row in rows)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) +
+            chunk(b"IEND", b""))
+
+
+def write_pngs(root, sizes):
+    for size in sizes:
+        folder = os.path.join(root, "%dx%d" % (size, size), "apps")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "updatenorv.png"), "wb") as f:
+            f.write(png_image(size))
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--png":
+        write_pngs(sys.argv[2], [int(s) for s in sys.argv[3:]])
+        return
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "src", "app", "updateNorv.ico")
     sizes = [16, 32]

@@ -4,21 +4,52 @@
 #include <vector>
 
 #include "app/cmdline.h"
+#include "app/etc_func.h"
+#include "app/help_text.h"
+#include "app/run_log.h"
 #include "app/update_module.h"
+#include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/user_text.h"
 #include "ui/ui_application.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = norv::platform::CommandLineArguments(argc, argv);
+
+  // Asked what the program is: answered before any window, file or server is touched.
+  switch (norv::FindInfoRequest(args)) {
+    case norv::InfoRequest::kHelp:
+      norv::platform::ShowUserText("UpdateNorv", norv::HelpText(GetFileVersion(ParamStr0()), norv::RunLogPath()));
+      return 0;
+    case norv::InfoRequest::kVersion:
+      norv::platform::ShowUserText("UpdateNorv", norv::VersionText(GetFileVersion(ParamStr0())));
+      return 0;
+    case norv::InfoRequest::kNone:
+      break;
+  }
+
   const bool genxml = FindCmdLineSwitch(args, "genxml"), mkrel = FindCmdLineSwitch(args, "mkrel"),
              mkver = FindCmdLineSwitch(args, "mkver"), getver = FindCmdLineSwitch(args, "getver");
   const bool batch = genxml || mkrel || mkver || getver;
 
+  // Every run leaves its trace in the user's state folder, also one that ends the process
+  // from deep inside an operation.
+  norv::RunLog run_log(norv::RunLogPath());
+  run_log.Start(GetFileVersion(ParamStr0()), ParamStr0(), args, norv::platform::CurrentDirectory());
+  norv::platform::SetExitHook([&run_log](int code) { run_log.Finish(code); });
+
   auto app = norv::ui::CreateUiApplication(
       argc, argv, batch ? norv::ui::AppMode::kBatch : norv::ui::AppMode::kWindow);
-  TupdFrm window(app->View(), args);  // resolves the update URL in every mode
+  norv::LoggingView view(app->View(), run_log);
+  TupdFrm window(view, args);  // resolves the update URL in every mode
 
-  if (!batch) return app->Run(window);
+  if (!batch) {
+    norv::LoggingEvents events(window, run_log);
+    const int code = app->Run(events);
+    norv::platform::SetExitHook({});
+    run_log.Finish(code);
+    return code;
+  }
 
   // One batch operation, the first present in this order, then the process ends at once.
   try {
@@ -31,7 +62,7 @@ int main(int argc, char** argv) {
     else
       window.getVer();
   } catch (const std::exception& e) {
-    app->View().ShowError("Ошибка", e.what());
+    view.ShowError("Ошибка", e.what());
     norv::platform::ExitProcessNow(1);
   }
   norv::platform::ExitProcessNow(0);

@@ -9,5 +9,6 @@ inline constexpr const char* kConfigFileName = "updconf.ini";
 inline constexpr const char* kIncludeVersionFileName = "INCLUDE_VERSION.txt";
 inline constexpr const char* kVersionOutputFileName = "version";          // written by -getver
 inline constexpr const char* kReleaseRootName = "RELESE";                 // beside the program folder
+inline constexpr const char* kRunLogFileName = "UpdateNorv.log";          // in the user's state folder
 
 }  // namespace norv

@@ -66,12 +66,14 @@ class InputFile {
   std::unique_ptr<Impl> impl_;
 };
 
-// A file created for writing, emptied when it exists.
+// A file opened for writing: created, emptied or appended to, as `Mode` says.
 class OutputFile {
  public:
   enum class Mode {
     kReplace,    // create, or empty an existing file
     kCreateNew,  // a file of that name must not exist yet; links are not followed
+    kAppend,     // created when missing, every write goes to its end; others may read,
+                 // append, rename or delete it meanwhile (a log that several runs share)
   };
   explicit OutputFile(const std::string& path, Mode mode = Mode::kReplace);  // throws SystemError
   ~OutputFile();                                 // closes; errors at close are lost, call Close()

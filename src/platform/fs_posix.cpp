@@ -234,7 +234,9 @@ struct OutputFile::Impl {
 
 OutputFile::OutputFile(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
-  const int flags = mode == Mode::kCreateNew ? O_EXCL | O_NOFOLLOW : O_TRUNC;
+  const int flags = mode == Mode::kCreateNew ? O_EXCL | O_NOFOLLOW
+                    : mode == Mode::kAppend  ? O_APPEND
+                                             : O_TRUNC;
   impl_->fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
   if (impl_->fd.get() < 0) ThrowLastError("Cannot create file \"" + path + "\"");
 }

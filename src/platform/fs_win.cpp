@@ -190,9 +190,15 @@ struct OutputFile::Impl {
 OutputFile::OutputFile(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
   // CREATE_NEW fails on any existing name, a link included, and never follows it.
-  const DWORD disposition = mode == Mode::kCreateNew ? CREATE_NEW : CREATE_ALWAYS;
-  impl_->file = Handle(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, /*dwShareMode=*/0, nullptr,
-                                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const DWORD disposition = mode == Mode::kCreateNew ? CREATE_NEW
+                            : mode == Mode::kAppend  ? OPEN_ALWAYS
+                                                     : CREATE_ALWAYS;
+  // Append-only access puts every write at the end, also when others append meanwhile.
+  const DWORD access = mode == Mode::kAppend ? FILE_APPEND_DATA : GENERIC_WRITE;
+  const DWORD share =
+      mode == Mode::kAppend ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0;
+  impl_->file = Handle(::CreateFileW(Widen(path).c_str(), access, share, nullptr, disposition,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!impl_->file.valid()) ThrowLastError("Cannot create file \"" + path + "\"");
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,11 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 void StartProgram(const std::string& path, const std::vector<std::string>& args,
                   const std::string& workdir);
 
-// Ends the process at once with `code`, after flushing stdout and stderr.
+// Ends the process at once with `code`, after flushing stdout and stderr and calling the
+// exit hook, if one is set (the run log records the outcome there).
 [[noreturn]] void ExitProcessNow(int code);
+// One hook for the whole process; an empty function removes it.
+void SetExitHook(std::function<void(int code)> hook);
 
 void SleepMilliseconds(int ms);
 

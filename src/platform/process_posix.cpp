@@ -20,6 +20,11 @@ namespace norv::platform {
 
 namespace {
 
+std::function<void(int)>& ExitHook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -115,7 +120,10 @@ void StartProgram(const std::string& path, const std::vector<std::string>& args,
   }
 }
 
+void SetExitHook(std::function<void(int)> hook) { ExitHook() = std::move(hook); }
+
 void ExitProcessNow(int code) {
+  if (auto hook = std::move(ExitHook())) hook(code);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(stdout);

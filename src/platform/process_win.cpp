@@ -11,6 +11,11 @@ namespace norv::platform {
 
 namespace {
 
+std::function<void(int)>& ExitHook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
 // One argument in the form that CommandLineToArgvW splits back into the same text:
 // quoted when it is empty or holds blanks or quotes, with backslashes doubled before a
 // quote (the standard form, so that no argument can spill into the next one).
@@ -95,7 +100,10 @@ void StartProgram(const std::string& path, const std::vector<std::string>& args,
   ::ShellExecuteExW(&info);
 }
 
+void SetExitHook(std::function<void(int)> hook) { ExitHook() = std::move(hook); }
+
 void ExitProcessNow(int code) {
+  if (auto hook = std::move(ExitHook())) hook(code);
   std::fflush(stdout);
   std::fflush(stderr);
   ::ExitProcess(static_cast<UINT>(code));

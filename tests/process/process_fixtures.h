@@ -27,6 +27,7 @@ inline RunOptions Headless(const std::string& cwd, const std::string& tmpdir) {
   options.cwd = cwd;
   options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
   options.env["TMPDIR"] = tmpdir;
+  options.env["XDG_STATE_HOME"] = tmpdir + "-state";  // the run log, beside, not in the user's home
   options.timeout_seconds = 60;
   return options;
 }

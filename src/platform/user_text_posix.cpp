@@ -1,0 +1,12 @@
+#include "platform/user_text.h"
+
+#include <cstdio>
+
+namespace norv::platform {
+
+void ShowUserText(const std::string&, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace norv::platform

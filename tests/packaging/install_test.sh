@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Installing UpdateNorv on Linux.
+#   install_test.sh layout BUILD   cmake --install into a folder of its own: the program in
+#                                  bin, the desktop entry, the icon at every size
+#   install_test.sh deb BUILD      cpack -G DEB, then dpkg -i and dpkg -r on this machine;
+#                                  skipped (77) unless root with dpkg, and when a copy of
+#                                  the package is installed already (it is not ours to remove)
+set -euo pipefail
+
+mode=$1
+build=$(cd "$2" && pwd)
+sizes=(16 32 48 64 128 256)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/norv-install-XXXXXX")
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Checks the installed tree below `prefix`.
+check_tree() {
+  local prefix=$1
+  [ -x "$prefix/bin/UpdateNorv" ] || fail "no executable $prefix/bin/UpdateNorv"
+  local out
+  out=$("$prefix/bin/UpdateNorv" -version) || fail "UpdateNorv -version failed"
+  [ "$out" = "UpdateNorv $version" ] || fail "UpdateNorv -version printed '$out'"
+  local desktop=$prefix/share/applications/updatenorv.desktop
+  [ -f "$desktop" ] || fail "no desktop entry $desktop"
+  grep -qx 'Exec=UpdateNorv' "$desktop" || fail "the desktop entry does not start UpdateNorv"
+  grep -qx 'Icon=updatenorv' "$desktop" || fail "the desktop entry names another icon"
+  if command -v desktop-file-validate > /dev/null; then
+    desktop-file-validate "$desktop" || fail "desktop-file-validate refuses $desktop"
+  fi
+  for size in "${sizes[@]}"; do
+    local png=$prefix/share/icons/hicolor/${size}x${size}/apps/updatenorv.png
+    [ -f "$png" ] || fail "no icon $png"
+    # PNG signature, then IHDR with the width and the height.
+    local head
+    head=$(od -An -tx1 -N24 "$png" | tr -d ' \n')
+    local want
+    want=$(printf '89504e470d0a1a0a0000000d49484452%08x%08x' "$size" "$size")
+    [ "$head" = "$want" ] || fail "$png is not a ${size}x${size} PNG"
+  done
+}
+
+case $mode in
+  layout)
+    cmake --install "$build" --prefix "$work/prefix" > "$work/install.log" || { cat "$work/install.log" >&2; fail "cmake --install"; }
+    check_tree "$work/prefix"
+    # Nothing else is installed: no test program, no library, no header.
+    extra=$(cd "$work/prefix" && find . -type f | grep -v -E '^\./bin/UpdateNorv$|^\./share/applications/updatenorv\.desktop$|^\./share/icons/hicolor/[0-9]+x[0-9]+/apps/updatenorv\.png$' || true)
+    [ -z "$extra" ] || fail "installed beyond the program: $extra"
+    echo "install layout: ok"
+    ;;
+  deb)
+    [ "$(id -u)" = 0 ] || { echo "not root: the package is not installed here"; exit 77; }
+    command -v dpkg > /dev/null && command -v cpack > /dev/null || { echo "no dpkg or cpack"; exit 77; }
+    if dpkg-query -W -f='${Status}' updatenorv 2>/dev/null | grep -q "ok installed"; then
+      echo "updatenorv is installed already: left alone"; exit 77
+    fi
+    (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" > "$work/cpack.log") ||
+      { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
+    deb=$(ls "$work"/out/updatenorv_*.deb)
+    echo "package: $(basename "$deb")"
+    depends=$(dpkg-deb -f "$deb" Depends)
+    for lib in libqt6widgets6 libcurl4 libpugixml; do
+      grep -q "$lib" <<< "$depends" || fail "Depends lacks $lib: $depends"
+    done
+
+    trap 'dpkg -r updatenorv > /dev/null 2>&1 || true; cleanup' EXIT
+    dpkg -i "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
+    check_tree /usr
+    [ "$(command -v UpdateNorv)" = /usr/bin/UpdateNorv ] || fail "UpdateNorv is not on the PATH"
+
+    dpkg -r updatenorv > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
+    left=$(ls /usr/bin/UpdateNorv /usr/share/applications/updatenorv.desktop \
+      /usr/share/icons/hicolor/*/apps/updatenorv.png 2>/dev/null || true)
+    [ -z "$left" ] || fail "left after dpkg -r: $left"
+    echo "Debian package: installed and removed"
+    ;;
+  *)
+    fail "unknown mode $mode"
+    ;;
+esac
