@@ -12,6 +12,8 @@ namespace {
 
 class ConsoleApplication : public UiApplication {
  public:
+  ConsoleApplication(std::FILE* out, std::FILE* err, std::FILE* in) : view_(out, err, in) {}
+
   UpdateView& View() override { return view_; }
 
   // There is no loop to run: the start-up steps are the whole run. Ctrl+C meanwhile asks
@@ -40,8 +42,9 @@ class BatchApplication : public UiApplication {
 
 }  // namespace
 
-std::unique_ptr<UiApplication> CreateConsoleApplication() {
-  return std::make_unique<ConsoleApplication>();
+std::unique_ptr<UiApplication> CreateConsoleApplication(std::FILE* out, std::FILE* err,
+                                                        std::FILE* in) {
+  return std::make_unique<ConsoleApplication>(out, err, in);
 }
 
 std::unique_ptr<UiApplication> CreateBatchApplication() {

@@ -56,7 +56,11 @@ void FitCaption(QPushButton* button) {
   const int advance = button->fontMetrics().horizontalAdvance(button->text());
   if (advance <= room) return;
   QFont narrow = button->font();
-  narrow.setStretch(std::max(62, 100 * room / advance));
+  // The glyphs' widths round: narrow on until the caption fits (down to 62 %).
+  for (int stretch = 100 * room / advance; stretch >= 62; --stretch) {
+    narrow.setStretch(stretch);
+    if (QFontMetrics(narrow).horizontalAdvance(button->text()) <= room) break;
+  }
   button->setFont(narrow);
 }
 

@@ -266,10 +266,21 @@ void UpdateWindow::FitCaptions() {
     if (extent.cx <= room) continue;
     LOGFONTW narrow{};
     ::GetObjectW(font_, sizeof narrow, &narrow);
-    // Rounded down, and at least 62 % as the Qt window allows.
-    narrow.lfWidth = std::max<LONG>(metrics.tmAveCharWidth * 62 / 100,
-                                    metrics.tmAveCharWidth * room / extent.cx);
-    HFONT font = ::CreateFontIndirectW(&narrow);
+    // The glyphs' widths round: narrow on until the caption fits (down to 62 %).
+    const LONG least = std::max<LONG>(1, metrics.tmAveCharWidth * 62 / 100);
+    HFONT font = nullptr;
+    for (LONG width = std::max(least, metrics.tmAveCharWidth * room / extent.cx); width >= least;
+         --width) {
+      if (font) ::DeleteObject(font);
+      narrow.lfWidth = width;
+      font = ::CreateFontIndirectW(&narrow);
+      if (!font) break;
+      HGDIOBJ previous = ::SelectObject(dc, font);
+      SIZE narrowed{};
+      ::GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &narrowed);
+      ::SelectObject(dc, previous);
+      if (narrowed.cx <= room) break;
+    }
     if (!font) continue;
     ::SendMessageW(button.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     narrow_fonts_.emplace_back(button.hwnd, font);
