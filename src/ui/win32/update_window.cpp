@@ -193,7 +193,13 @@ void UpdateWindow::CreateControls() {
     ::SetWindowTheme(progress->hwnd, L" ", L" ");
     ::SendMessageW(progress->hwnd, PBM_SETBARCOLOR, 0, kBarColor);
     ::SendMessageW(progress->hwnd, PBM_SETBKCOLOR, 0, ::GetSysColor(COLOR_BTNFACE));
+    // The control gives itself a static edge inside the border; the layout's bar has only
+    // the flat border.
+    ::SetWindowLongW(progress->hwnd, GWL_EXSTYLE,
+                     ::GetWindowLongW(progress->hwnd, GWL_EXSTYLE) & ~WS_EX_STATICEDGE);
     ::SetWindowSubclass(progress->hwnd, FlatBorderProc, 1, 0);
+    ::SetWindowPos(progress->hwnd, nullptr, 0, 0, 0, 0,
+                   SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
     ShowProgress(*progress);
   }
 
