@@ -7,6 +7,8 @@ packages=(
   # build
   g++ cmake make ninja-build pkg-config binutils
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  # Qt's own texts (the message boxes' standard buttons) in Russian
+  qt6-translations-l10n
   libcurl4-openssl-dev libpugixml-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
@@ -14,6 +16,8 @@ packages=(
   fonts-dejavu-core
   # Windows target: cross compilers, resource compiler and Wine (64-bit only)
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64
+  # Wine's own fonts (Tahoma, and Marlett for the title bar's buttons)
+  fonts-wine
 )
 
 missing=()

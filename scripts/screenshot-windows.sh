@@ -15,11 +15,28 @@ out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 
 [ -f "$build/UpdateNorv.exe" ] || "$src/scripts/build-windows.sh" >/dev/null
 
+# Wine draws its controls and title bar with its own fonts (Tahoma, Marlett for the caption
+# buttons); without them the window shows substitutes and the buttons read "0 1 r".
+wine_fonts=/usr/share/wine/fonts
+if [ ! -f "$wine_fonts/tahoma.ttf" ] || [ ! -f "$wine_fonts/marlett.ttf" ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends fonts-wine >/dev/null
+  else
+    echo "Wine's fonts are missing: install the fonts-wine package (scripts/install-deps.sh)" >&2
+    exit 1
+  fi
+fi
+
 export WINEPREFIX=${WINEPREFIX:-$build/wineprefix} WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1
 fi
+# Wine's fonts in the prefix's font folder, where every Wine finds them.
+for font in "$wine_fonts"/*.ttf; do
+  [ -e "$WINEPREFIX/drive_c/windows/Fonts/$(basename "$font")" ] ||
+    cp "$font" "$WINEPREFIX/drive_c/windows/Fonts/"
+done
 # Wine draws the title bar itself when no window manager runs.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 

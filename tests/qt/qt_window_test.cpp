@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QThread>
 #include <QTimer>
 #include <QWindow>
 
@@ -23,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+#include "support/view_cases.h"
 #include "ui/console/console_view.h"
 #include "ui/qt/qt_application.h"
 #include "ui/qt/update_window.h"
@@ -82,6 +86,7 @@ struct BoxSeen {
   QString title;
   QString text;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QStringList buttons;  // captions without their '&' marks
   bool shown = false;
 };
 
@@ -95,6 +100,7 @@ void AnswerNextBox(QMessageBox::StandardButton button, BoxSeen* seen) {
     seen->title = box->windowTitle();
     seen->text = box->text();
     seen->icon = box->icon();
+    for (QAbstractButton* b : box->buttons()) seen->buttons << b->text().remove('&');
     seen->shown = true;
     poll->stop();
     poll->deleteLater();
@@ -205,6 +211,68 @@ TEST_F(UpdateWindowTest, LaysOutTheControlsWithTheAdminPanelShown) {
   EXPECT_EQ(image.pixelColor(600, 35 + 150), face) << "clBtnFace log background";
 }
 
+// The table of view cases, read back from the Qt window's widgets.
+class QtProbe : public test::ViewProbe {
+ public:
+  QtProbe() {
+    App();
+    window_.SetErrorPresenter([this](const std::string& caption, const std::string& text) {
+      errors_.push_back(caption + ": " + text);
+    });
+    window_.show();
+    QCoreApplication::processEvents();
+  }
+  UpdateView& View() override { return window_; }
+  std::vector<std::string> LogLines() override {
+    std::vector<std::string> lines;
+    for (const QString& line : Child<QPlainTextEdit>(window_, "LogMemo")->toPlainText().split('\n'))
+      lines.push_back(line.toStdString());
+    return lines;
+  }
+  double Filled(Bar bar) override {
+    auto* widget = Child<QProgressBar>(window_, bar == Bar::Total ? "TotalProgress" : "FileSPProgress");
+    return double(widget->value() - widget->minimum()) / (widget->maximum() - widget->minimum());
+  }
+  std::optional<bool> UpdateEnabled() override { return Child<QPushButton>(window_, "update")->isEnabled(); }
+  std::optional<bool> AdminPanelVisible() override { return Child<QWidget>(window_, "AdminPanel")->isVisible(); }
+  std::optional<std::string> AdminCaption() override {
+    return Child<QLabel>(window_, "AdminPanelCaption")->text().toStdString();
+  }
+  std::string ErrorShownFor(const std::function<void()>& handler) override {
+    test::CallingEvents events;
+    events.action = handler;
+    window_.SetEvents(&events);
+    errors_.clear();
+    window_.Fire(&WindowEvents::updateClick);
+    window_.SetEvents(nullptr);
+    return errors_.size() == 1 ? errors_[0] : "(" + std::to_string(errors_.size()) + " errors)";
+  }
+
+ private:
+  UpdateWindow window_;
+  std::vector<std::string> errors_;
+};
+
+TEST(ViewCases, QtWindow) {
+  QtProbe probe;
+  test::RunViewCases(probe);
+}
+
+TEST_F(UpdateWindowTest, TheWindowHasTheProgramsIcon) {
+  const QIcon icon = W().windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_FALSE(icon.availableSizes().isEmpty());
+}
+
+TEST_F(UpdateWindowTest, CaptionsFitTheirButtons) {
+  W().SetAdminPanelVisible(true);
+  Show();
+  for (const char* name : {"mkrel", "mkver", "genxml", "update"}) {
+    auto* button = Child<QPushButton>(W(), name);
+    EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), button->width() - 6) << name;
+  }
+}
+
 TEST_F(UpdateWindowTest, TheLogTakesTheHiddenAdminPanelsPlace) {
   Show();
   EXPECT_FALSE(Child<QWidget>(W(), "AdminPanel")->isVisible());
@@ -300,29 +368,6 @@ TEST_F(UpdateWindowTest, LogLinesAndProgressArePaintedAtOnceWithoutTheLoop) {
   EXPECT_EQ(bar->value() * 4, bar->maximum());
 }
 
-TEST_F(UpdateWindowTest, ProgressValuesOutsideTheBarsRangeStaySane) {
-  auto* bar = Child<QProgressBar>(W(), "FileSPProgress");
-  const struct {
-    int64_t max, position;
-    double fraction;  // of the bar that is filled
-  } cases[] = {
-      {10'000'000'000, 5'000'000'000, 0.5},  // a file larger than int can count
-      {INT64_MAX, INT64_MAX, 1.0},
-      {100, 250, 1.0},                       // past the end: a full bar
-      {100, -5, 0.0},
-      {0, 0, 0.0},                           // no size known: empty, never the busy animation
-      {-1, 7, 0.0},
-  };
-  for (const auto& c : cases) {
-    W().SetProgressMax(Bar::File, c.max);
-    W().SetProgressPosition(Bar::File, c.position);
-    ASSERT_GT(bar->maximum(), bar->minimum()) << c.max;
-    EXPECT_NEAR(double(bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum()),
-                c.fraction, 1e-6)
-        << c.max << " " << c.position;
-  }
-}
-
 TEST_F(UpdateWindowTest, TheBusyCursorStaysBalanced) {
   W().SetBusyCursor(true);
   W().SetBusyCursor(true);
@@ -406,34 +451,54 @@ TEST_F(QtApplicationTest, ClosingTheWindowEndsTheLoop) {
     QTimer::singleShot(0, &app_.Window(), &QWidget::close);
   };
   EXPECT_EQ(RunWithWatchdog(app_, events_), 0);
+  EXPECT_FALSE(app_.Window().isVisible());
 }
 
-// Sets or removes environment variables for one scope.
-class EnvScope {
- public:
-  void Set(const char* name, const char* value) {
-    Save(name);
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
+// A close asked for while a handler works (it pumps messages, as downloads and hashing do):
+// the window stays until the handler returns; the handler sees CloseRequested() meanwhile.
+TEST_F(QtApplicationTest, AClosingWindowWaitsForTheRunningHandler) {
+  for (bool logic_quits : {true, false}) {
+    QtApplication app("UpdateNorv");
+    Recording events;
+    bool requested_before = true, requested = false, visible = false, alive_after_pump = false;
+    events.on_call = [&](const std::string&) {
+      requested_before = app.View().CloseRequested();
+      QTimer::singleShot(0, &app.Window(), &QWidget::close);  // as the title bar's close does
+      for (int i = 0; i < 200 && !app.View().CloseRequested(); ++i) {
+        app.View().ProcessMessages();
+        QThread::msleep(5);
+      }
+      requested = app.View().CloseRequested();
+      app.View().ProcessMessages();
+      visible = app.Window().isVisible();
+      app.View().AppendLog("Обновление прервано");
+      alive_after_pump = Child<QPlainTextEdit>(app.Window(), "LogMemo")->toPlainText().contains(
+          QString::fromUtf8("прервано"));
+      if (logic_quits) app.View().RequestQuit();  // the logic stopped at a safe point
+    };
+    EXPECT_EQ(RunWithWatchdog(app, events), 0) << logic_quits;
+    EXPECT_FALSE(requested_before) << logic_quits;
+    EXPECT_TRUE(requested) << logic_quits;
+    EXPECT_TRUE(visible) << "neither hidden nor destroyed while the handler runs";
+    EXPECT_TRUE(alive_after_pump);
+    EXPECT_FALSE(app.Window().isVisible()) << "closed once the handler returned";
   }
-  ~EnvScope() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
+}
 
- private:
-  void Save(const char* name) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+TEST_F(QtApplicationTest, StandardButtonsSpeakRussian) {
+  std::vector<BoxSeen> seen(2);
+  events_.on_call = [&](const std::string&) {
+    AnswerNextBox(QMessageBox::No, &seen[0]);
+    app_.View().AskYesNo("Выполнить обновление", "?");
+    AnswerNextBox(QMessageBox::Ok, &seen[1]);
+    app_.View().ShowError("Ошибка", "сбой");
+    app_.View().RequestQuit();
+  };
+  EXPECT_EQ(RunWithWatchdog(app_, events_), 0);
+  seen[0].buttons.sort();
+  EXPECT_EQ(seen[0].buttons, (QStringList{QString::fromUtf8("Да"), QString::fromUtf8("Нет")}));
+  EXPECT_EQ(seen[1].buttons, QStringList{"OK"});
+}
 
 TEST(CreateUiApplication, PicksTheViewByModeAndDisplay) {
   App();
@@ -455,10 +520,10 @@ TEST(CreateUiApplication, PicksTheViewByModeAndDisplay) {
       {AppMode::kWindow, nullptr, nullptr, "offscreen", "qt"},
   };
   for (const auto& c : cases) {
-    EnvScope env;
-    env.Set("DISPLAY", c.display);
-    env.Set("WAYLAND_DISPLAY", c.wayland);
-    env.Set("QT_QPA_PLATFORM", c.platform);
+    auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    test::ScopedEnv display("DISPLAY", value(c.display));
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", value(c.wayland));
+    test::ScopedEnv platform("QT_QPA_PLATFORM", value(c.platform));
     auto app = CreateUiApplication(argc, argv, c.mode);
     UpdateView& view = app->View();
     const char* got = dynamic_cast<UpdateWindow*>(&view)  ? "qt"

@@ -31,6 +31,17 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { RemoveTree(path_); }
 
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
+
+void ChangeDirectory(const std::string& folder) {
+  if (::chdir(folder.c_str()) != 0) throw std::runtime_error("cannot change to " + folder);
+}
+
 void RemoveTree(const std::string& path) {
   std::error_code ec;
   // Folders made read-only by a test must not survive it.
@@ -135,6 +146,8 @@ std::string InstallUpdater(const std::string& folder, const std::string& name) {
   throw std::runtime_error("the executable is not built for this target");
 #endif
 }
+
+bool InterruptThisProcess() { return ::raise(SIGINT) == 0; }
 
 int FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -108,6 +108,15 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { RemoveTree(path_); }
 
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  ::SetEnvironmentVariableW(Widen(name).c_str(), value ? Widen(*value).c_str() : nullptr);
+}
+
+void ChangeDirectory(const std::string& folder) {
+  if (!::SetCurrentDirectoryW(Widen(folder).c_str()))
+    throw std::runtime_error("cannot change to " + folder);
+}
+
 void RemoveTree(const std::string& path) {
   std::error_code ec;
   // Read-only files must not survive a test.
@@ -191,6 +200,10 @@ std::string InstallUpdater(const std::string& folder, const std::string& name) {
   const std::string target = folder + "\\" + file;
   fs::copy_file(PathOf(NORV_EXE), PathOf(target), fs::copy_options::overwrite_existing);
   return target;
+}
+
+bool InterruptThisProcess() {
+  return ::GetConsoleWindow() != nullptr && ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
 }
 
 int FreePort() {

@@ -1,9 +1,7 @@
 // The views of runs without a window: the console view and the batch view.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "support/test_support.h"
 #include "ui/console/console_application.h"
 #include "ui/console/console_view.h"
+#include "support/view_cases.h"
 
 namespace norv::ui {
 namespace {
@@ -89,88 +88,6 @@ TEST(ConsoleView, YesAnswers) {
   for (const auto& c : cases) EXPECT_EQ(IsYesAnswer(c.answer), c.yes) << "'" << c.answer << "'";
 }
 
-// A pseudo-terminal: the view's side is a terminal, the test types and reads on the other.
-class Terminal {
- public:
-  Terminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
-      throw std::runtime_error("no pseudo-terminal");
-    const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-    if (slave < 0) throw std::runtime_error("cannot open the terminal");
-    in_ = ::fdopen(slave, "r");
-    err_ = ::fdopen(::dup(slave), "w");
-    ::fcntl(master_, F_SETFL, O_NONBLOCK);
-  }
-  ~Terminal() {
-    std::fclose(in_);
-    std::fclose(err_);
-    ::close(master_);
-  }
-  std::FILE* in() { return in_; }
-  std::FILE* err() { return err_; }
-  void Type(const std::string& text) {
-    if (::write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      throw std::runtime_error("cannot type");
-  }
-  // What the view wrote so far (with the terminal's echo and \r\n translation).
-  std::string Screen() {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  int master_ = -1;
-  std::FILE* in_ = nullptr;
-  std::FILE* err_ = nullptr;
-};
-
-TEST(ConsoleView, AsksOnATerminalAndReadsOneLine) {
-  const struct {
-    const char* typed;
-    bool yes;
-  } cases[] = {{"да\n", true}, {"y\n", true}, {"\n", false}, {"нет\n", false}};
-  for (const auto& c : cases) {
-    Terminal terminal;
-    std::FILE* out = std::tmpfile();
-    ConsoleView view(out, terminal.err(), terminal.in());
-    terminal.Type(c.typed);
-    EXPECT_EQ(view.AskYesNo("Выполнить обновление", "Выполнить его сейчас?"), c.yes) << c.typed;
-    EXPECT_NE(terminal.Screen().find("Выполнить обновление: Выполнить его сейчас? [y/N] "),
-              std::string::npos);
-    // Nothing of one answer is left over for the next question.
-    terminal.Type("y\n");
-    EXPECT_TRUE(view.AskYesNo("t", "q"));
-    std::fclose(out);
-  }
-}
-
-TEST(ConsoleView, DrawsProgressOnATerminalAndClearsItBeforeALogLine) {
-  Terminal terminal;
-  std::FILE* out = std::tmpfile();
-  ConsoleView view(out, terminal.err(), terminal.in());
-  view.SetProgressMax(Bar::Total, 10);
-  view.SetProgressPosition(Bar::Total, 5);
-  EXPECT_NE(terminal.Screen().find("\r[##########          ] 5/10"), std::string::npos);
-
-  view.SetProgressPosition(Bar::File, 50);  // the file bar keeps its own maximum (100)
-  view.SetProgressMax(Bar::File, 0);        // no size known: an empty bar, no division
-  view.SetProgressMax(Bar::Total, INT64_MAX);
-  view.SetProgressPosition(Bar::Total, INT64_MAX);
-  const std::string screen = terminal.Screen();
-  EXPECT_NE(screen.find("[##########          ] 50/100"), std::string::npos);
-  EXPECT_NE(screen.find("[                    ] 50/0"), std::string::npos);
-  EXPECT_NE(screen.find("[####################] 9223372036854775807/9223372036854775807"),
-            std::string::npos);
-
-  view.AppendLog("Готово");
-  EXPECT_EQ(terminal.Screen(), "\r\x1b[K");
-  EXPECT_EQ(Contents(out), "Готово\n");
-  std::fclose(out);
-}
-
 TEST(BatchView, ShowsOnlyErrorsAndAnswersNo) {
   std::FILE* err = std::tmpfile();
   BatchView view(err);
@@ -183,91 +100,130 @@ TEST(BatchView, ShowsOnlyErrorsAndAnswersNo) {
   std::fclose(err);
 }
 
-// Points the process's stdin, stdout and stderr at files for one test.
-class StdStreamsRedirected : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (int fd = 0; fd < 3; ++fd) {
-      saved_[fd] = ::dup(fd);
-      const std::string path = dir_ / ("fd" + std::to_string(fd));
-      norv::test::WriteFile(path, fd == 0 ? "y\n" : "");
-      const int file = ::open(path.c_str(), fd == 0 ? O_RDONLY : O_WRONLY | O_TRUNC);
-      ASSERT_GE(file, 0);
-      ::dup2(file, fd);
-      ::close(file);
+// The table of view cases, read back from the console view: its log on `out`, its bars by
+// the per cent it writes, its errors on `err`.
+class ConsoleProbe : public test::ViewProbe {
+ public:
+  ConsoleProbe() : view_(s_.out, s_.err, s_.in) {}
+  UpdateView& View() override { return view_; }
+  std::vector<std::string> LogLines() override {
+    std::vector<std::string> lines;
+    const std::string text = Contents(s_.out);
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
     }
-    std::clearerr(stdin);
+    return lines;
   }
-  void TearDown() override { Restore(); }
-  void Restore() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (int fd = 0; fd < 3; ++fd) {
-      if (saved_[fd] < 0) continue;
-      ::dup2(saved_[fd], fd);
-      ::close(saved_[fd]);
-      saved_[fd] = -1;
-    }
-    std::clearerr(stdin);
+  double Filled(Bar bar) override { return view_.Percent(bar) / 100.0; }
+  std::string ErrorShownFor(const std::function<void()>& handler) override {
+    TempStreams streams;
+    auto app = CreateConsoleApplication(streams.out, streams.err, streams.in);
+    test::CallingEvents events;
+    events.action = handler;
+    app->Run(events);
+    std::string text = Contents(streams.err);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
   }
-  std::string Out() { return norv::test::ReadFile(dir_ / "fd1"); }
-  std::string Err() { return norv::test::ReadFile(dir_ / "fd2"); }
 
-  norv::test::TempDir dir_;
-  int saved_[3] = {-1, -1, -1};
+ private:
+  TempStreams s_;
+  ConsoleView view_;
 };
 
-TEST_F(StdStreamsRedirected, TheDefaultConsoleViewUsesTheProcessStreams) {
-  ConsoleView view;
-  view.AppendLog("первая");
-  view.AppendLog("вторая");
-  view.ShowError("Ошибка", "текст");
-  const bool yes = view.AskYesNo("t", "q");  // stdin is a file holding "y"
-  Restore();
-  EXPECT_FALSE(yes);
-  EXPECT_EQ(Out(), "первая\nвторая\n");
-  EXPECT_EQ(Err(), "Ошибка: текст\n");
+TEST(ViewCases, ConsoleView) {
+  ConsoleProbe probe;
+  test::RunViewCases(probe);
 }
 
-struct ThrowingEvents : WindowEvents {
-  int shown = 0;
-  void FormShow() override {
-    ++shown;
-    throw std::runtime_error("сбой");
-  }
-  void updateClick() override {}
-  void genxmlClick() override {}
-  void mkverClick() override {}
-  void mkrelClick() override {}
-};
-
-TEST_F(StdStreamsRedirected, ConsoleApplicationRunsTheStartUpStepsOnceAndReportsTheirError) {
-  auto app = CreateConsoleApplication();
-  ThrowingEvents events;
-  const int code = app->Run(events);
-  app->View().AppendLog("после");
-  Restore();
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(events.shown, 1);
-  EXPECT_EQ(Out(), "после\n");
-  EXPECT_EQ(Err(), "Ошибка: сбой\n");
+TEST(ConsoleView, FormatsBytesInBinaryUnitsWithOneDecimal) {
+  const struct {
+    int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 Б"},
+      {1023, "1023 Б"},
+      {1024, "1,0 КБ"},
+      {1536, "1,5 КБ"},
+      {5 * 1024 * 1024 + 104858, "5,1 МБ"},
+      {(int64_t{35} << 30) / 10, "3,5 ГБ"},
+      {INT64_MAX, "8,0 ЭБ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatBytes(c.bytes), c.text) << c.bytes;
 }
 
-TEST_F(StdStreamsRedirected, BatchApplicationRunsNothingAndReportsErrorsOnStderr) {
-  auto app = CreateBatchApplication();
-  ThrowingEvents events;
-  const int code = app->Run(events);
-  app->View().AppendLog("hidden");
-  app->View().ShowError("Ошибка", "x");
-  const bool yes = app->View().AskYesNo("t", "q");
-  Restore();
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(events.shown, 0);
-  EXPECT_FALSE(yes);
-  EXPECT_EQ(Out(), "");
-  EXPECT_EQ(Err(), "Ошибка: x\n");
+ConsoleView::Clock::time_point fake_now{};
+ConsoleView::Clock::time_point FakeNow() { return fake_now; }
+
+TEST(ConsoleView, TheStatusLineFollowsWhatTheLogSaysTheBarsMeasure) {
+  TempStreams s;
+  ConsoleView view(s.out, s.err, s.in);
+  view.SetClock(&FakeNow);
+  constexpr int64_t kMiB = 1 << 20;
+
+  view.AppendLog("Пожалуйста, дождитесь завершения обновления");
+  view.SetProgressMax(Bar::Total, 10);
+  EXPECT_EQ(view.StatusLine(), "") << "no phase: the bars are not described";
+
+  view.AppendLog("Анализ файлов...");
+  EXPECT_EQ(view.StatusLine(), "") << "until the hashing is measured";
+  view.SetProgressPosition(Bar::Total, 0);
+  view.SetProgressMax(Bar::Total, 4 * kMiB);
+  view.SetProgressPosition(Bar::Total, kMiB);
+  EXPECT_EQ(view.StatusLine(), "Анализ файлов: 1,0 МБ из 4,0 МБ (25 %)");
+
+  view.AppendLog("Получение адреса обновления");
+  EXPECT_EQ(view.StatusLine(), "");
+
+  view.SetProgressPosition(Bar::Total, 0);
+  view.SetProgressMax(Bar::Total, 3);
+  view.AppendLog("Загрузка актуальных файлов");
+  view.AppendLog("Загрузка файла: docs\\a.bin");
+  view.SetProgressPosition(Bar::File, 0);
+  view.SetProgressMax(Bar::File, 4 * kMiB);
+  EXPECT_EQ(view.StatusLine(), "Файл 1 из 3: docs\\a.bin, 0 Б из 4,0 МБ (0 %)");
+  fake_now += std::chrono::seconds(2);
+  view.SetProgressPosition(Bar::File, 3 * kMiB);
+  EXPECT_EQ(view.StatusLine(), "Файл 1 из 3: docs\\a.bin, 3,0 МБ из 4,0 МБ (75 %), 1,5 МБ/с");
+
+  view.SetProgressPosition(Bar::Total, 1);
+  view.AppendLog("Загрузка файла: " + std::string(50, 'x') + "\xD1\x8F.txt");  // "я.txt"
+  view.SetProgressMax(Bar::File, -1);  // size not known
+  view.SetProgressPosition(Bar::File, 2048);
+  EXPECT_EQ(view.StatusLine(), "Файл 2 из 3: …" + std::string(34, 'x') + "я.txt, 2,0 КБ");
+
+  view.SetProgressPosition(Bar::Total, 3);
+  view.AppendLog("Обновление завершено");
+  view.SetProgressPosition(Bar::Total, 0);
+  EXPECT_EQ(view.StatusLine(), "");
+  EXPECT_EQ(Contents(s.err), "");
+}
+
+TEST(ConsoleApplication, CtrlCAsksTheRunningHandlerToStopAndTheRunThenEnds) {
+  TempStreams s;
+  auto app = CreateConsoleApplication(s.out, s.err, s.in);
+  test::CallingEvents events;
+  bool before = true, after = false, sent = false;
+  events.action = [&] {
+    before = app->View().CloseRequested();
+    sent = test::InterruptThisProcess();
+    // The signal may be taken on another thread: wait for it as the logic would, between
+    // two pieces of work.
+    for (int i = 0; sent && i < 500 && !app->View().CloseRequested(); ++i) {
+      app->View().ProcessMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    after = app->View().CloseRequested();
+    app->View().AppendLog("stopped");
+  };
+  EXPECT_EQ(app->Run(events), 0);
+  if (!sent) GTEST_SKIP() << "no console to send Ctrl+C to";
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(after);
+  EXPECT_EQ(Contents(s.out), "stopped\n");
+  EXPECT_FALSE(app->View().CloseRequested()) << "nothing runs any more";
 }
 
 }  // namespace

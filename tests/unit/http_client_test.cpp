@@ -15,7 +15,7 @@
 
 #include "support/fault_server.h"
 #include "support/fault_server_socket.h"
-#include "support/scoped_env.h"
+#include "support/test_support.h"
 #include "support/test_support.h"
 
 namespace norv::http {

@@ -1,7 +1,6 @@
 // The window logic against a recording window: URL resolution, exclusions, the
 // publisher buttons and the run-and-wait protocol.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "app/UpdThed.h"
 #include "app/etc_func.h"
@@ -12,23 +11,10 @@
 namespace {
 
 using norv::test::RecordingView;
+using norv::test::SandboxProgram;
+using norv::test::ScopedCwd;
 using norv::test::TempDir;
 using norv::test::WriteFile;
-
-// Runs a test body with another current directory.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(get_current_dir_name()) {
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-  }
-  ~ScopedCwd() {
-    if (::chdir(old_) != 0) ADD_FAILURE();
-    free(old_);
-  }
-
- private:
-  char* old_;
-};
 
 TEST(UpdateWindow, UpdateUrlComesFromTheSwitchOrTheConfiguration) {
   struct Case {
@@ -100,34 +86,24 @@ TEST(Exclusions, EachWorkerReadsTheConfigurationAfresh) {
 }
 
 TEST(PublisherButtons, ClearTheCaptionRunAndShowDone) {
-  TempDir root;
-  const std::string program = root / "app";
-  WriteFile(program + "/data.txt", "hello");
-  SetProgramPathForTesting(program + "/UpdateNorv");
-  WriteFile(program + "/UpdateNorv", "not a real program");
-  ScopedCwd cwd(program);
+  SandboxProgram program;
+  WriteFile(program / "data.txt", "hello");
   RecordingView view;
   TupdFrm window(view, {});
   window.mkverClick();
-  SetProgramPathForTesting("");
-  EXPECT_TRUE(norv::test::Exists(program + "/VERSION.XML"));
+  EXPECT_TRUE(norv::test::Exists(program / "VERSION.XML"));
   const std::vector<std::string> expected = {"admin.caption=", "cursor.busy", "cursor.default",
                                              "admin.caption=Готово"};
   EXPECT_EQ(view.events, expected);
 }
 
 TEST(PublisherButtons, AnErrorLeavesTheCaptionEmptyAndRestoresTheCursor) {
-  TempDir root;
-  const std::string program = root / "app";
-  WriteFile(program + "/UpdateNorv", "x");
+  SandboxProgram program("x");
   // The manifest cannot be saved: a folder stands where the file would go.
-  WriteFile(program + "/UPDATE.XML/blocker", "");
-  SetProgramPathForTesting(program + "/UpdateNorv");
-  ScopedCwd cwd(program);
+  WriteFile(program / "UPDATE.XML/blocker", "");
   RecordingView view;
   TupdFrm window(view, {});
   EXPECT_ANY_THROW(window.genxmlClick());
-  SetProgramPathForTesting("");
   EXPECT_EQ(view.admin_caption, "");
   EXPECT_FALSE(view.busy_cursor);
 }

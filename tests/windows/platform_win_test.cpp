@@ -13,7 +13,6 @@
 #include "platform/text.h"
 #include "platform/win_util.h"
 #include "support/test_support.h"
-#include "windows/scoped_env.h"
 
 namespace norv::platform {
 namespace {

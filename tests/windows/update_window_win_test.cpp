@@ -17,8 +17,8 @@
 
 #include "platform/win_util.h"
 #include "support/test_support.h"
+#include "support/view_cases.h"
 #include "ui/ui_application.h"
-#include "windows/scoped_env.h"
 
 namespace norv::ui::win32 {
 namespace {
@@ -172,7 +172,7 @@ TEST_F(UpdateWindowTest, LogLinesAreAppendedInOrder) {
             "first\r\n\xD0\xB2\xD1\x82\xD0\xBE\xD1\x80\xD0\xB0\xD1\x8F\r\ntwo\r\nparts");
 }
 
-TEST_F(UpdateWindowTest, ProgressBarsAndTheUpdateButton) {
+TEST_F(UpdateWindowTest, ProgressBarsTakeSmallRangesAsTheyAre) {
   auto range_of = [&](int id) { return ::SendMessageW(Item(id), PBM_GETRANGE, FALSE, 0); };
   auto position_of = [&](int id) { return ::SendMessageW(Item(id), PBM_GETPOS, 0, 0); };
   window_->SetProgressMax(Bar::Total, 10);
@@ -180,19 +180,36 @@ TEST_F(UpdateWindowTest, ProgressBarsAndTheUpdateButton) {
   EXPECT_EQ(range_of(kTotalProgress), 10);
   EXPECT_EQ(position_of(kTotalProgress), 4);
   EXPECT_EQ(position_of(kFileProgress), 0);
-
-  window_->SetProgressMax(Bar::File, 5000000000LL);  // beyond the control's range: kept full
-  window_->SetProgressPosition(Bar::File, 5000000000LL);
-  EXPECT_EQ(position_of(kFileProgress), range_of(kFileProgress));
-  window_->SetProgressMax(Bar::File, -1);  // the size of a download nobody knows: empty
-  EXPECT_EQ(position_of(kFileProgress), 0);
-
   EXPECT_EQ(::SendMessageW(Item(kTotalProgress), PBM_GETBARCOLOR, 0, 0), RGB(0, 128, 0));
+}
 
-  window_->SetUpdateEnabled(false);
-  EXPECT_FALSE(::IsWindowEnabled(Item(kUpdateButton)));
-  window_->SetUpdateEnabled(true);
-  EXPECT_TRUE(::IsWindowEnabled(Item(kUpdateButton)));
+// Both windows draw the bars' border flat in clWindowFrame (black), not the system's grey.
+TEST_F(UpdateWindowTest, TheBarsHaveAFlatBlackBorder) {
+  ::ShowWindow(hwnd_, SW_SHOWNOACTIVATE);
+  for (int id : {kTotalProgress, kFileProgress}) {
+    ::RedrawWindow(Item(id), nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_UPDATENOW);
+    HDC dc = ::GetWindowDC(Item(id));
+    const COLORREF corner = ::GetPixel(dc, 0, 0), middle = ::GetPixel(dc, 400, 0);
+    ::ReleaseDC(Item(id), dc);
+    if (corner == CLR_INVALID) GTEST_SKIP() << "pixels cannot be read back here";
+    EXPECT_EQ(corner, RGB(0, 0, 0)) << id;
+    EXPECT_EQ(middle, RGB(0, 0, 0)) << id;
+  }
+}
+
+// Where Tahoma is missing a wider font stands in; a caption that would be clipped gets a
+// narrower one.
+TEST_F(UpdateWindowTest, CaptionsFitTheirButtons) {
+  HDC dc = ::GetDC(hwnd_);
+  for (int id : {kUpdateButton, kMkrelButton, kMkverButton, kGenxmlButton}) {
+    const std::wstring caption = platform::Widen(TextOf(Item(id)));
+    HGDIOBJ old = ::SelectObject(dc, window_->FontOf(Item(id)));
+    SIZE extent{};
+    ::GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &extent);
+    ::SelectObject(dc, old);
+    EXPECT_LE(extent.cx, BoxOf(hwnd_, id).width - 6) << TextOf(Item(id));
+  }
+  ::ReleaseDC(hwnd_, dc);
 }
 
 TEST_F(UpdateWindowTest, BusyCursorOverTheWindow) {
@@ -271,11 +288,100 @@ TEST_F(UpdateWindowTest, ClosingTheWindowEndsTheLoop) {
   EXPECT_EQ(window_->Handle(), nullptr);
 }
 
+// A close asked for while a handler works (it pumps messages, as downloads and hashing do):
+// the window stays until the handler returns; the handler sees CloseRequested() meanwhile.
+TEST_F(UpdateWindowTest, AClosingWindowWaitsForTheRunningHandler) {
+  for (bool logic_quits : {true, false}) {
+    window_ = std::make_unique<UpdateWindow>();
+    hwnd_ = window_->Handle();
+    Events events;
+    bool requested_before = true, requested = false, visible = false;
+    events.on_show = [&] {
+      requested_before = window_->CloseRequested();
+      ::PostMessageW(hwnd_, WM_CLOSE, 0, 0);  // as the title bar's close does
+      for (int i = 0; i < 200 && !window_->CloseRequested(); ++i) {
+        window_->ProcessMessages();
+        ::Sleep(5);
+      }
+      requested = window_->CloseRequested();
+      window_->ProcessMessages();
+      visible = window_->Handle() != nullptr && ::IsWindowVisible(hwnd_);
+      window_->AppendLog("stopped");
+      if (logic_quits) window_->RequestQuit();  // the logic stopped at a safe point
+    };
+    EXPECT_EQ(window_->Run(events), 0) << logic_quits;
+    EXPECT_FALSE(requested_before) << logic_quits;
+    EXPECT_TRUE(requested) << logic_quits;
+    EXPECT_TRUE(visible) << "neither hidden nor destroyed while the handler runs";
+    EXPECT_TRUE(window_->QuitRequested());
+  }
+}
+
 TEST_F(UpdateWindowTest, AdminCaptionIsKept) {
   window_->SetAdminCaption("\xD0\x93\xD0\xBE\xD1\x82\xD0\xBE\xD0\xB2\xD0\xBE");  // "Готово"
   EXPECT_EQ(window_->AdminCaption(), L"\x0413\x043E\x0442\x043E\x0432\x043E");
   window_->SetAdminCaption("");
   EXPECT_EQ(window_->AdminCaption(), L"");
+}
+
+// The table of view cases, read back from the Win32 controls.
+class Win32Probe : public test::ViewProbe {
+ public:
+  Win32Probe() : hwnd_(window_.Handle()) {}
+  UpdateView& View() override { return window_; }
+  std::vector<std::string> LogLines() override {
+    const std::string text = TextOf(::GetDlgItem(hwnd_, kLogMemo));
+    std::vector<std::string> lines;
+    for (size_t start = 0;;) {
+      const size_t end = text.find("\r\n", start);
+      lines.push_back(text.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
+    return lines;
+  }
+  double Filled(Bar bar) override {
+    HWND control = ::GetDlgItem(hwnd_, bar == Bar::Total ? kTotalProgress : kFileProgress);
+    PBRANGE range{};
+    ::SendMessageW(control, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    const auto position = ::SendMessageW(control, PBM_GETPOS, 0, 0);
+    return double(position - range.iLow) / (range.iHigh - range.iLow);
+  }
+  std::optional<bool> UpdateEnabled() override {
+    return ::IsWindowEnabled(::GetDlgItem(hwnd_, kUpdateButton)) != FALSE;
+  }
+  std::optional<bool> AdminPanelVisible() override {
+    for (int id : {kMkrelButton, kMkverButton, kGenxmlButton}) {
+      if (!(::GetWindowLongW(::GetDlgItem(hwnd_, id), GWL_STYLE) & WS_VISIBLE)) return false;
+    }
+    return true;
+  }
+  std::optional<std::string> AdminCaption() override { return Narrow(window_.AdminCaption()); }
+  std::string ErrorShownFor(const std::function<void()>& handler) override {
+    test::ScopedEnv no_boxes("UPDATENORV_NO_GUI_ERRORS", "1");
+    test::CallingEvents events;
+    events.action = handler;
+    window_.SetEvents(&events);
+    StderrCapture err;
+    HWND button = ::GetDlgItem(hwnd_, kUpdateButton);
+    ::EnableWindow(button, TRUE);
+    ::SendMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(kUpdateButton, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(button));
+    window_.SetEvents(nullptr);
+    std::string text = err.Text();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+ private:
+  UpdateWindow window_;
+  HWND hwnd_;
+};
+
+TEST(ViewCases, Win32Window) {
+  if (::GetSystemMetrics(SM_CXSCREEN) == 0) GTEST_SKIP() << "no display";
+  Win32Probe probe;
+  test::RunViewCases(probe);
 }
 
 TEST(BatchApplicationWin, ShowsOnlyErrorsAndAnswersNo) {

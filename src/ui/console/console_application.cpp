@@ -1,10 +1,10 @@
 #include "ui/console/console_application.h"
 
-#include <cstdio>
-#include <exception>
 #include <string>
 
+#include "ui/console/console_interrupt.h"
 #include "ui/console/console_view.h"
+#include "ui/handler_calls.h"
 
 namespace norv::ui {
 
@@ -12,22 +12,23 @@ namespace {
 
 class ConsoleApplication : public UiApplication {
  public:
+  ConsoleApplication(std::FILE* out, std::FILE* err, std::FILE* in) : view_(out, err, in) {}
+
   UpdateView& View() override { return view_; }
 
-  // There is no loop to run: the start-up steps are the whole run.
+  // There is no loop to run: the start-up steps are the whole run. Ctrl+C meanwhile asks
+  // them to stop (CloseRequested); the process ends once they have.
   int Run(WindowEvents& events) override {
-    try {
-      events.FormShow();
-    } catch (const std::exception& e) {
-      view_.ShowError("Ошибка", e.what());
-    } catch (...) {
-      view_.ShowError("Ошибка", "Неизвестная ошибка");
-    }
+    InterruptCatcher catcher;
+    calls_.Call(events, &WindowEvents::FormShow, [this](const std::string& caption, const std::string& text) {
+      view_.ShowError(caption, text);
+    });
     return 0;
   }
 
  private:
   ConsoleView view_;
+  HandlerCalls calls_;
 };
 
 class BatchApplication : public UiApplication {
@@ -41,8 +42,9 @@ class BatchApplication : public UiApplication {
 
 }  // namespace
 
-std::unique_ptr<UiApplication> CreateConsoleApplication() {
-  return std::make_unique<ConsoleApplication>();
+std::unique_ptr<UiApplication> CreateConsoleApplication(std::FILE* out, std::FILE* err,
+                                                        std::FILE* in) {
+  return std::make_unique<ConsoleApplication>(out, err, in);
 }
 
 std::unique_ptr<UiApplication> CreateBatchApplication() {

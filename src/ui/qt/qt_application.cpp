@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLibraryInfo>
 #include <QTimer>
+#include <QTranslator>
 #include <QWindow>
 
 #include "ui/qt/update_window.h"
@@ -47,10 +49,18 @@ class ShowWatcher : public QObject {
 QtApplication::QtApplication(const char* program) : program_(program ? program : "UpdateNorv") {
   qt_argv_[0] = program_.data();
   if (!QApplication::instance()) app_ = std::make_unique<QApplication>(qt_argc_, qt_argv_);
+  // The program speaks Russian whatever the locale; without Qt's translation files the
+  // standard buttons stay in English.
+  qt_texts_ = std::make_unique<QTranslator>();
+  if (qt_texts_->load("qtbase_ru", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(qt_texts_.get());
   window_ = std::make_unique<UpdateWindow>();
 }
 
-QtApplication::~QtApplication() = default;
+QtApplication::~QtApplication() {
+  window_.reset();
+  QCoreApplication::removeTranslator(qt_texts_.get());
+}
 
 UpdateView& QtApplication::View() { return *window_; }
 

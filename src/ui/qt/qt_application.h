@@ -6,6 +6,7 @@
 #include "ui/ui_application.h"
 
 class QApplication;
+class QTranslator;
 
 namespace norv::ui {
 
@@ -28,6 +29,7 @@ class QtApplication : public UiApplication {
   int qt_argc_ = 1;
   char* qt_argv_[2] = {nullptr, nullptr};
   std::unique_ptr<QApplication> app_;  // empty when the QApplication is not ours
+  std::unique_ptr<QTranslator> qt_texts_;  // Qt's own texts (standard buttons) in Russian
   std::unique_ptr<UpdateWindow> window_;
 };
 

@@ -1,8 +1,10 @@
 #include "ui/qt/update_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QIcon>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -14,8 +16,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <climits>
-#include <exception>
+
+#include "ui/progress_scale.h"
+
+// The program's icon, compiled into this library (a static library must ask for it).
+static void InitWindowResources() { Q_INIT_RESOURCE(update_window); }
 
 namespace norv::ui {
 
@@ -51,7 +56,11 @@ void FitCaption(QPushButton* button) {
   const int advance = button->fontMetrics().horizontalAdvance(button->text());
   if (advance <= room) return;
   QFont narrow = button->font();
-  narrow.setStretch(std::max(62, 100 * room / advance));
+  // The glyphs' widths round: narrow on until the caption fits (down to 62 %).
+  for (int stretch = 100 * room / advance; stretch >= 62; --stretch) {
+    narrow.setStretch(stretch);
+    if (QFontMetrics(narrow).horizontalAdvance(button->text()) <= room) break;
+  }
   button->setFont(narrow);
 }
 
@@ -70,6 +79,8 @@ UpdateWindow::UpdateWindow(QWidget* parent)
       }) {
   setObjectName("updFrm");
   setWindowTitle(QString::fromUtf8("Обновление"));
+  InitWindowResources();
+  setWindowIcon(QIcon(":/norv/updateNorv.ico"));
   setFont(WindowFont());
 
   auto* client = new QWidget(this);
@@ -164,18 +175,19 @@ UpdateWindow::~UpdateWindow() {
 
 void UpdateWindow::Fire(void (WindowEvents::*handler)()) {
   if (!events_) return;
-  ++firing_;
   // Nothing may escape into Qt's event dispatch.
-  try {
-    (events_->*handler)();
-  } catch (const std::exception& e) {
-    present_error_("Ошибка", e.what());
-  } catch (...) {
-    present_error_("Ошибка", "Неизвестная ошибка");
-  }
-  --firing_;
+  calls_.Call(*events_, handler, present_error_);
   // Here the handler has returned to the loop, which is where a requested quit applies.
+  if (calls_.CloseDue()) close();
   if (quit_requested_) QCoreApplication::quit();
+}
+
+void UpdateWindow::closeEvent(QCloseEvent* event) {
+  if (calls_.DeferClose()) {
+    event->ignore();
+    return;
+  }
+  QMainWindow::closeEvent(event);
 }
 
 void UpdateWindow::AppendLog(const std::string& line) {
@@ -188,16 +200,9 @@ void UpdateWindow::AppendLog(const std::string& line) {
 }
 
 void UpdateWindow::ShowProgress(const Progress& progress) {
-  int range = 1;
-  int value = 0;
-  // A maximum <= 0 shows an empty bar (a 0..0 range would animate as "busy").
-  if (progress.max > 0) {
-    const int64_t divisor = progress.max / INT_MAX + 1;
-    range = static_cast<int>(progress.max / divisor);
-    value = static_cast<int>(std::clamp<int64_t>(progress.position, 0, progress.max) / divisor);
-  }
-  progress.widget->setRange(0, range);
-  progress.widget->setValue(value);
+  const ScaledProgress scaled = ScaleProgress(progress.max, progress.position);
+  progress.widget->setRange(0, scaled.max);
+  progress.widget->setValue(scaled.position);
   progress.widget->repaint();
 }
 
@@ -256,7 +261,7 @@ void UpdateWindow::RequestQuit() {
   quit_requested_ = true;
   // Inside a handler Fire quits once it returns; a queued quit could instead end a modal
   // box that the handler opens afterwards.
-  if (firing_ == 0) QMetaObject::invokeMethod(qApp, "quit", Qt::QueuedConnection);
+  if (!calls_.Running()) QMetaObject::invokeMethod(qApp, "quit", Qt::QueuedConnection);
 }
 
 }  // namespace norv::ui

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "ui/handler_calls.h"
 #include "ui/update_view.h"
 
 class QFrame;
@@ -30,7 +31,8 @@ class UpdateWindow : public QMainWindow, public UpdateView {
   void SetErrorPresenter(ErrorPresenter presenter) { present_error_ = std::move(presenter); }
 
   // Calls one handler; an exception escaping it is shown in an error box and the loop goes
-  // on. A quit requested by the handler takes effect once the loop gets control again.
+  // on. A quit requested by the handler takes effect once the loop gets control again, and
+  // so does a close that the user asked for while it ran.
   void Fire(void (WindowEvents::*handler)());
 
   bool QuitRequested() const { return quit_requested_; }
@@ -47,9 +49,13 @@ class UpdateWindow : public QMainWindow, public UpdateView {
   void ShowError(const std::string& caption, const std::string& text) override;
   void ProcessMessages() override;
   void RequestQuit() override;
+  bool CloseRequested() const override { return calls_.CloseRequested(); }
+
+ protected:
+  // While a handler runs the window stays: the close is noted for the logic to act on.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
-  // A QProgressBar holds int; the logic's values are int64 and the maximum may be <= 0.
   struct Progress {
     QProgressBar* widget = nullptr;
     int64_t max = 100;
@@ -62,7 +68,7 @@ class UpdateWindow : public QMainWindow, public UpdateView {
   ErrorPresenter present_error_;
   bool busy_ = false;
   bool quit_requested_ = false;
-  int firing_ = 0;  // handlers running (they nest while one pumps messages)
+  HandlerCalls calls_;
 
   QFrame* admin_panel_ = nullptr;
   QLabel* admin_caption_ = nullptr;

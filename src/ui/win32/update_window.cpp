@@ -4,13 +4,13 @@
 #include <uxtheme.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
 
 #include "platform/env.h"
 #include "platform/win_util.h"
+#include "ui/progress_scale.h"
 
 namespace norv::ui::win32 {
 
@@ -32,6 +32,11 @@ constexpr int kStatusFirstPanelWidth = 60;
 constexpr int kStatusBarHeight = 23;
 constexpr int kFontPoints = 8;
 constexpr COLORREF kBarColor = RGB(0, 128, 0);  // clGreen
+// The bars' flat border: clWindowFrame as Windows' schemes have it, drawn the same in the
+// Qt window (Wine's scheme would make it grey).
+constexpr COLORREF kBarBorderColor = RGB(0, 0, 0);
+// Room a button leaves beside its caption (border and focus frame), at 96 dpi.
+constexpr int kButtonCaptionMargin = 6;
 
 struct PanelButton {
   int id;
@@ -83,8 +88,22 @@ std::wstring WithCrLf(const std::wstring& text) {
   return out;
 }
 
-int ClampToInt(int64_t value) {
-  return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+// Draws the progress bar's one-pixel border flat in kBarBorderColor.
+LRESULT CALLBACK FlatBorderProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
+                                DWORD_PTR) {
+  if (message == WM_NCPAINT) {
+    HDC dc = ::GetWindowDC(hwnd);
+    RECT r;
+    ::GetWindowRect(hwnd, &r);
+    ::OffsetRect(&r, -r.left, -r.top);
+    HBRUSH brush = ::CreateSolidBrush(kBarBorderColor);
+    ::FrameRect(dc, &r, brush);
+    ::DeleteObject(brush);
+    ::ReleaseDC(hwnd, dc);
+    return 0;
+  }
+  if (message == WM_NCDESTROY) ::RemoveWindowSubclass(hwnd, FlatBorderProc, 1);
+  return ::DefSubclassProc(hwnd, message, wparam, lparam);
 }
 
 HWND CreateChild(HWND parent, const wchar_t* window_class, const wchar_t* text, DWORD style,
@@ -155,6 +174,7 @@ UpdateWindow::UpdateWindow() {
 UpdateWindow::~UpdateWindow() {
   if (hwnd_) ::DestroyWindow(hwnd_);
   if (font_) ::DeleteObject(font_);
+  for (const auto& [button, font] : narrow_fonts_) ::DeleteObject(font);
 }
 
 void UpdateWindow::CreateControls() {
@@ -173,6 +193,13 @@ void UpdateWindow::CreateControls() {
     ::SetWindowTheme(progress->hwnd, L" ", L" ");
     ::SendMessageW(progress->hwnd, PBM_SETBARCOLOR, 0, kBarColor);
     ::SendMessageW(progress->hwnd, PBM_SETBKCOLOR, 0, ::GetSysColor(COLOR_BTNFACE));
+    // The control gives itself a static edge inside the border; the layout's bar has only
+    // the flat border.
+    ::SetWindowLongW(progress->hwnd, GWL_EXSTYLE,
+                     ::GetWindowLongW(progress->hwnd, GWL_EXSTYLE) & ~WS_EX_STATICEDGE);
+    ::SetWindowSubclass(progress->hwnd, FlatBorderProc, 1, 0);
+    ::SetWindowPos(progress->hwnd, nullptr, 0, 0, 0, 0,
+                   SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
     ShowProgress(*progress);
   }
 
@@ -196,6 +223,7 @@ void UpdateWindow::ApplyDpi(UINT dpi) {
     ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   if (font_) ::DeleteObject(font_);
   font_ = font;
+  FitCaptions();
   // The status bar takes its height from the font and its minimum drawing height, which
   // excludes its borders: one correction makes it the designed height.
   const int target = Scale(kStatusBarHeight);
@@ -212,6 +240,63 @@ void UpdateWindow::ApplyDpi(UINT dpi) {
   }
   Layout();
   ::InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+// The buttons keep their layout sizes, which fit their captions in Tahoma; where a wider
+// font stands in for it, the button whose caption would be clipped gets a narrower one.
+void UpdateWindow::FitCaptions() {
+  for (const auto& [button, font] : narrow_fonts_) {
+    ::SendMessageW(button, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    ::DeleteObject(font);
+  }
+  narrow_fonts_.clear();
+  struct Button {
+    HWND hwnd;
+    int width;
+  };
+  const Button buttons[] = {{update_, kUpdateButtonWidth},
+                            {mkrel_, kAdminButtons[0].width},
+                            {mkver_, kAdminButtons[1].width},
+                            {genxml_, kAdminButtons[2].width}};
+  HDC dc = ::GetDC(hwnd_);
+  HGDIOBJ old_font = ::SelectObject(dc, font_);
+  TEXTMETRICW metrics{};
+  ::GetTextMetricsW(dc, &metrics);
+  for (const Button& button : buttons) {
+    std::wstring caption(static_cast<size_t>(::GetWindowTextLengthW(button.hwnd)) + 1, L'\0');
+    caption.resize(static_cast<size_t>(
+        ::GetWindowTextW(button.hwnd, caption.data(), static_cast<int>(caption.size()))));
+    SIZE extent{};
+    ::GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &extent);
+    const int room = Scale(button.width - kButtonCaptionMargin);
+    if (extent.cx <= room) continue;
+    LOGFONTW narrow{};
+    ::GetObjectW(font_, sizeof narrow, &narrow);
+    // The glyphs' widths round: narrow on until the caption fits (down to 62 %).
+    const LONG least = std::max<LONG>(1, metrics.tmAveCharWidth * 62 / 100);
+    HFONT font = nullptr;
+    for (LONG width = std::max(least, metrics.tmAveCharWidth * room / extent.cx); width >= least;
+         --width) {
+      if (font) ::DeleteObject(font);
+      narrow.lfWidth = width;
+      font = ::CreateFontIndirectW(&narrow);
+      if (!font) break;
+      HGDIOBJ previous = ::SelectObject(dc, font);
+      SIZE narrowed{};
+      ::GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &narrowed);
+      ::SelectObject(dc, previous);
+      if (narrowed.cx <= room) break;
+    }
+    if (!font) continue;
+    ::SendMessageW(button.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    narrow_fonts_.emplace_back(button.hwnd, font);
+  }
+  ::SelectObject(dc, old_font);
+  ::ReleaseDC(hwnd_, dc);
+}
+
+HFONT UpdateWindow::FontOf(HWND control) const {
+  return reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0));
 }
 
 RECT UpdateWindow::AdminPanelRect() const {
@@ -283,16 +368,13 @@ void UpdateWindow::Paint() {
   ::EndPaint(hwnd_, &ps);
 }
 
-template <typename Handler>
-void UpdateWindow::Dispatch(Handler handler) {
+void UpdateWindow::Dispatch(void (WindowEvents::*handler)()) {
   if (!events_) return;
-  try {
-    handler(*events_);
-  } catch (const std::exception& e) {
-    ShowError("Ошибка", e.what());
-  } catch (...) {
-    ShowError("Ошибка", "Unknown error");
-  }
+  calls_.Call(*events_, handler, [this](const std::string& caption, const std::string& text) {
+    ShowError(caption, text);
+  });
+  // The user closed the window while the handler ran: now it may go.
+  if (calls_.CloseDue() && hwnd_) ::PostMessageW(hwnd_, WM_CLOSE, 0, 0);
 }
 
 LRESULT CALLBACK UpdateWindow::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -341,17 +423,22 @@ LRESULT UpdateWindow::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) 
     case WM_COMMAND:
       if (HIWORD(wparam) == BN_CLICKED) {
         switch (LOWORD(wparam)) {
-          case kUpdateButton: Dispatch([](WindowEvents& e) { e.updateClick(); }); return 0;
-          case kMkrelButton: Dispatch([](WindowEvents& e) { e.mkrelClick(); }); return 0;
-          case kMkverButton: Dispatch([](WindowEvents& e) { e.mkverClick(); }); return 0;
-          case kGenxmlButton: Dispatch([](WindowEvents& e) { e.genxmlClick(); }); return 0;
+          case kUpdateButton: Dispatch(&WindowEvents::updateClick); return 0;
+          case kMkrelButton: Dispatch(&WindowEvents::mkrelClick); return 0;
+          case kMkverButton: Dispatch(&WindowEvents::mkverClick); return 0;
+          case kGenxmlButton: Dispatch(&WindowEvents::genxmlClick); return 0;
           default: break;
         }
       }
       break;
     case kFormShowMessage:
-      Dispatch([](WindowEvents& e) { e.FormShow(); });
+      Dispatch(&WindowEvents::FormShow);
       return 0;
+    case WM_CLOSE:
+      // While a handler runs the window stays (neither hidden nor destroyed); the logic
+      // sees CloseRequested() and stops at a safe point.
+      if (calls_.DeferClose()) return 0;
+      break;
     case WM_DESTROY:
       quit_ = true;
       ::PostQuitMessage(0);
@@ -413,11 +500,9 @@ void UpdateWindow::AppendLog(const std::string& line) {
 }
 
 void UpdateWindow::ShowProgress(const Progress& progress) {
-  // The control wants a non-empty range; a maximum of 0 or -1 shows an empty bar.
-  const int max = std::max(ClampToInt(progress.max), 1);
-  const int position = progress.max <= 0 ? 0 : std::clamp(ClampToInt(progress.position), 0, max);
-  ::SendMessageW(progress.hwnd, PBM_SETRANGE32, 0, max);
-  ::SendMessageW(progress.hwnd, PBM_SETPOS, position, 0);
+  const ScaledProgress scaled = ScaleProgress(progress.max, progress.position);
+  ::SendMessageW(progress.hwnd, PBM_SETRANGE32, 0, scaled.max);
+  ::SendMessageW(progress.hwnd, PBM_SETPOS, scaled.position, 0);
   ::UpdateWindow(progress.hwnd);
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "ui/handler_calls.h"
 #include "ui/ui_application.h"
 #include "ui/update_view.h"
 
@@ -41,6 +43,11 @@ class UpdateWindow final : public UpdateView, public UiApplication {
   // The caption that AdminPanel shows centred on itself.
   const std::wstring& AdminCaption() const { return admin_caption_; }
   bool QuitRequested() const { return quit_; }
+  // The handlers that the buttons call (Run sets them too); nullptr: clicks do nothing.
+  void SetEvents(WindowEvents* events) { events_ = events; }
+  // The font a control's caption is drawn in: narrower than the window's where the
+  // caption would not fit its button otherwise.
+  HFONT FontOf(HWND control) const;
 
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -60,6 +67,7 @@ class UpdateWindow final : public UpdateView, public UiApplication {
   void ShowError(const std::string& caption, const std::string& text) override;
   void ProcessMessages() override;
   void RequestQuit() override;
+  bool CloseRequested() const override { return calls_.CloseRequested(); }
 
  private:
   struct Progress {
@@ -79,8 +87,8 @@ class UpdateWindow final : public UpdateView, public UiApplication {
   void ShowProgress(const Progress& progress);
   Progress& ProgressOf(Bar bar) { return bar == Bar::Total ? total_ : file_; }
   // Runs one event handler; an error that escapes it is shown and the loop goes on.
-  template <typename Handler>
-  void Dispatch(Handler handler);
+  void Dispatch(void (WindowEvents::*handler)());
+  void FitCaptions();
   void Deliver(MSG& msg);
 
   HWND hwnd_ = nullptr;
@@ -93,12 +101,14 @@ class UpdateWindow final : public UpdateView, public UiApplication {
   Progress total_;
   Progress file_;
   HFONT font_ = nullptr;
+  std::vector<std::pair<HWND, HFONT>> narrow_fonts_;  // per button, owned
   UINT dpi_ = 96;
   bool admin_visible_ = false;
   std::wstring admin_caption_;
   bool busy_ = false;
   bool quit_ = false;
   WindowEvents* events_ = nullptr;
+  HandlerCalls calls_;
   // Panels are painted, not windows: their rectangles from the last layout.
   RECT panel1_{}, panel2_{};
 };

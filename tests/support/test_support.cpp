@@ -1,0 +1,43 @@
+// The test helpers that are the same on every system; the system calls are in
+// test_support_posix.cpp / test_support_win.cpp.
+#include "support/test_support.h"
+
+#include "app/etc_func.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace norv::test {
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+    : name_(name), old_(platform::GetEnv(name)) {
+  SetEnv(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { SetEnv(name_, old_); }
+
+ScopedCwd::ScopedCwd(const std::string& folder) : old_(platform::CurrentDirectory()) {
+  ChangeDirectory(folder);
+}
+
+ScopedCwd::~ScopedCwd() {
+  try {
+    ChangeDirectory(old_);
+  } catch (...) {
+  }
+}
+
+SandboxProgram::SandboxProgram(const std::string& exe_bytes) {
+  const char sep = platform::PathDelim();
+  folder_ = root_.path() + sep + "app" + sep;
+  exe_ = folder_ + "UpdateNorv";
+  WriteFile(exe_, exe_bytes);
+  SetProgramPathForTesting(exe_);
+  cwd_.emplace(folder_);
+}
+
+SandboxProgram::~SandboxProgram() {
+  cwd_.reset();
+  SetProgramPathForTesting("");
+}
+
+}  // namespace norv::test
