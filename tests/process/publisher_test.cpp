@@ -543,5 +543,74 @@ TEST(MkrelProcess, UpdaterCopyIsNamedInAsciiCapitals) {
   EXPECT_EQ(ReadFile(R + "/NORV-обн"), ReadFile(exe));
 }
 
+// --- README ----------------------------------------------------------------------------
+
+// The `ini` code block of README.md that follows `heading`.
+std::string ReadmeIni(const std::string& heading) {
+  const std::string readme = ReadFile(std::string(NORV_SOURCE_DIR) + "/README.md");
+  const size_t section = readme.find("\n" + heading + "\n");
+  if (section == npos) return {};
+  const size_t begin = readme.find("```ini\n", section);
+  if (begin == npos) return {};
+  const size_t end = readme.find("```\n", begin + 7);
+  return readme.substr(begin + 7, end - begin - 7);
+}
+
+// The sample of "Using it": logs are left out at any depth, and the configuration itself.
+TEST(ReadmeProcess, SampleConfigurationLeavesOutWhatItSays) {
+  const std::string config = ReadmeIni("## Using it");
+  ASSERT_NE(config.find("[excludes]"), npos);
+  TempDir root;
+  const std::string prog = root / "prog", tmp = root / "tmp";
+  const std::string exe = InstallUpdater(prog);
+  fs::create_directories(tmp);
+  WriteFile(prog + "/updconf.ini", config);
+  WriteFile(prog + "/logs/today.log", "a user's log");
+  WriteFile(prog + "/logs/old/2024.LOG", "an older one");
+  WriteFile(prog + "/data/a.txt", "published");
+  const ProcessResult r = test::Run(exe, {"-genxml"}, proc::Headless(prog, tmp));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const proc::ParsedManifest m = proc::ParseManifest(ReadFile(prog + "/UPDATE.XML"));
+  EXPECT_EQ(std::set<std::string>(m.names.begin(), m.names.end()),
+            (std::set<std::string>{"UpdateNorv", "data\\a.txt"}));
+}
+
+// The publisher's recipe, step by step, with the leftovers of an earlier run in the folder.
+TEST(ReadmeProcess, PublishersRecipePublishesOnlyTheApplication) {
+  const std::string config = ReadmeIni("## Publishing a release");
+  ASSERT_NE(config.find("[excludes]"), npos);
+  TempDir work;
+  const std::string prog = work / "Tamrik", R = work / "RELESE", tmp = work / "tmp";
+  const std::string exe = InstallUpdater(prog);
+  fs::create_directories(R);
+  fs::create_directories(tmp);
+  proc::PutFile(proc::PeFixture(), prog + "/Tamrik.exe");
+  WriteFile(prog + "/updconf.ini", config);
+  WriteFile(prog + "/data/readme.txt", "part of the application");
+  WriteFile(prog + "/UPDATE.XML", "left by -genxml");
+  WriteFile(prog + "/VERSION.XML", "left by -mkver");
+  WriteFile(prog + "/INCLUDE_VERSION.txt", "left by an earlier -mkrel");
+  WriteFile(prog + "/run.log", "the publisher's own log");
+
+  ProcessResult r = test::Run(exe, {"-mkrel"}, proc::Headless(prog, tmp));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Релиз 2.5.0.17 создан в " + prog + "/../RELESE/2.5.0.17/\n");
+  const std::string V = R + "/" + kMainVersion;
+  EXPECT_EQ(TopLevel(R), (std::set<std::string>{"VERSION.XML", "UPDATENORV", kMainVersion}));
+  EXPECT_EQ(proc::TreeNames(V, false),
+            (std::set<std::string>{"UPDATE.XML", "Tamrik.exe", "UpdateNorv", "data\\readme.txt"}));
+  const proc::ParsedManifest m = proc::ParseManifest(ReadFile(V + "/UPDATE.XML"));
+  EXPECT_EQ(std::set<std::string>(m.names.begin(), m.names.end()),
+            (std::set<std::string>{"Tamrik.exe", "UpdateNorv", "data\\readme.txt"}));
+  EXPECT_EQ(ReadFile(prog + "/INCLUDE_VERSION.txt"), "#define MyAppVersion \"2.5.0.17\"");
+
+  // The same version again: nothing is published, and the publisher is told.
+  r = test::Run(exe, {"-mkrel"}, proc::Headless(prog, tmp));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Релиз не создан: версия 2.5.0.17 уже выпущена в " + prog + "/../RELESE/2.5.0.17/\n");
+}
+
 }  // namespace
 }  // namespace norv::test
