@@ -208,7 +208,9 @@ TEST(XmlParse, ForbiddenCharactersRefuseTheDocument) {
   for (const auto& c : accepted) {
     const auto root = Parse(c.bytes);
     ASSERT_NE(root, nullptr) << c.name;
-    if (c.raw_value) EXPECT_EQ(root->RawValue(), c.raw_value) << c.name;
+    if (c.raw_value) {
+      EXPECT_EQ(root->RawValue(), c.raw_value) << c.name;
+    }
   }
 }
 
