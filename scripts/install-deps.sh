@@ -14,6 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   nginx-light xvfb xauth x11-apps x11-utils imagemagick hashdeep time python3 curl locales
   fonts-dejavu-core
+  # fuzzing: clang with libFuzzer and the sanitizers
+  clang libclang-rt-14-dev
   # Windows target: cross compilers, resource compiler and Wine (64-bit only)
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64
   # Wine's own fonts (Tahoma, and Marlett for the title bar's buttons)

@@ -10,6 +10,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)"
 (cd build && ctest --output-on-failure -j"$(nproc)")
 
+echo "== Fuzzing: each parser briefly, from the fixtures and the kept crash inputs"
+bash fuzz/run.sh 20
+
 echo "== Windows: cross-build, then the tests under Wine"
 bash scripts/build-windows.sh
 bash scripts/test-windows.sh

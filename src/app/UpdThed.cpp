@@ -9,6 +9,8 @@
 #include "app/parallel_hash.h"
 #include "app/update_module.h"
 #include "app/updconf.h"
+#include "base/ascii.h"
+#include "base/system_files.h"
 #include "http/http_client.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -55,6 +57,21 @@ std::unique_ptr<norv::xml::XmlDocument> BuildDescriptor(const std::string& main_
 
 // The main application named by MainFile, below the program folder.
 std::string MainApplicationPath() { return ProgramFolder() + FromWireName(ConfigMainFile()); }
+
+// The outcome of a publisher tool in one line: on stdout when it wrote what was asked, on
+// stderr when it did not; the window shows it in its log.
+void TellPublisher(const std::string& line, bool done) {
+  std::FILE* stream = done ? stdout : stderr;
+  std::fprintf(stream, "%s\n", line.c_str());
+  std::fflush(stream);
+  if (updFrm) updFrm->View().AppendLog(line);
+}
+
+// Why the main application gave no version.
+std::string MissingVersionText(const std::string& main_app) {
+  if (!norv::platform::FileExists(main_app)) return "не найдено основное приложение " + main_app;
+  return "у основного приложения " + main_app + " нет версии";
+}
 
 class FileSink : public norv::http::Sink {
  public:
@@ -106,8 +123,7 @@ void TUpdThed::Gen_Xml() {
   auto relative = [&](const std::string& entry) { return entry.substr(folder.size()); };
   auto fits = [&](const std::string& entry) {
     if (NameFitsManifest(relative(entry))) return true;
-    std::fprintf(stderr, "%s: left out, the name cannot be written faithfully: %s\n", kManifestName,
-                 entry.c_str());
+    ReportLeftOutOfManifest(entry, LeftOutReason::kName);
     return false;
   };
 
@@ -148,8 +164,16 @@ void TUpdThed::Gen_Xml() {
 
 void TUpdThed::MakeVerFile() {
   FDone = false;
-  const std::string main_version = GetFileVersion(MainApplicationPath());
-  BuildDescriptor(main_version)->SaveToFile(ProgramFolder() + kDescriptorName);
+  const std::string main_app = MainApplicationPath();
+  const std::string main_version = GetFileVersion(main_app);
+  const std::string target = ProgramFolder() + norv::kVersionDescriptorFileName;
+  BuildDescriptor(main_version)->SaveToFile(target);
+  // The descriptor is written all the same, with an empty current version; the publisher
+  // must know that it names no release.
+  if (main_version.empty())
+    TellPublisher(std::string(norv::kVersionDescriptorFileName) + ": " + MissingVersionText(main_app), false);
+  else
+    TellPublisher("Записан " + target + ", версия " + main_version, true);
   FDone = true;
 }
 
@@ -160,17 +184,31 @@ void TUpdThed::MakeRelese() {
   const std::string sep(1, PathDelim());
   const std::string exe = ParamStr0();
   const std::string P = ProgramFolder();
-  const std::string R = P + ".." + sep + "RELESE" + sep;
-  const std::string version = GetFileVersion(MainApplicationPath());
+  const std::string R = P + ".." + sep + norv::kReleaseRootName + sep;
+  const std::string main_app = MainApplicationPath();
+  const std::string version = GetFileVersion(main_app);
   const std::string V = R + version + sep;
 
-  // The release root is never created here: without it there is nowhere to publish.
-  if (norv::platform::DirectoryExists(V) || !norv::platform::MakeDirectory(V)) {
+  // Nothing is published without a version to name the release, or without the release
+  // root, which is never created here.
+  const char* kNotMade = "Релиз не создан: ";
+  std::string refusal;
+  if (version.empty()) {
+    refusal = MissingVersionText(main_app);
+  } else if (!norv::platform::DirectoryExists(R)) {
+    refusal = "нет папки релизов " + R;
+  } else if (norv::platform::DirectoryExists(V)) {
+    refusal = "версия " + version + " уже выпущена в " + V;
+  } else if (!norv::platform::MakeDirectory(V)) {
+    refusal = "не удалось создать папку " + V;
+  }
+  if (!refusal.empty()) {
+    TellPublisher(kNotMade + refusal, false);
     FDone = true;
     return;
   }
 
-  if (auto manifest = CreateXmlDoc("", P + kManifestName)) {
+  if (auto manifest = CreateXmlDoc("", P + norv::kManifestFileName)) {
     if (norv::xml::XmlNode* dirs = manifest->Root()->NodeByName("DIRS")) {
       for (size_t i = 0; i < dirs->NodeCount(); ++i) {
         const std::string dir = V + FromWireName(dirs->Nodes(i)->Value());
@@ -187,11 +225,12 @@ void TUpdThed::MakeRelese() {
     norv::platform::CopyFileNoReplace(P + native, target);
   }
 
-  norv::platform::MoveFileNoReplace(P + kManifestName, V + kManifestName);
+  norv::platform::MoveFileNoReplace(P + norv::kManifestFileName, V + norv::kManifestFileName);
 
-  BuildDescriptor(version)->SaveToFile(P + kDescriptorName);
-  norv::platform::RemoveFile(R + kDescriptorName);
-  norv::platform::MoveFileNoReplace(P + kDescriptorName, R + kDescriptorName);
+  const std::string descriptor = norv::kVersionDescriptorFileName;
+  BuildDescriptor(version)->SaveToFile(P + descriptor);
+  norv::platform::RemoveFile(R + descriptor);
+  norv::platform::MoveFileNoReplace(P + descriptor, R + descriptor);
 
   // Clients ask for the updater by its name in capitals. The copy of an earlier release
   // goes first, whatever the case of its name (a POSIX file system tells them apart).
@@ -201,8 +240,9 @@ void TUpdThed::MakeRelese() {
   norv::platform::CopyFileNoReplace(exe, R + norv::AsciiToUpper(exe_name));
 
   const std::string include = "#define MyAppVersion \"" + version + "\"";
-  norv::platform::WriteWholeFile(ExtractFilePath(exe) + "INCLUDE_VERSION.txt",
+  norv::platform::WriteWholeFile(ExtractFilePath(exe) + norv::kIncludeVersionFileName,
                                  norv::platform::ToAnsiCodePage(include));
+  TellPublisher("Релиз " + version + " создан в " + V, true);
   FDone = true;
 }
 

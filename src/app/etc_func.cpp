@@ -1,5 +1,6 @@
 #include "app/etc_func.h"
 
+#include "app/manifest_names.h"
 #include "base/ascii.h"
 #include "platform/env.h"
 #include "platform/file_version.h"
@@ -48,7 +49,10 @@ void ListFolder(const std::string& folder, const std::string& mask, std::vector<
   norv::platform::EnumerateDirectory(folder, [&](const norv::platform::DirEntry& entry) {
     if (!MaskMatches(mask, entry.name)) return;
     if (process_messages) process_messages();
-    if (entry.is_dir) {
+    if (entry.is_special) {
+      // A FIFO or a device would block or never end whoever opens it: not listed at all.
+      ReportLeftOutOfManifest(folder + entry.name, LeftOutReason::kSpecial);
+    } else if (entry.is_dir) {
       const std::string sub = folder + entry.name + sep;
       list.push_back(sub);
       ListFolder(sub, mask, list, process_messages);

@@ -14,6 +14,8 @@ using ProcessMessagesHook = std::function<void()>;
 // Appends every entry below `folder` to `list`, depth first, each folder entry (ending in
 // the path separator) directly before its content. `mask` empty means "*.*". Links to
 // folders are listed but not descended into; a folder that cannot be read adds nothing.
+// Entries that are neither files nor folders (FIFOs, sockets, devices) are left out and
+// reported on stderr.
 void FindFilesRecursive(std::string folder, const std::string& mask, std::vector<std::string>& list,
                         const ProcessMessagesHook& process_messages = {});
 

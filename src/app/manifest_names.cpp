@@ -1,17 +1,28 @@
 #include "app/manifest_names.h"
 
+#include <cstdio>
 #include <string_view>
 
+#include "base/ascii.h"
+#include "base/system_files.h"
 #include "platform/fs.h"
-#include "platform/utf8.h"
-
+#include "xml/xml_chars.h"
 
 bool NameFitsManifest(const std::string& native_relative) {
   for (char c : native_relative) {
     if (static_cast<unsigned char>(c) < 0x20) return false;
     if (c == '\\' && norv::platform::PathDelim() != '\\') return false;
   }
-  return norv::platform::IsValidUtf8(native_relative);
+  // A reader trims blanks (and every character up to code 32) from both ends of a value.
+  if (!native_relative.empty() && (native_relative.front() == ' ' || native_relative.back() == ' '))
+    return false;
+  return norv::xml::IsXmlText(native_relative);
+}
+
+void ReportLeftOutOfManifest(const std::string& path, LeftOutReason reason) {
+  const char* why = reason == LeftOutReason::kName ? "имя нельзя записать без искажений"
+                                                   : "это не файл и не папка";
+  std::fprintf(stderr, "%s: пропущено, %s: %s\n", norv::kManifestFileName, why, path.c_str());
 }
 
 bool IsSafeWireName(const std::string& wire_name, bool folder) {
@@ -35,7 +46,6 @@ bool IsSafeWireName(const std::string& wire_name, bool folder) {
 }
 
 std::string EncodeUrlPath(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -47,8 +57,8 @@ std::string EncodeUrlPath(const std::string& text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += norv::HexDigit(c >> 4);
+      out += norv::HexDigit(c);
     }
   }
   return out;

@@ -4,9 +4,18 @@
 #include <string>
 
 // True when a relative name from the disk (OS separators) can be written into a manifest
-// and read back as the same name: valid UTF-8, no control characters, and on POSIX no "\"
-// (which the manifest uses between levels).
+// and read back as the same name: UTF-8 of characters that XML allows, no control
+// characters, no blank at either end (readers trim it), and on POSIX no "\" (which the
+// manifest uses between levels).
 bool NameFitsManifest(const std::string& native_relative);
+
+enum class LeftOutReason {
+  kName,     // NameFitsManifest refused the name
+  kSpecial,  // neither a regular file nor a folder (a FIFO, socket or device)
+};
+// Tells the publisher on stderr that the entry `path` of the listing is not in the manifest,
+// and why.
+void ReportLeftOutOfManifest(const std::string& path, LeftOutReason reason);
 
 // True when a relative name from a server manifest ("\" between levels) stays inside the
 // program folder: not empty, no NUL, not absolute, no drive letter or UNC prefix, no "."

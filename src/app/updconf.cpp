@@ -1,17 +1,22 @@
 #include "app/updconf.h"
 
+#include "base/system_files.h"
 #include "config/ini_file.h"
 
 using norv::config::IniFile;
 
-std::string ConfigUpdateUrl() { return IniFile(kConfigFileName).ReadString("update", "URL", ""); }
+namespace {
 
-std::string ConfigMainFile() {
-  return IniFile(kConfigFileName).ReadString("update", "MainFile", kDefaultMainFile);
-}
+IniFile Config() { return IniFile(norv::kConfigFileName, kMaxConfigFileSize); }
+
+}  // namespace
+
+std::string ConfigUpdateUrl() { return Config().ReadString("update", "URL", ""); }
+
+std::string ConfigMainFile() { return Config().ReadString("update", "MainFile", kDefaultMainFile); }
 
 std::vector<std::string> ConfigExcludes() {
-  IniFile ini(kConfigFileName);
+  const IniFile ini = Config();
   std::vector<std::string> values;
   for (const std::string& key : ini.ReadSection("excludes")) values.push_back(ini.ReadString("excludes", key, ""));
   return values;

@@ -1,11 +1,15 @@
 #pragma once
 // Reads of updconf.ini, always through the current directory and afresh at every call, so
 // that an edit takes effect at the next read.
+#include <cstdint>
 #include <string>
 #include <vector>
 
-inline constexpr const char* kConfigFileName = "updconf.ini";
 inline constexpr const char* kDefaultMainFile = "Tamrik.exe";
+
+// A real updconf.ini holds a few lines. A larger file, like anything but a regular file
+// (a FIFO, a link to a device), is not read: every value takes its default.
+inline constexpr uint64_t kMaxConfigFileSize = uint64_t(1) << 20;
 
 // [update] URL, or "" when the file, the section or the key is missing.
 std::string ConfigUpdateUrl();

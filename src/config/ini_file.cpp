@@ -1,14 +1,14 @@
 #include "config/ini_file.h"
 
-#include "platform/utf8.h"
-
 #include <cstdint>
 #include <string_view>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace norv::config {
 
@@ -24,60 +24,16 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-
-// UTF-16 text after its byte-order mark; a trailing odd byte is dropped, an unpaired
-// surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(std::string_view bytes, bool big_endian) {
-  std::string out;
-  out.reserve(bytes.size() / 2);
-  const size_t units = bytes.size() / 2;
-  auto unit = [&](size_t i) -> uint32_t {
-    const auto hi = static_cast<unsigned char>(bytes[2 * i + (big_endian ? 0 : 1)]);
-    const auto lo = static_cast<unsigned char>(bytes[2 * i + (big_endian ? 1 : 0)]);
-    return uint32_t(hi) << 8 | lo;
-  };
-  for (size_t i = 0; i < units; ++i) {
-    const uint32_t u = unit(i);
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-      const uint32_t low = unit(i + 1);
-      if (low >= 0xDC00 && low < 0xE000) {
-        norv::platform::AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    norv::platform::AppendUtf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
-  }
-  return out;
-}
-
 // The file's text as UTF-8: UTF-16 with a byte-order mark is converted, a UTF-8 mark is
 // dropped; text without a mark that is not UTF-8 is in the ANSI code page, as the Windows
 // profile functions read it (a file saved by Notepad in cp1251, say).
 std::string DecodeText(std::string raw) {
   const std::string_view v(raw);
-  if (v.substr(0, 2) == "\xFF\xFE") return Utf16ToUtf8(v.substr(2), false);
-  if (v.substr(0, 2) == "\xFE\xFF") return Utf16ToUtf8(v.substr(2), true);
+  if (v.substr(0, 2) == "\xFF\xFE") return platform::Utf16ToUtf8(v.substr(2), false);
+  if (v.substr(0, 2) == "\xFE\xFF") return platform::Utf16ToUtf8(v.substr(2), true);
   if (v.substr(0, 3) == "\xEF\xBB\xBF") return raw.erase(0, 3);
   if (!platform::IsValidUtf8(raw)) return platform::FromAnsiCodePage(raw);
   return raw;
-}
-
-// The whole file, read in one piece when its size is known.
-std::string ReadAll(const std::string& path) {
-  platform::InputFile in(path);
-  std::string bytes;
-  const int64_t size = in.Size();
-  if (size > 0) bytes.resize(static_cast<size_t>(size));
-  size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(filled + (1 << 16));  // it grew meanwhile
-    const size_t n = in.Read(bytes.data() + filled, bytes.size() - filled);
-    if (n == 0) break;
-    filled += n;
-  }
-  bytes.resize(filled);
-  return bytes;
 }
 
 bool HasNonAscii(std::string_view s) {
@@ -90,21 +46,12 @@ bool HasNonAscii(std::string_view s) {
 // platform's rules.
 std::string FoldName(std::string_view name) {
   if (HasNonAscii(name)) return platform::UpperCase(std::string(name));
-  std::string folded(name);
-  for (char& c : folded)
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
-  return folded;
+  return AsciiToUpper(std::string(name));
 }
 
 bool SameName(std::string_view a, std::string_view b) {
   if (HasNonAscii(a) || HasNonAscii(b)) return FoldName(a) == FoldName(b);
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'a' && a[i] <= 'z') ? char(a[i] - 32) : a[i];
-    const char y = (b[i] >= 'a' && b[i] <= 'z') ? char(b[i] - 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
+  return EqualsIgnoringAsciiCase(a, b);
 }
 
 // A value enclosed in a matching pair of double or single quotes loses them.
@@ -116,16 +63,16 @@ std::string_view Unquote(std::string_view v) {
 
 }  // namespace
 
-IniFile::IniFile(std::string path) : path_(std::move(path)) {}
+IniFile::IniFile(std::string path, uint64_t max_size) : path_(std::move(path)), max_size_(max_size) {}
 
 const std::vector<IniFile::Line>& IniFile::Lines() const {
   if (loaded_) return lines_;
   loaded_ = true;
   std::string text;
   try {
-    text = DecodeText(ReadAll(path_));
+    text = DecodeText(platform::ReadWholeFile(path_, max_size_));
   } catch (const platform::SystemError&) {
-    return lines_;  // a missing or unreadable file: every value takes its default
+    return lines_;  // a missing, unreadable or oversized file: every value takes its default
   }
 
   // Only the first section of a name is seen, as the profile functions see it; lines
@@ -137,7 +84,9 @@ const std::vector<IniFile::Line>& IniFile::Lines() const {
   while (pos < text.size()) {
     size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = text.size();
-    const std::string_view line = Trim(std::string_view(text).substr(pos, end - pos));
+    std::string_view line = std::string_view(text).substr(pos, end - pos);
+    // A NUL ends the line's text, as it ends the strings of the profile functions.
+    line = Trim(line.substr(0, line.find('\0')));
     pos = end + 1;
     if (line.empty() || line.front() == ';') continue;
 

@@ -1,5 +1,6 @@
 #pragma once
 // Reader of Windows INI files with the profile functions' semantics. Never writes.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,9 +9,12 @@ namespace norv::config {
 class IniFile {
  public:
   // Touches no file: the file is read at the first query (and kept for this object only).
-  explicit IniFile(std::string path);
+  // Only a regular file of at most `max_size` bytes is read; anything else reads as a
+  // missing file.
+  explicit IniFile(std::string path, uint64_t max_size = UINT64_MAX);
 
-  // The value of `key` in `section` (names compared ignoring case), trimmed of blanks;
+  // The value of `key` in `section` (names compared ignoring case), up to a NUL if it
+  // holds one, trimmed of blanks;
   // of two lines with that key the first wins. `default_value` only when the file, the
   // section or the key is missing; a key with nothing after "=" gives "".
   std::string ReadString(const std::string& section, const std::string& key,
@@ -25,6 +29,7 @@ class IniFile {
   };
   const std::vector<Line>& Lines() const;
   std::string path_;
+  uint64_t max_size_;
   mutable bool loaded_ = false;
   mutable std::vector<Line> lines_;
 };

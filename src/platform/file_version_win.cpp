@@ -32,8 +32,12 @@ std::string ReadFileVersion(const std::string& path) {
   value = nullptr;
   length = 0;
   if (!::VerQueryValueW(info.data(), key, &value, &length) || !value) return {};
+  // The string runs to its NUL, as the portable reader reads it; the declared length
+  // (wValueLength) is not trusted, but the buffer's end is.
   const wchar_t* text = static_cast<const wchar_t*>(value);
-  return Narrow(text, wcsnlen(text, length));
+  const auto* end = reinterpret_cast<const wchar_t*>(info.data() + info.size());
+  if (text < reinterpret_cast<const wchar_t*>(info.data()) || text >= end) return {};
+  return Narrow(text, wcsnlen(text, static_cast<size_t>(end - text)));
 }
 
 }  // namespace norv::platform

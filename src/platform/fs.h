@@ -32,7 +32,7 @@ bool RemoveFile(const std::string& path);
 // Marks a file executable for its owner, group and others (no-op on Windows).
 void MakeExecutable(const std::string& path);
 
-// Size in bytes, or -1 when the file cannot be opened for reading.
+// Size in bytes, or -1 when the file cannot be opened for reading as InputFile opens it.
 int64_t FileSize(const std::string& path);
 
 struct DirEntry {
@@ -40,12 +40,18 @@ struct DirEntry {
   bool is_dir = false;   // a folder that listing may descend into
   bool is_link = false;  // a symbolic link (to a folder: is_dir stays false, listed as a folder entry)
   bool link_to_dir = false;
+  // Neither a regular file nor a folder (nor a link to one): a FIFO, socket or device, which
+  // nothing of ours may open.
+  bool is_special = false;
 };
 // Calls `fn` for each entry of `dir` except "." and "..", in the order the OS delivers
 // them, while the enumeration stays open. False when the folder cannot be enumerated.
 bool EnumerateDirectory(const std::string& dir, const std::function<void(const DirEntry&)>& fn);
 
-// A file opened for reading (shared read on POSIX; sharing denied to others on Windows).
+// A regular file opened for reading; anything else (a folder, FIFO, socket or device) is
+// refused without waiting. Other readers and writers are let in (on Windows also renames
+// and deletions, as POSIX allows them), so that one file reached under two names can be
+// read twice at once.
 class InputFile {
  public:
   explicit InputFile(const std::string& path);  // throws SystemError when it cannot be opened
@@ -93,7 +99,8 @@ class OutputFile {
 
 // Writes `bytes` to `path`, replacing any file of that name. Throws SystemError.
 void WriteWholeFile(const std::string& path, const std::string& bytes);
-// Reads a whole file; throws SystemError when it cannot be opened or read.
-std::string ReadWholeFile(const std::string& path);
+// Reads a whole regular file; throws SystemError when it cannot be opened or read, or
+// when it holds more than `max_size` bytes (nothing past that is read).
+std::string ReadWholeFile(const std::string& path, uint64_t max_size = UINT64_MAX);
 
 }  // namespace norv::platform

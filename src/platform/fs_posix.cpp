@@ -63,6 +63,22 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+// Opens a regular file for reading; -1 (errno set) for anything else. A FIFO is opened
+// without waiting for a writer and refused, like a device or a folder.
+int OpenRegularForReading(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return -1;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return -1;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  return fd.release();
+}
+
 }  // namespace
 
 char PathDelim() { return '/'; }
@@ -90,10 +106,10 @@ bool DirectoryExists(const std::string& path) { return IsDir(path); }
 bool MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
 
 bool CopyFileNoReplace(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(OpenRegularForReading(from));
   if (in.get() < 0) return false;
   struct stat st;
-  if (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (::fstat(in.get(), &st) != 0) return false;
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
   if (out.get() < 0) return false;
   static constexpr size_t kChunk = 1 << 16;
@@ -143,10 +159,10 @@ void MakeExecutable(const std::string& path) {
 }
 
 int64_t FileSize(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(OpenRegularForReading(path));
   if (fd.get() < 0) return -1;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  if (::fstat(fd.get(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -164,14 +180,25 @@ bool EnumerateDirectory(const std::string& dir, const std::function<void(const D
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::lstat((base + name).c_str(), &st) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_FIFO;  // some kind of special file
       }
     }
     if (type == DT_DIR) {
       entry.is_dir = true;
     } else if (type == DT_LNK) {
       entry.is_link = true;
-      entry.link_to_dir = IsDir(base + name);
+      // The target decides: a link to a FIFO or a device is as special as the thing itself.
+      // A dangling link stays a file entry, whose opening fails.
+      struct stat st;
+      if (::stat((base + name).c_str(), &st) == 0) {
+        entry.link_to_dir = S_ISDIR(st.st_mode);
+        entry.is_special = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
+      }
+    } else if (type != DT_REG && type != DT_UNKNOWN) {
+      entry.is_special = true;
     }
     fn(entry);
   }
@@ -187,13 +214,8 @@ struct InputFile::Impl {
 
 InputFile::InputFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
-  impl_->fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  impl_->fd = Fd(OpenRegularForReading(path));
   if (impl_->fd.get() < 0) ThrowLastError("Cannot open file \"" + path + "\"");
-  struct stat st;
-  if (::fstat(impl_->fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    ThrowLastError("Cannot open file \"" + path + "\"");
-  }
 }
 
 InputFile::~InputFile() = default;

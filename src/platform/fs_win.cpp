@@ -42,6 +42,21 @@ DWORD TargetAttributes(const std::string& path) {
   return info.dwFileAttributes;
 }
 
+// Opens a file for reading, letting other readers and writers in (and renames and
+// deletions, as POSIX would): sharing nothing made a second open of the same file under
+// another name (a hard link) fail while a first one was being read. Anything but a disk
+// file (a device such as CON, a pipe) is refused.
+Handle OpenForReading(const std::string& path, DWORD flags) {
+  Handle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, flags, nullptr));
+  if (file.valid() && ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    file.Reset();
+    ::SetLastError(ERROR_INVALID_FUNCTION);
+  }
+  return file;
+}
+
 }  // namespace
 
 char PathDelim() { return '\\'; }
@@ -97,8 +112,7 @@ bool RemoveFile(const std::string& path) { return ::DeleteFileW(Widen(path).c_st
 void MakeExecutable(const std::string&) {}
 
 int64_t FileSize(const std::string& path) {
-  Handle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ, /*dwShareMode=*/0, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const Handle file = OpenForReading(path, FILE_ATTRIBUTE_NORMAL);
   if (!file.valid()) return -1;
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(file.get(), &size)) return -1;
@@ -141,10 +155,7 @@ struct InputFile::Impl {
 
 InputFile::InputFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
-  // Sharing denied to every other opener while the file is read.
-  impl_->file = Handle(::CreateFileW(Widen(path).c_str(), GENERIC_READ, /*dwShareMode=*/0, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                                     nullptr));
+  impl_->file = OpenForReading(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
   if (!impl_->file.valid()) ThrowLastError("Cannot open file \"" + path + "\"");
 }
 

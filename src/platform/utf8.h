@@ -16,4 +16,8 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& code_point);
 
 bool IsValidUtf8(std::string_view s);
 
+// UTF-16 text, two bytes per unit in the given order, as UTF-8. A trailing odd byte is
+// dropped and an unpaired surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(std::string_view bytes, bool big_endian = false);
+
 }  // namespace norv::platform

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/ascii.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "xml/xml_parse.h"
@@ -12,16 +13,6 @@ namespace norv::xml {
 namespace {
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // Appends `text` with the five escapes; runs without a special character go in one append.
 void AppendEscaped(std::string& out, const std::string& text) {
@@ -141,7 +132,7 @@ XmlNode* XmlNode::NodeNew(std::string name) {
 
 XmlNode* XmlNode::NodeByName(const std::string& name) const {
   for (const auto& child : children_) {
-    if (SameNameIgnoringCase(child->name_, name)) return child.get();
+    if (EqualsIgnoringAsciiCase(child->name_, name)) return child.get();
   }
   return nullptr;
 }

@@ -2,7 +2,10 @@
 
 #include <pugixml.hpp>
 
+#include "xml/xml_chars.h"
+
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,8 @@ pugi::xml_node SingleRoot(const pugi::xml_document& doc) {
 
 std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size) {
   if (data == nullptr || size == 0) return nullptr;
+  // pugixml would cut a value at "&#0;" and pass other forbidden characters on.
+  if (HasForbiddenCharacters(std::string_view(data, size))) return nullptr;
   pugi::xml_document doc;
   if (!doc.load_buffer(data, size, kParseOptions, pugi::encoding_utf8)) return nullptr;
   const pugi::xml_node source_root = SingleRoot(doc);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/win_util.h"
+#include "xml/xml_chars.h"
 
 namespace norv::xml {
 
@@ -65,15 +66,6 @@ class ComPtr {
  private:
   T* p_ = nullptr;
 };
-
-// Characters that XML never allows, not even as references. Wine's xmllite loops on a
-// NUL instead of failing, so they are refused before the reader sees them.
-bool HasForbiddenControl(std::string_view xml) {
-  for (unsigned char c : xml) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
-  }
-  return false;
-}
 
 // The end tags in the text. Wine's xmllite closes the elements left open at the end of the
 // input instead of failing, so the reported ends are checked against the real ones. In a
@@ -155,7 +147,9 @@ void Finish(Open& open) {
 std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size) {
   if (data == nullptr || size == 0 || size > UINT_MAX) return nullptr;
   const std::string_view xml(data, size);
-  if (HasForbiddenControl(xml)) return nullptr;
+  // Wine's xmllite loops on a NUL instead of failing; and a forbidden character, raw or
+  // referenced, is refused rather than passed on or cut.
+  if (HasForbiddenCharacters(xml)) return nullptr;
   const XmlLite& lib = Library();
   if (!lib.create_reader) return nullptr;
 

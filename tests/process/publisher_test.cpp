@@ -3,6 +3,8 @@
 // reads from the disk.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <set>
@@ -70,7 +72,6 @@ struct ProgramFolder {
     WriteFile(prog + "/empty.dat", "");
     WriteFile(prog + "/a&b.txt", "ampersand\n");
     WriteFile(prog + "/данные.txt", "кириллица\r\n");
-    WriteFile(prog + "/ lead.txt", "leading blank");
     WriteFile(prog + "/q\"'<>.txt", "all five escapes");
     WriteFile(prog + "/.hidden", "hidden files are listed too");
     WriteFile(prog + "/old_updconf.ini", "a longer stem ending in an entry");
@@ -143,7 +144,6 @@ TEST(GenxmlProcess, ManifestDescribesTheFolderByteForByte) {
   EXPECT_NE(bytes.find("\t\t<NUM_FILES>" + std::to_string(entries) + "</NUM_FILES>\r\n"), npos);
   EXPECT_NE(bytes.find("<NAME>a&amp;b.txt</NAME>"), npos);
   EXPECT_NE(bytes.find("<NAME>q&quot;&apos;&lt;&gt;.txt</NAME>"), npos);
-  EXPECT_NE(bytes.find("<NAME> lead.txt</NAME>"), npos);
   EXPECT_NE(bytes.find("<NAME>данные.txt</NAME>"), npos);
   EXPECT_NE(bytes.find("<NAME>data\\img\\logo.png</NAME>"), npos);
   EXPECT_NE(bytes.find("<NAME>empty.dat</NAME>\r\n\t\t\t<MD5>D41D8CD98F00B204E9800998ECF8427E</MD5>"
@@ -218,21 +218,95 @@ TEST(GenxmlProcess, FromAnotherFolderConfigAndSizesComeFromThere) {
 
 TEST(GenxmlProcess, NamesAManifestCannotCarryAreLeftOutAndReported) {
   ProgramFolder f;
-  WriteFile(f.prog + "/back\\slash.txt", "a backslash is a level separator in a manifest");
-  WriteFile(f.prog + "/data/bad\xFF.txt", "not UTF-8");
+  // Left out: a reader would take these names for others (trimmed, split, cut) or refuse
+  // the whole manifest.
+  // Names on disk, "/" between levels.
+  const std::vector<std::string> left_out = {
+      "back\\slash.txt",    // a level separator in a manifest
+      "data/bad\xFF.txt",   // not UTF-8
+      " lead.txt",          // readers trim blanks at both ends of a value
+      "trail.txt ",
+      " blank dir/",        // its DIR value begins with a blank, and so do its files' names
+      " blank dir/in.txt",
+      "nonchar\xEF\xBF\xBF.txt",  // U+FFFF, which XML does not allow
+  };
+  auto wire = [](std::string name) {
+    for (char& c : name)
+      if (c == '/') c = '\\';
+    return name;
+  };
+  for (const std::string& name : left_out) {
+    if (name.back() == '/') continue;
+    WriteFile(f.prog + "/" + name, "left out");
+  }
+  // Kept: blanks inside a name, or before a level separator, survive the trimming.
+  WriteFile(f.prog + "/mid dle.txt", "kept");
+  WriteFile(f.prog + "/dir /in.txt", "kept");
   auto files = f.ListedFiles();
-  files.erase("back\\slash.txt");
-  files.erase("data\\bad\xFF.txt");
-  const auto dirs = f.ListedDirs();
+  auto dirs = f.ListedDirs();
+  for (const std::string& name : left_out) (name.back() == '/' ? dirs : files).erase(wire(name));
   const auto snapshot = proc::Snapshot(f.prog);
   const int64_t entries = proc::CountEntries(f.prog);
 
   const ProcessResult r = f.Run({"-genxml"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("back\\slash.txt"), npos) << r.err;
-  EXPECT_NE(r.err.find("bad\xFF.txt"), npos) << r.err;
+  for (const std::string& name : left_out) {
+    EXPECT_NE(r.err.find("UPDATE.XML: пропущено, имя нельзя записать без искажений: " + f.prog + "/" + name + "\n"),
+              npos)
+        << name << "\n" << r.err;
+  }
   // Still entries of the listing, so still counted.
   ExpectManifest(ReadFile(f.prog + "/UPDATE.XML"), snapshot, files, dirs, entries);
+}
+
+// FIFOs, sockets and devices (or links to them) would block or never end a reader: they
+// are not listed, and each is reported. Nor is updconf.ini read from anything but a small
+// regular file.
+TEST(GenxmlProcess, EntriesThatAreNotFilesAreLeftOutAndReported) {
+  const struct {
+    const char* title;
+    std::string config;  // "fifo", "zero": updconf.ini is a FIFO or a link to /dev/zero
+    std::vector<std::string> reported;
+    bool txt_excluded;  // the configuration's exclusion of ".txt" was read
+  } cases[] = {
+      {"FIFOs in the folder", "[excludes]\nx=.txt\n", {"pipe", "data/pipe", "pipe-link", "zero-link"}, true},
+      {"updconf.ini is a FIFO", "fifo", {"updconf.ini"}, false},
+      {"updconf.ini is a link to /dev/zero", "zero", {"updconf.ini"}, false},
+      {"updconf.ini over 1 MiB", "[excludes]\nx=.txt\n;" + std::string(1 << 20, 'x') + "\n", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir root;
+    const std::string prog = root / "prog", tmp = root / "tmp";
+    const std::string exe = InstallUpdater(prog);
+    fs::create_directories(tmp);
+    WriteFile(prog + "/a.txt", "a");
+    WriteFile(prog + "/data/b.bin", "b");
+    if (c.config == "fifo") {
+      ASSERT_EQ(::mkfifo((prog + "/updconf.ini").c_str(), 0644), 0);
+    } else if (c.config == "zero") {
+      fs::create_symlink("/dev/zero", prog + "/updconf.ini");
+    } else {
+      WriteFile(prog + "/updconf.ini", c.config);
+      ASSERT_EQ(::mkfifo((prog + "/pipe").c_str(), 0644), 0);
+      ASSERT_EQ(::mkfifo((prog + "/data/pipe").c_str(), 0644), 0);
+      fs::create_symlink(prog + "/pipe", prog + "/pipe-link");
+      fs::create_symlink("/dev/zero", prog + "/zero-link");
+    }
+    RunOptions options = proc::Headless(prog, tmp);
+    options.timeout_seconds = 20;
+    const ProcessResult r = test::Run(exe, {"-genxml"}, options);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& name : c.reported)
+      EXPECT_NE(r.err.find("UPDATE.XML: пропущено, это не файл и не папка: " + prog + "/" + name + "\n"), npos)
+          << name << "\n" << r.err;
+    const proc::ParsedManifest m = proc::ParseManifest(ReadFile(prog + "/UPDATE.XML"));
+    std::set<std::string> want = {"UpdateNorv", "data\\b.bin"};
+    if (!c.txt_excluded) want.insert("a.txt");
+    if (c.config != "fifo" && c.config != "zero") want.insert("updconf.ini");
+    EXPECT_EQ(std::set<std::string>(m.names.begin(), m.names.end()), want);
+  }
 }
 
 // --- -mkver ----------------------------------------------------------------------------
@@ -283,8 +357,18 @@ TEST(MkverProcess, DescriptorNamesTheMainApplicationsVersion) {
     for (int run = 0; run < 2; ++run) {
       const ProcessResult r = test::Run(exe, {"-mkver"}, proc::Headless(c.from_other_folder ? work : prog, tmp));
       ASSERT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_EQ(r.err, "");
       EXPECT_EQ(ReadFile(prog + "/VERSION.XML"), expected);
+      // One line: what was written on stdout, or on stderr that it names no version.
+      if (c.current_version.empty()) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("VERSION.XML: ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.find(" нет версии\n") != npos || r.err.find(": не найдено основное приложение ") != npos)
+            << r.err;
+      } else {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Записан " + prog + "/VERSION.XML, версия " + c.current_version + "\n", 0), 0u)
+            << r.out;
+      }
     }
     EXPECT_FALSE(Exists(prog + "/UPDATE.XML"));
     EXPECT_TRUE(fs::is_empty(work));
@@ -325,6 +409,7 @@ TEST(MkrelProcess, BuildsTheReleaseTree) {
   const ProcessResult r = f.Run({"-mkrel"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Релиз 2.5.0.17 создан в " + f.prog + "/../RELESE/2.5.0.17/\n");
 
   EXPECT_EQ(TopLevel(R), (std::set<std::string>{"VERSION.XML", "UPDATENORV", "2.4.0.1", kMainVersion}));
   EXPECT_EQ(ReadFile(R + "/VERSION.XML"), proc::VersionDescriptor(kOwnVersion, kMainVersion));
@@ -374,7 +459,8 @@ TEST(MkrelProcess, SecondReleaseOfTheSameVersionLeavesTheReleaseAlone) {
 
   r = f.Run({"-mkrel"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Релиз не создан: версия 2.5.0.17 уже выпущена в " + f.prog + "/../RELESE/2.5.0.17/\n");
   EXPECT_EQ(TreeState(f.release_root), release);
   EXPECT_EQ(ReadFile(f.prog + "/INCLUDE_VERSION.txt"), "kept");
   EXPECT_FALSE(Exists(f.prog + "/VERSION.XML"));
@@ -382,22 +468,45 @@ TEST(MkrelProcess, SecondReleaseOfTheSameVersionLeavesTheReleaseAlone) {
   ExpectManifest(ReadFile(f.prog + "/UPDATE.XML"), snapshot, files, dirs, entries);
 }
 
-TEST(MkrelProcess, WithoutReleaseRootOnlyTheManifestIsWritten) {
-  ProgramFolder f;
-  const auto files = f.ListedFiles();
-  const auto dirs = f.ListedDirs();
-  const auto snapshot = proc::Snapshot(f.prog);
-  const int64_t entries = proc::CountEntries(f.prog);
-  auto before_files = proc::TreeNames(f.root.path(), false);
-  const auto before_dirs = proc::TreeNames(f.root.path(), true);
+// Without a version to name the release, or without the release root (which is never
+// created), only the manifest of the first step is written, and the publisher is told why.
+TEST(MkrelProcess, RefusalsWriteOnlyTheManifestAndSayWhy) {
+  const struct {
+    const char* title;
+    const char* main_image;  // fixture for Tamrik.exe; nullptr: none
+    bool release_root;
+    std::string complaint;  // after "Релиз не создан: ", the program folder as "<P>"
+  } cases[] = {
+      {"no release root", "version-pe32.exe", false, "нет папки релизов <P>/../RELESE/"},
+      {"no version, no release root", "no-version.exe", false,
+       "у основного приложения <P>/Tamrik.exe нет версии"},
+      {"no version", "no-version.exe", true, "у основного приложения <P>/Tamrik.exe нет версии"},
+      {"no main application", nullptr, true, "не найдено основное приложение <P>/Tamrik.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ProgramFolder f;
+    fs::remove(f.prog + "/Tamrik.exe");
+    if (c.main_image) proc::PutFile(proc::PeFixture(c.main_image), f.prog + "/Tamrik.exe");
+    if (c.release_root) fs::create_directories(f.release_root);
+    const auto files = f.ListedFiles();
+    const auto dirs = f.ListedDirs();
+    const auto snapshot = proc::Snapshot(f.prog);
+    const int64_t entries = proc::CountEntries(f.prog);
+    auto before_files = proc::TreeNames(f.root.path(), false);
+    const auto before_dirs = proc::TreeNames(f.root.path(), true);
 
-  const ProcessResult r = f.Run({"-mkrel"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  before_files.insert("prog\\UPDATE.XML");
-  EXPECT_EQ(proc::TreeNames(f.root.path(), false), before_files);
-  EXPECT_EQ(proc::TreeNames(f.root.path(), true), before_dirs);
-  ExpectManifest(ReadFile(f.prog + "/UPDATE.XML"), snapshot, files, dirs, entries);
+    const ProcessResult r = f.Run({"-mkrel"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string complaint = c.complaint;
+    complaint.replace(complaint.find("<P>"), 3, f.prog);
+    EXPECT_EQ(r.err, "Релиз не создан: " + complaint + "\n");
+    EXPECT_EQ(r.out, "");
+    before_files.insert("prog\\UPDATE.XML");
+    EXPECT_EQ(proc::TreeNames(f.root.path(), false), before_files);
+    EXPECT_EQ(proc::TreeNames(f.root.path(), true), before_dirs);
+    ExpectManifest(ReadFile(f.prog + "/UPDATE.XML"), snapshot, files, dirs, entries);
+  }
 }
 
 TEST(MkrelProcess, ManifestListedFromTheProgramFolderStaysThere) {
@@ -432,6 +541,75 @@ TEST(MkrelProcess, UpdaterCopyIsNamedInAsciiCapitals) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(TopLevel(R), (std::set<std::string>{"VERSION.XML", "NORV-обн", kMainVersion}));
   EXPECT_EQ(ReadFile(R + "/NORV-обн"), ReadFile(exe));
+}
+
+// --- README ----------------------------------------------------------------------------
+
+// The `ini` code block of README.md that follows `heading`.
+std::string ReadmeIni(const std::string& heading) {
+  const std::string readme = ReadFile(std::string(NORV_SOURCE_DIR) + "/README.md");
+  const size_t section = readme.find("\n" + heading + "\n");
+  if (section == npos) return {};
+  const size_t begin = readme.find("```ini\n", section);
+  if (begin == npos) return {};
+  const size_t end = readme.find("```\n", begin + 7);
+  return readme.substr(begin + 7, end - begin - 7);
+}
+
+// The sample of "Using it": logs are left out at any depth, and the configuration itself.
+TEST(ReadmeProcess, SampleConfigurationLeavesOutWhatItSays) {
+  const std::string config = ReadmeIni("## Using it");
+  ASSERT_NE(config.find("[excludes]"), npos);
+  TempDir root;
+  const std::string prog = root / "prog", tmp = root / "tmp";
+  const std::string exe = InstallUpdater(prog);
+  fs::create_directories(tmp);
+  WriteFile(prog + "/updconf.ini", config);
+  WriteFile(prog + "/logs/today.log", "a user's log");
+  WriteFile(prog + "/logs/old/2024.LOG", "an older one");
+  WriteFile(prog + "/data/a.txt", "published");
+  const ProcessResult r = test::Run(exe, {"-genxml"}, proc::Headless(prog, tmp));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const proc::ParsedManifest m = proc::ParseManifest(ReadFile(prog + "/UPDATE.XML"));
+  EXPECT_EQ(std::set<std::string>(m.names.begin(), m.names.end()),
+            (std::set<std::string>{"UpdateNorv", "data\\a.txt"}));
+}
+
+// The publisher's recipe, step by step, with the leftovers of an earlier run in the folder.
+TEST(ReadmeProcess, PublishersRecipePublishesOnlyTheApplication) {
+  const std::string config = ReadmeIni("## Publishing a release");
+  ASSERT_NE(config.find("[excludes]"), npos);
+  TempDir work;
+  const std::string prog = work / "Tamrik", R = work / "RELESE", tmp = work / "tmp";
+  const std::string exe = InstallUpdater(prog);
+  fs::create_directories(R);
+  fs::create_directories(tmp);
+  proc::PutFile(proc::PeFixture(), prog + "/Tamrik.exe");
+  WriteFile(prog + "/updconf.ini", config);
+  WriteFile(prog + "/data/readme.txt", "part of the application");
+  WriteFile(prog + "/UPDATE.XML", "left by -genxml");
+  WriteFile(prog + "/VERSION.XML", "left by -mkver");
+  WriteFile(prog + "/INCLUDE_VERSION.txt", "left by an earlier -mkrel");
+  WriteFile(prog + "/run.log", "the publisher's own log");
+
+  ProcessResult r = test::Run(exe, {"-mkrel"}, proc::Headless(prog, tmp));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Релиз 2.5.0.17 создан в " + prog + "/../RELESE/2.5.0.17/\n");
+  const std::string V = R + "/" + kMainVersion;
+  EXPECT_EQ(TopLevel(R), (std::set<std::string>{"VERSION.XML", "UPDATENORV", kMainVersion}));
+  EXPECT_EQ(proc::TreeNames(V, false),
+            (std::set<std::string>{"UPDATE.XML", "Tamrik.exe", "UpdateNorv", "data\\readme.txt"}));
+  const proc::ParsedManifest m = proc::ParseManifest(ReadFile(V + "/UPDATE.XML"));
+  EXPECT_EQ(std::set<std::string>(m.names.begin(), m.names.end()),
+            (std::set<std::string>{"Tamrik.exe", "UpdateNorv", "data\\readme.txt"}));
+  EXPECT_EQ(ReadFile(prog + "/INCLUDE_VERSION.txt"), "#define MyAppVersion \"2.5.0.17\"");
+
+  // The same version again: nothing is published, and the publisher is told.
+  r = test::Run(exe, {"-mkrel"}, proc::Headless(prog, tmp));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Релиз не создан: версия 2.5.0.17 уже выпущена в " + prog + "/../RELESE/2.5.0.17/\n");
 }
 
 }  // namespace

@@ -83,6 +83,13 @@ TEST(IniFile, ReadsValuesAsTheProfileFunctionsDo) {
       {"UTF-16 without mark is not guessed", Utf16("[update]\nURL=http://x/\n", false).substr(2),
        {{"update", "URL", kDefault}}},
       {"empty file", "", {{"update", "URL", kDefault}}},
+      // A NUL ends the text of its line, as it ends the profile functions' strings.
+      {"NUL ends a value", std::string("[update]\nURL=http://host/\0junk\nMainFile=m\0.exe \n", 48),
+       {{"update", "URL", "http://host/"}, {"update", "MainFile", "m"}}},
+      {"NUL in a key or header", std::string("[upd\0ate]\nURL=x\n[update]\nk\0ey=v\nURL=y\n", 38),
+       {{"update", "URL", "y"}, {"update", "k", kDefault}, {"upd", "URL", kDefault}}},
+      {"NUL in UTF-16", Utf16("[update]\nURL=http://host/", false) + std::string("\0\0j\0\n\0", 6),
+       {{"update", "URL", "http://host/"}}},
   };
   norv::test::TempDir dir;
   for (const auto& c : cases) {
@@ -130,6 +137,19 @@ TEST(IniFile, MissingFileGivesDefaults) {
     EXPECT_EQ(ini.ReadString("update", "MainFile", "Tamrik.exe"), "Tamrik.exe") << path;
     EXPECT_EQ(ini.ReadSection("excludes"), Keys{}) << path;
   }
+}
+
+// The file is read only when it is a regular file no larger than the reader's limit;
+// anything else reads like a missing file, without waiting or filling memory.
+TEST(IniFile, OnlySmallRegularFilesAreRead) {
+  norv::test::TempDir dir;
+  const std::string small = dir / "small.ini", large = dir / "large.ini";
+  const std::string text = "[update]\nURL=x\n";
+  norv::test::WriteFile(small, text);
+  norv::test::WriteFile(large, text + ";" + std::string(100, 'p') + "\n");
+  EXPECT_EQ(IniFile(small, text.size()).ReadString("update", "URL", kDefault), "x");
+  EXPECT_EQ(IniFile(large, text.size()).ReadString("update", "URL", kDefault), kDefault);
+  EXPECT_EQ(IniFile(large).ReadString("update", "URL", kDefault), "x");
 }
 
 TEST(IniFile, ReadsAtTheFirstQueryAndNeverWrites) {

@@ -52,7 +52,18 @@ TEST(ManifestNames, UrlPathsAreEscapedLevelByLevel) {
 TEST(ManifestNames, DiskNamesThatTheManifestCannotCarryAreRecognised) {
   EXPECT_TRUE(NameFitsManifest("data/readme.txt"));
   EXPECT_TRUE(NameFitsManifest("файл & co.txt"));
-  EXPECT_TRUE(NameFitsManifest(" leading blank"));
+  EXPECT_TRUE(NameFitsManifest("in ner"));
+  const std::string sep(1, norv::platform::PathDelim());
+  EXPECT_TRUE(NameFitsManifest("dir " + sep + "file"));  // the blank is not at the value's end
+  EXPECT_TRUE(NameFitsManifest("dir" + sep));
+  // A reader trims blanks (and controls) from both ends of a value.
+  EXPECT_FALSE(NameFitsManifest(" leading blank"));
+  EXPECT_FALSE(NameFitsManifest("trailing blank "));
+  EXPECT_FALSE(NameFitsManifest(" dir" + sep));
+  // Characters XML does not allow, though valid UTF-8.
+  EXPECT_FALSE(NameFitsManifest("nonchar\xEF\xBF\xBF"));
+  EXPECT_FALSE(NameFitsManifest("nonchar\xEF\xBF\xBE"));
+  EXPECT_TRUE(NameFitsManifest("private\xEE\x80\x80 use, astral \xF0\x9F\x98\x80"));
   // On POSIX "\" is an ordinary character that the manifest would read as a separator;
   // on Windows it is the separator itself.
   EXPECT_EQ(NameFitsManifest("back\\slash"), norv::platform::PathDelim() == '\\');

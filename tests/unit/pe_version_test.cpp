@@ -75,6 +75,13 @@ TEST(PeVersion, ReadsFileVersionOfFirstTranslation) {
       {"other-translation.exe", ""},
       {"no-version.exe", ""},
       {"no-resources.exe", ""},
+      // The resource the loader takes: ID 1 only, then by language: neutral, the user's,
+      // US English, the first.
+      {"languages-english.exe", "7.0.0.9"},   // German 0407, English 0409
+      {"languages-first.exe", "7.1.0.7"},     // German 0407, French 040C
+      {"languages-neutral.exe", "7.2.0.0"},   // German, neutral, English
+      {"named-and-id1.exe", "7.3.0.1"},       // a named one sorts first
+      {"id2-only.exe", ""},
   };
   for (const auto& c : cases) {
     const Bytes image = LoadFixture(c.fixture);
@@ -82,6 +89,68 @@ TEST(PeVersion, ReadsFileVersionOfFirstTranslation) {
     EXPECT_EQ(norv::platform::ReadFileVersion(FixturePath(c.fixture)), c.version) << c.fixture;
     EXPECT_EQ(GetFileVersion(FixturePath(c.fixture)), c.version) << c.fixture;
   }
+}
+
+TEST(PeVersion, UsersLanguageComesAfterNeutralAndBeforeEnglish) {
+  using norv::platform::MemoryImage;
+  using norv::platform::PeFileVersion;
+  const struct {
+    const char* fixture;
+    std::vector<uint16_t> languages;
+    const char* version;
+  } cases[] = {
+      {"languages-english.exe", {0x0407}, "7.0.0.7"},
+      {"languages-english.exe", {0x0C07}, "7.0.0.9"},  // Austrian German: no such resource
+      {"languages-english.exe", {0x040C, 0x0407}, "7.0.0.7"},
+      {"languages-first.exe", {0x040C}, "7.1.0.12"},
+      {"languages-first.exe", {0x000C}, "7.1.0.7"},  // neutral sublanguage: exact only
+      {"languages-neutral.exe", {0x0407}, "7.2.0.0"},
+      {"named-and-id1.exe", {0x0409}, "7.3.0.1"},
+  };
+  for (const auto& c : cases) {
+    const Bytes image = LoadFixture(c.fixture);
+    EXPECT_EQ(PeFileVersion(MemoryImage(image.data(), image.size()), c.languages), c.version)
+        << c.fixture << " " << c.languages.front();
+  }
+}
+
+TEST(PeVersion, LanguageOfTheLocale) {
+  const struct {
+    const char* locale;
+    std::vector<uint16_t> languages;
+  } cases[] = {
+      {"ru_RU.UTF-8", {0x0419}}, {"de", {0x0407}}, {"en_GB.UTF-8@euro", {0x0409}},
+      {"UK_ua", {0x0422}},       {"C", {}},        {"POSIX", {}},
+      {"C.UTF-8", {}},           {"", {}},         {"xx_YY", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(norv::platform::LanguagesOfLocale(c.locale), c.languages) << c.locale;
+}
+
+// The FileVersion string runs to its NUL whatever length its block declares.
+TEST(PeVersion, TextRunsToItsNulNotToTheDeclaredLength) {
+  Bytes image = LoadFixture("version-pe32plus.exe");
+  const size_t key = FindUtf16(image, "FileVersion");
+  ASSERT_NE(key, std::string::npos);
+  image[key - 4] = 3;  // wValueLength: 3 characters of "2.5.0.17"
+  image[key - 3] = 0;
+  EXPECT_EQ(norv::platform::PeFileVersion(image.data(), image.size()), "2.5.0.17");
+  norv::test::TempDir dir;
+  const std::string path = dir / "short-length.exe";
+  norv::test::WriteFile(path, std::string(image.begin(), image.end()));
+  EXPECT_EQ(norv::platform::ReadFileVersion(path), "2.5.0.17");
+}
+
+// The reader takes the pieces it needs from a file of any size: here a sparse file of more
+// than 256 MiB, an image padded at its end as installers are.
+TEST(PeVersion, LargeImagesAreReadInPieces) {
+  const Bytes image = LoadFixture("version-pe32plus.exe");
+  norv::test::TempDir dir;
+  const std::string path = dir / "large.exe";
+  norv::test::WriteFile(path, std::string(image.begin(), image.end()));
+  std::filesystem::resize_file(path, (uintmax_t(300) << 20) + 17);
+  EXPECT_EQ(norv::platform::ReadFileVersion(path), "2.5.0.17");
+  EXPECT_EQ(GetFileVersion(path), "2.5.0.17");
 }
 
 TEST(PeVersion, NonImagesGiveEmptyText) {

@@ -159,6 +159,61 @@ TEST(XmlParse, MalformedDocumentsGiveNoTree) {
   EXPECT_EQ(ParseXml(nullptr, 0), nullptr);
 }
 
+// A character that XML 1.0 forbids, raw or referenced, refuses the whole document: a
+// value is never cut at "&#0;" nor passed on with the character in it.
+TEST(XmlParse, ForbiddenCharactersRefuseTheDocument) {
+  const struct {
+    const char* name;
+    std::string value;  // inside <F><NAME>...</NAME></F>
+  } refused[] = {
+      {"NUL reference", "a&#0;b.txt"},
+      {"NUL reference, hexadecimal", "a&#x0;b.txt"},
+      {"NUL reference, leading zeros", "a&#0000;b"},
+      {"control reference", "a&#1;b"},
+      {"escape reference", "&#x1B;[2J"},
+      {"U+FFFE reference", "&#xFFFE;"},
+      {"U+FFFF reference", "&#65535;"},
+      {"surrogate reference", "&#xD800;"},
+      {"past U+10FFFF", "&#x110000;"},
+      {"huge reference", "&#99999999999999999999;"},
+      {"raw escape", "a\x1B[2Jb"},
+      {"raw U+FFFF", "a\xEF\xBF\xBF" "b"},
+      {"overlong UTF-8", "a\xC0\xAF" "b"},
+      {"encoded surrogate", "a\xED\xA0\x80" "b"},
+      {"cut UTF-8 sequence", "a\xD0"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(Parse("<F><NAME>" + c.value + "</NAME><MD5>X</MD5></F>"), nullptr) << c.name;
+  }
+  EXPECT_EQ(Parse("<N a=\"&#0;\">v</N>"), nullptr) << "in an attribute";
+
+  // Allowed characters, and references that are only text where they stand. (Wine's
+  // xmllite turns referenced blanks into spaces and leaves references past U+FFFF as they
+  // stand: only acceptance is checked there.)
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* raw_value;  // nullptr: accepted, value not compared
+  } accepted[] = {
+      {"tab, line feed, carriage return", "<N>&#9;a&#10;b&#13;</N>", nullptr},
+      {"last characters of the lower ranges", "<N>&#xD7FF;&#xFFFD;</N>", "\xED\x9F\xBF\xEF\xBF\xBD"},
+      {"last character", "<N>&#x10FFFF;</N>", nullptr},
+      {"raw characters of every range", "<N>\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF</N>",
+       "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
+      {"in a comment", "<N>a<!-- &#0; -->b</N>", "ab"},
+      {"in CDATA", "<N><![CDATA[&#0;]]></N>", "&#0;"},
+      {"in a processing instruction", "<N><?pi &#1;?>v</N>", "v"},
+      {"escaped ampersand", "<N>&amp;#0;</N>", "&#0;"},
+  };
+  for (const auto& c : accepted) {
+    const auto root = Parse(c.bytes);
+    ASSERT_NE(root, nullptr) << c.name;
+    if (c.raw_value) {
+      EXPECT_EQ(root->RawValue(), c.raw_value) << c.name;
+    }
+  }
+}
+
 // About 200 MB in the manifest layout: the parser must neither crash nor take minutes.
 TEST(XmlParse, HugeManifest) {
   constexpr size_t kTarget = 200u << 20;

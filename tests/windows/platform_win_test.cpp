@@ -91,18 +91,37 @@ TEST(FsWin, ExecutablePathAndSeparator) {
   EXPECT_EQ(exe.substr(exe.size() - 20), "\\norv_unit_tests.exe");
 }
 
-TEST(FsWin, SharingIsDeniedWhileAFileIsRead) {
+// A file reached under several names (hard links) is read under all of them at once, as
+// the parallel hashing of a listing does; a writer that wants it alone still waits.
+TEST(FsWin, ReadersShareAFileReachedUnderTwoNames) {
   TempDir dir;
   const std::string path = dir / "data.bin";
   WriteFile(path, "12345");
+  const std::string links[] = {dir / "link1.bin", dir / "link2.bin"};
+  for (const std::string& link : links)
+    ASSERT_TRUE(::CreateHardLinkW(Widen(link).c_str(), Widen(path).c_str(), nullptr))
+        << SystemMessage(::GetLastError());
   {
     InputFile reading(path);
     EXPECT_EQ(reading.Size(), 5);
-    EXPECT_EQ(FileSize(path), -1);
-    EXPECT_THROW(InputFile again(path), SystemError);
-    EXPECT_THROW(OutputFile writer(path), SystemError);
+    for (const std::string& name : {path, links[0], links[1]}) {
+      EXPECT_EQ(FileSize(name), 5) << name;
+      InputFile again(name);
+      char buf[8];
+      EXPECT_EQ(again.Read(buf, sizeof buf), 5u) << name;
+    }
+    EXPECT_THROW(OutputFile writer(links[0]), SystemError);
   }
-  EXPECT_EQ(FileSize(path), 5);
+  EXPECT_EQ(FileSize(links[1]), 5);
+}
+
+// Devices are not files, whatever their name says.
+TEST(FsWin, DevicesAreNotOpenedAsFiles) {
+  for (const char* device : {"NUL", "CONIN$"}) {
+    EXPECT_EQ(FileSize(device), -1) << device;
+    EXPECT_THROW(InputFile in(device), SystemError) << device;
+    EXPECT_THROW(ReadWholeFile(device), SystemError) << device;
+  }
 }
 
 TEST(FsWin, SizesAndFailuresOfOpening) {

@@ -1,0 +1,69 @@
+#include "xml/xml_chars.h"
+
+#include "base/ascii.h"
+#include "platform/utf8.h"
+
+namespace norv::xml {
+
+namespace {
+
+// The value of the character reference whose "&#" is at `at`, or nothing when the text
+// there is no complete reference (the parser refuses it then). Values past U+10FFFF are
+// capped there, which is forbidden too.
+bool ReferenceValue(std::string_view xml, size_t at, uint32_t& value) {
+  size_t i = at + 2;
+  const bool hex = i < xml.size() && xml[i] == 'x';
+  if (hex) ++i;
+  const size_t digits_start = i;
+  uint64_t v = 0;
+  for (; i < xml.size() && xml[i] != ';'; ++i) {
+    const int digit = hex ? HexValue(xml[i]) : (xml[i] >= '0' && xml[i] <= '9' ? xml[i] - '0' : -1);
+    if (digit < 0) return false;
+    v = v * (hex ? 16 : 10) + uint64_t(digit);
+    if (v > 0x110000) v = 0x110000;
+  }
+  if (i == xml.size() || i == digits_start) return false;
+  value = uint32_t(v);
+  return true;
+}
+
+}  // namespace
+
+bool IsXmlText(std::string_view text) {
+  uint32_t c;
+  for (size_t i = 0, length; i < text.size(); i += length) {
+    length = platform::DecodeUtf8(text, i, c);
+    if (length == 0 || !IsXmlChar(c)) return false;
+  }
+  return true;
+}
+
+bool HasForbiddenCharacters(std::string_view xml) {
+  if (!IsXmlText(xml)) return true;
+  // Character references outside comments, CDATA sections and processing instructions.
+  for (size_t i = 0; i < xml.size();) {
+    const size_t next = xml.find_first_of("<&", i);
+    if (next == std::string_view::npos) break;
+    i = next;
+    auto skip_past = [&](std::string_view close) {
+      const size_t end = xml.find(close, i);
+      i = end == std::string_view::npos ? xml.size() : end + close.size();
+    };
+    if (xml.compare(i, 4, "<!--") == 0) {
+      skip_past("-->");
+    } else if (xml.compare(i, 9, "<![CDATA[") == 0) {
+      skip_past("]]>");
+    } else if (xml.compare(i, 2, "<?") == 0) {
+      skip_past("?>");
+    } else if (xml.compare(i, 2, "&#") == 0) {
+      uint32_t value;
+      if (ReferenceValue(xml, i, value) && !IsXmlChar(value)) return true;
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+}  // namespace norv::xml

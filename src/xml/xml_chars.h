@@ -1,0 +1,25 @@
+#pragma once
+// Which characters an XML 1.0 document may hold: one rule for both parsers and for the
+// writer's callers that decide what can be written.
+#include <cstdint>
+#include <string_view>
+
+namespace norv::xml {
+
+// Tab, line feed, carriage return, U+0020..U+D7FF, U+E000..U+FFFD, U+10000..U+10FFFF.
+constexpr bool IsXmlChar(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// True when `text` is UTF-8 made only of characters that XML 1.0 allows.
+bool IsXmlText(std::string_view text);
+
+// True when a document's bytes are no UTF-8, or hold a character that XML 1.0 forbids,
+// either as it stands or as a character reference ("&#0;", "&#x1B;", "&#xFFFE;") in
+// markup or text. A parser would cut a value at such a character or pass it on; the
+// document is refused instead. References inside comments, CDATA sections and processing
+// instructions are plain text and do not count.
+bool HasForbiddenCharacters(std::string_view xml);
+
+}  // namespace norv::xml
