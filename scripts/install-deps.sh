@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libpugixml-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-  nginx-light xvfb xauth x11-apps x11-utils imagemagick hashdeep time python3 curl locales
+  nginx-light xvfb xauth x11-apps x11-utils imagemagick hashdeep time python3 curl locales rsync strace
   fonts-dejavu-core
   # Windows target: cross compilers, resource compiler and Wine (64-bit only)
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64

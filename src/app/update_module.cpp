@@ -146,9 +146,9 @@ void TupdFrm::mkrelClick() {
   view_.SetAdminCaption("Готово");
 }
 
-void TupdFrm::ExecThGenXml() {
+void TupdFrm::ExecThGenXml(const norv::GenXmlOptions& options) {
   TUpdThed worker;
-  RunAndWait(view_, worker, [](TUpdThed& w) { w.Gen_Xml(); });
+  RunAndWait(view_, worker, [&](TUpdThed& w) { w.Gen_Xml(options); });
 }
 
 void TupdFrm::MakeVerFile() {
@@ -297,7 +297,7 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
   view_.SetUpdateEnabled(false);
   log("Пожалуйста, дождитесь завершения обновления");
   log("Анализ файлов...");
-  ExecThGenXml();
+  ExecThGenXml(norv::ClientGenXmlOptions(view_));
   log("Получение адреса обновления");
 
   std::string base = ex_upd.empty() ? FupdURL : ex_upd;
