@@ -382,10 +382,10 @@ if command -v strace >/dev/null; then
   mkdir -p "$work/j7/sys" && cp "$exe" "$work/j7/sys/UpdateNorv"
   gen_files "$work/j7/sys/files" 2000 16 256 9 >/dev/null
   (cd "$work/j7/sys" && strace -c -f -o "$work/strace.out" "${updater_env[@]}" ./UpdateNorv -genxml >/dev/null 2>&1)
-  total=$(awk '$NF == "total" { print $(NF-1) }' "$work/strace.out")
+  total=$(awk '$NF == "total" { print $4 }' "$work/strace.out")
   mkdir -p "$work/j7/sys0" && cp "$exe" "$work/j7/sys0/UpdateNorv"
   (cd "$work/j7/sys0" && strace -c -f -o "$work/strace0.out" "${updater_env[@]}" ./UpdateNorv -genxml >/dev/null 2>&1)
-  base=$(awk '$NF == "total" { print $(NF-1) }' "$work/strace0.out")
+  base=$(awk '$NF == "total" { print $4 }' "$work/strace0.out")
   echo "  -genxml system calls per file (strace -c -f, 2,000 files less an empty folder): $(awk -v t="$total" -v b="$base" 'BEGIN { printf "%.2f", (t - b) / 2000 }')"
 fi
 rm -rf "$work/j7"

@@ -103,8 +103,8 @@ struct DigestCache::Pending {
   platform::OutputFile file;
 };
 
-DigestCache::DigestCache(const std::string& program_folder) : folder_(program_folder) {
-  const std::string state = platform::UserStateFolder();
+DigestCache::DigestCache(const std::string& program_folder, const std::string& state)
+    : folder_(program_folder) {
   // Inside the program folder the cache would be listed in the manifest and deleted by
   // the next run. Compared without regard to letter case: on a file system that tells
   // case apart, the cost of a false match is only a full hash.

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/env.h"
 #include "platform/file_identity.h"
 
 namespace norv {
@@ -22,7 +23,9 @@ class DigestCache {
   // Nothing is reused when UPDATENORV_FULL_CHECK=1 or when the cache file is missing,
   // damaged or of another folder; nothing is kept at all when the user's state folder
   // cannot be told, cannot be created or lies inside the program folder.
-  explicit DigestCache(const std::string& program_folder);
+  // `state_folder` is the user's (tests name another).
+  explicit DigestCache(const std::string& program_folder,
+                       const std::string& state_folder = platform::UserStateFolder());
   ~DigestCache();  // an unsaved run leaves the previous cache as it was
   DigestCache(const DigestCache&) = delete;
   DigestCache& operator=(const DigestCache&) = delete;
