@@ -17,6 +17,7 @@
 #   bash bench/perf.sh            sizes for a run of a few minutes
 #   PERF_FULL=1 bash bench/perf.sh   the full sizes (1,000 / 5,000 / 100,000 files, 1 GiB,
 #                                    200,000 and 20,000 files for -genxml; about 10 GB)
+#   PERF_ONLY=5,8 runs the jobs named (2 brings 3 and 4 along)
 #   PERF_REPS=N (default 3), NORV_EXE (default build/UpdateNorv), BENCH_DIR (data folder)
 #
 # The -update figures include the fixed 600 ms wait before the run, except in the two
@@ -25,6 +26,8 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 reps=${PERF_REPS:-3}
+only=${PERF_ONLY:-1,2,5,6,7,8}  # jobs to run; 2 also runs 3 and 4 (same data)
+wanted() { [[ ",$only," == *",$1,"* ]]; }
 if [ "${PERF_FULL:-0}" = 1 ]; then
   tiny=1000 many=5000 huge=100000 big_mib=1024 gen_tiny=200000 gen_mixed=20000
 else
@@ -50,7 +53,8 @@ cleanup() {
   nginx_stop
   [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true
   [ -z "$rsync_pid" ] || kill "$rsync_pid" 2>/dev/null || true
-  rm -rf "$work"
+  wait 2>/dev/null || true
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }
 }
 trap cleanup EXIT
 
@@ -122,11 +126,12 @@ client_config() {
     "${3:-$port}" "$1" > "$2/updconf.ini"
 }
 
-# installed JOB: a client folder identical to the release (hard links), manifest left out.
+# installed JOB DIR [-l]: a client folder identical to the release, manifest left out; -l
+# hard-links the files instead of copying them (only for folders that are never edited).
 installed() {
   local dir=$2
   rm -rf "$dir"
-  cp -al "$work/$1/RELESE/$version" "$dir"
+  cp -a${3:+l} "$work/$1/RELESE/$version" "$dir"
   rm -f "$dir/UPDATE.XML"
   client_config "$1" "$dir"
 }
@@ -138,7 +143,7 @@ curl_config() {
   echo "output = \"$out/VERSION.XML\""
   echo "url = \"$base/$job/RELESE/$version/UPDATE.XML\""
   echo "output = \"$out/UPDATE.XML\""
-  (cd "$work/$job/RELESE/$version" && find . -type f ! -name UPDATE.XML | sed 's|^\./||') |
+  (cd "$work/$job/RELESE/$version" && find . -type f ! -name UPDATE.XML ! -name UpdateNorv | sed 's|^\./||') |
     while read -r f; do
       echo "url = \"$base/$job/RELESE/$version/$f\""
       echo "output = \"$out/$f\""
@@ -172,7 +177,7 @@ sent_mib() {  # bytes nginx sent since the last call
   awk -v b="$b" 'BEGIN { printf "%.1f MiB", b / 1048576 }'
 }
 
-declare -a summary missed
+declare -a summary=() missed=()
 # line LABEL OURS PEER TARGET [no-wait]: one ratio (medians of wall times) into the summary.
 line() {
   local label=$1 ours=$2 peer=$3 target=$4 r v
@@ -193,6 +198,7 @@ echo "work: $work; nginx 127.0.0.1:$port, delaying proxy :$proxy_port (+${delay_
 echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); medians of $reps runs"
 
 # --- (1) tiny files over a 5 ms round trip -----------------------------------------------------
+if wanted 1; then
 
 echo
 echo "== (1) $tiny tiny files, 5 ms round trip"
@@ -221,8 +227,10 @@ echo "  bytes sent by the server: UpdateNorv $bytes_upd per run; curl, both runs
 line "(1) $tiny tiny files @5ms vs curl --parallel" "$(median 1 "${upd[@]}")" "$(median 1 "${par[@]}")" 1.2
 line "(1) $tiny tiny files @5ms vs serial curl -K" "$(median 1 "${upd[@]}")" "$(median 1 "${serial[@]}")" 0.35
 rm -rf "$work/j1"
+fi
 
 # --- (2)..(4) many files -------------------------------------------------------------------
+if wanted 2; then
 
 echo
 echo "== (2) $many files of 1 KiB .. 1 MiB into an empty folder (loopback)"
@@ -298,16 +306,18 @@ show "UpdateNorv -update" "${upd[@]}"; show "rsync -a (daemon)" "${rs[@]}"
 echo "  bytes transferred per run: UpdateNorv $bytes_upd, rsync $bytes_rsync"
 line "(4) 1 % of $many changed vs rsync -a" "$(median 1 "${upd[@]}")" "$(median 1 "${rs[@]}")" -
 rm -rf "$work/j2"
+fi
 
 # --- (5) a large folder, nothing to do ----------------------------------------------------------
+if wanted 5; then
 
 echo
 echo "== (5) $huge files, nothing to do (digest cache)"
 mkdir -p "$work/j5/publisher"
 gen_files "$work/j5/publisher/files" "$huge" 16 4096 5 >/dev/null
 publish j5
-installed j5 "$work/j5/client"
-installed j5 "$work/j5/rsync-out"
+installed j5 "$work/j5/client" -l
+installed j5 "$work/j5/rsync-out" -l
 rm -rf "$work/state"/*
 "${updater_env[@]}" sh -c "cd '$work/j5/client' && ./UpdateNorv -update" >/dev/null 2>&1
 : > "$work/access.log"
@@ -328,8 +338,10 @@ p=$(peak_mib "${upd[@]}")
 summary+=("$(printf '%-58s %6s  < 100 MiB %s' "(5) peak memory, MiB" "$p" "$(verdict "$p" 99.99)")")
 [ "$(verdict "$p" 99.99)" = met ] || missed+=("(5) peak memory $p MiB >= 100 MiB")
 rm -rf "$work/j5"
+fi
 
 # --- (6) one big file ---------------------------------------------------------------------
+if wanted 6; then
 
 echo
 echo "== (6) one file of $big_mib MiB"
@@ -349,8 +361,10 @@ show "UpdateNorv -update" "${upd[@]}"; show "curl -o" "${ref[@]}"
 echo "  bytes transferred: $(sent_mib) in all"
 line "(6) one $big_mib MiB file vs curl" "$(median 1 "${upd[@]}")" "$(median 1 "${ref[@]}")" 1.15
 rm -rf "$work/j6"
+fi
 
 # --- (7) -genxml --------------------------------------------------------------------------
+if wanted 7; then
 
 echo
 echo "== (7) -genxml: $gen_tiny tiny files; $gen_mixed mixed files"
@@ -389,8 +403,10 @@ if command -v strace >/dev/null; then
   echo "  -genxml system calls per file (strace -c -f, 2,000 files less an empty folder): $(awk -v t="$total" -v b="$base" 'BEGIN { printf "%.2f", (t - b) / 2000 }')"
 fi
 rm -rf "$work/j7"
+fi
 
 # --- (8) a server manifest of 1,000,000 entries ---------------------------------------------
+if wanted 8; then
 
 echo
 echo "== (8) a server manifest of $manifest_entries entries: peak memory of the client"
@@ -424,6 +440,7 @@ p=$(peak_mib "${big[@]}")
 summary+=("$(printf '%-58s %6s  < 400 MiB %s' "(8) $manifest_entries-entry manifest: peak memory, MiB" "$p" "$(verdict "$p" 399.99)")")
 [ "$(verdict "$p" 399.99)" = met ] || missed+=("(8) 1M-entry manifest peak memory $p MiB >= 400 MiB")
 rm -rf "$work/j8"
+fi
 
 echo
 echo "== summary (wall-time ratios, medians of $reps runs; UpdateNorv / peer)"

@@ -156,7 +156,10 @@ TEST(FileFacts, AnEditWithTheOldSizeAndTimeStillShows) {
   test::TempDir dir;
   const std::string path = dir / "a.txt";
   test::WriteFile(path, "version 1");
-  const auto mtime = fs::last_write_time(path);
+  // A whole second: what every system's tools can set back exactly.
+  const fs::file_time_type mtime = std::chrono::time_point_cast<fs::file_time_type::duration>(
+      std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24)));
+  fs::last_write_time(path, mtime);
   const std::optional<FileFacts> before = platform::FileFactsOf(path);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->size, 9);
