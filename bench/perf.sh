@@ -294,9 +294,7 @@ for i in $(seq 1 "$reps"); do
   change_some "$work/j2/client" "$i"
   run upd "$work/j2/client" "${updater_env[@]}" ./UpdateNorv -update
   bytes_upd=$(sent_mib)
-  change_some "$work/j2/rsync-out" "$i"
-  # rsync compares size and time: the edit must look like one to it as well.
-  find "$work/j2/rsync-out" -newer "$work/rsyncd.conf" -type f -exec touch -d '2000-01-01' {} +
+  change_some "$work/j2/rsync-out" "$i"  # a new modification time: rsync's quick check sees it
   run rs "$work" rsync -a --stats "rsync://127.0.0.1:$rsync_port/w/j2/RELESE/$version/" "$work/j2/rsync-out/"
   bytes_rsync=$(awk '/Total bytes received/ { gsub(",", "", $4); printf "%.1f MiB", $4 / 1048576 }' "$work/run.out")
 done

@@ -91,9 +91,9 @@ void TUpdThed::Gen_Xml(const norv::GenXmlOptions& options) {
 
   const std::string exe = ParamStr0();
   const std::string folder = ExtractFilePath(exe);
-  const auto generated = std::chrono::system_clock::now();
   std::vector<std::string> listing;
   FindFilesRecursive(folder, "*.*", listing, ProcessWindowMessages);
+  const auto generated = std::chrono::system_clock::now();
   const int64_t num_entries = static_cast<int64_t>(listing.size());
 
   // Exclusions and names are tested against the full path with "\" between levels, so
