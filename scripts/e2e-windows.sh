@@ -96,6 +96,23 @@ fi
 # Tamrik.exe, started by the updater, may still run: wait for it, and end it when it lingers.
 timeout 20 wineserver -w || wineserver -k || true
 
+# --- the digest cache: an edit that keeps size and modification time is still seen -------------
+caches=$(find "$WINEPREFIX/drive_c/users" -path '*/UpdateNorv/digests-*.bin' 2>/dev/null | wc -l)
+[ "$caches" -ge 1 ] || problems+=("no digest cache in the user's LOCALAPPDATA\\UpdateNorv")
+find "$cli" -name 'digests-*' | grep -q . && problems+=("a digest cache in the program folder")
+touch -r "$cli/data/a.txt" "$T/a.time"
+printf 'ALPHA\n' > "$cli/data/a.txt"
+touch -r "$T/a.time" "$cli/data/a.txt"
+: > "$log"
+echo "-- UpdateNorv.exe -update, data/a.txt edited with its size and time kept"
+rc=0
+(cd "$cli" && timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" wine UpdateNorv.exe -update) || rc=$?
+[ "$rc" = 0 ] || fail "the second -update exited with $rc"
+timeout 20 wineserver -w || wineserver -k || true
+cmp -s "$pub/data/a.txt" "$cli/data/a.txt" || problems+=("the edited data/a.txt was not fetched again")
+grep -qF "\"GET /$version/data/a.txt HTTP/1.1\" 200 " "$log" || problems+=("no request for the edited data/a.txt")
+grep -qF "/readme.txt HTTP" "$log" && problems+=("the unchanged readme.txt was fetched again")
+
 if [ ${#problems[@]} -gt 0 ]; then
   echo "nginx access log:" >&2
   sed 's/^/  /' "$log" >&2

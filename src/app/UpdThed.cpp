@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
+#include "app/digest_cache.h"
 #include "app/etc_func.h"
 #include "base/ascii.h"
 #include "app/manifest_names.h"
@@ -16,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "ui/update_view.h"
 
 using norv::platform::PathDelim;
 
@@ -100,7 +103,7 @@ bool TUpdThed::isExluded(const std::string& fn) const {
   return false;
 }
 
-void TUpdThed::Gen_Xml() {
+void TUpdThed::Gen_Xml(const norv::GenXmlOptions& options) {
   FDone = false;
   FFilesHashes.clear();
 
@@ -108,14 +111,8 @@ void TUpdThed::Gen_Xml() {
   const std::string folder = ExtractFilePath(exe);
   std::vector<std::string> listing;
   FindFilesRecursive(folder, "*.*", listing, ProcessWindowMessages);
-
-  norv::xml::XmlNode* root = FxmlDoc->Root();
-  root->SetName("UPDATE");
-  norv::xml::XmlNode* header = root->NodeNew("ZGLV");
-  header->NodeNew("UPD_EXE_VERSION")->SetValue(GetFileVersion(exe));
-  header->WriteInteger("NUM_FILES", static_cast<int64_t>(listing.size()));
-  header->NodeNew("DATE_GEN")->SetValueAsDateTime(std::chrono::system_clock::now());
-  norv::xml::XmlNode* files = root->NodeNew("FILELIST");
+  const auto generated = std::chrono::system_clock::now();
+  const int64_t num_entries = static_cast<int64_t>(listing.size());
 
   // Exclusions and names are tested against the full path with "\" between levels, so
   // one updconf.ini serves Windows and POSIX installations alike.
@@ -127,39 +124,90 @@ void TUpdThed::Gen_Xml() {
     return false;
   };
 
-  std::vector<std::string> to_hash;
-  std::vector<std::string> size_names;  // SIZE names the file relative to the current directory
-  std::vector<const std::string*> file_entries;
-  for (const std::string& entry : listing) {
-    if (entry.back() == PathDelim() || excluded(entry) || !fits(entry)) continue;
-    file_entries.push_back(&entry);
-    to_hash.push_back(entry);
-    size_names.push_back(relative(entry));
+  // The listing split into what the manifest describes, so that it is held once.
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  for (std::string& entry : listing) {
+    if (entry.back() == PathDelim()) {
+      if (!excluded(entry)) dirs.push_back(std::move(entry));
+    } else if (!excluded(entry) && fits(entry)) {
+      files.push_back(std::move(entry));
+    }
   }
-  std::vector<int64_t> sizes;
-  const std::vector<std::string> digests =
-      HashFilesInParallel(to_hash, ProcessWindowMessages, &size_names, &sizes);
+  std::vector<std::string>().swap(listing);
 
-  FFilesHashes.reserve(file_entries.size());
-  for (size_t i = 0; i < file_entries.size(); ++i) {
-    const std::string rel = relative(*file_entries[i]);
-    const std::string name = ToWireName(rel);
-    norv::xml::XmlNode* file = files->NodeNew("FILE");
-    file->NodeNew("NAME")->SetValue(name);
-    file->NodeNew("MD5")->SetValue(digests[i]);
-    file->WriteInteger("SIZE", sizes[i]);
-    FFilesHashes.push_back({name, digests[i]});
+  std::optional<norv::DigestCache> cache;
+  if (options.use_digest_cache) cache.emplace(folder);
+  norv::HashOptions hashing;
+  hashing.idle = ProcessWindowMessages;
+  hashing.progress = options.progress;
+  if (cache) {
+    hashing.known = [&](size_t i, const norv::platform::FileFacts& facts) {
+      return cache->Find(relative(files[i]), facts);
+    };
+  }
+  const std::vector<norv::HashedFile> hashed = norv::HashFilesInParallel(files, hashing);
+  if (cache) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (hashed[i].facts) cache->Record(relative(files[i]), *hashed[i].facts, hashed[i].digest);
+    }
+    cache->Save();
   }
 
-  norv::xml::XmlNode* dirs = root->NodeNew("DIRS");
-  for (const std::string& entry : listing) {
-    if (excluded(entry) || entry.back() != PathDelim()) continue;
+  // SIZE names the file relative to the current directory: normally the program folder,
+  // whose open for the digest told the size already.
+  std::string here = norv::platform::CurrentDirectory();
+  if (here.empty() || here.back() != PathDelim()) here += PathDelim();
+  const bool sizes_from_digest = here == folder;
+
+  norv::xml::XmlWriter out(kManifestName);
+  out.Open("UPDATE");
+  out.Open("ZGLV");
+  out.Leaf("UPD_EXE_VERSION", GetFileVersion(exe));
+  out.Leaf("NUM_FILES", std::to_string(num_entries));
+  out.Leaf("DATE_GEN", norv::xml::FormatDateTime(generated));
+  out.Close();
+
+  out.Open("FILELIST");
+  FFilesHashes.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string rel = relative(files[i]);
+    const int64_t size = sizes_from_digest ? hashed[i].size : FileSizeOf(rel);
+    std::string name = ToWireName(rel);
+    out.Open("FILE");
+    out.Leaf("NAME", name);
+    out.Leaf("MD5", hashed[i].digest);
+    out.Leaf("SIZE", std::to_string(size));
+    out.Close();
+    FFilesHashes.push_back({std::move(name), hashed[i].digest});
+  }
+  out.Close();
+
+  out.Open("DIRS");
+  for (const std::string& entry : dirs) {
     const std::string rel = relative(entry);
-    if (!rel.empty() && fits(entry)) dirs->NodeNew("DIR")->SetValue(ToWireName(rel));
+    if (!rel.empty() && fits(entry)) out.Leaf("DIR", ToWireName(rel));
   }
-
-  FxmlDoc->SaveToFile(kManifestName);
+  out.Close();
+  out.Close();
+  out.Finish();
   FDone = true;
+}
+
+norv::GenXmlOptions norv::ClientGenXmlOptions(norv::ui::UpdateView& view) {
+  GenXmlOptions options;
+  options.use_digest_cache = true;
+  options.progress = [&view, shown = int64_t{-1}](int64_t hashed, int64_t total) mutable {
+    using norv::ui::Bar;
+    if (hashed >= total) {  // the analysis is over: the bar is the download pass's again
+      view.SetProgressPosition(Bar::Total, 0);
+      view.SetProgressMax(Bar::Total, shown = 0);
+      return;
+    }
+    if (total != shown) view.SetProgressMax(Bar::Total, shown = total);
+    view.SetProgressPosition(Bar::Total, hashed);
+  };
+  return options;
 }
 
 void TUpdThed::MakeVerFile() {

@@ -2,6 +2,8 @@
 // TUpdThed: the worker object that carries one long operation (manifest, version
 // descriptor, release, version query). Its thread runs nothing: every operation runs on
 // the calling (window) thread, and Done tells that it has finished.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,25 @@
 #include "app/funcs.h"
 #include "platform/worker_thread.h"
 #include "xml/xml_document.h"
+
+namespace norv {
+
+namespace ui {
+class UpdateView;
+}
+
+// What the update client adds to a manifest run: recorded digests for files that have not
+// changed since they were hashed, and the progress of the hashing. The publisher tools
+// (-genxml, -mkrel, the admin buttons) leave both out and hash everything.
+struct GenXmlOptions {
+  bool use_digest_cache = false;
+  std::function<void(int64_t hashed, int64_t total)> progress;  // bytes read of bytes to read
+};
+
+// The client's options: the digest cache, and the hashing shown on the total bar.
+GenXmlOptions ClientGenXmlOptions(ui::UpdateView& view);
+
+}  // namespace norv
 
 class TUpdThed {
  public:
@@ -29,7 +50,8 @@ class TUpdThed {
   // after locale-aware upper-casing (a plain suffix test, no separator boundary).
   bool isExluded(const std::string& fn) const;
 
-  void Gen_Xml();           // UPDATE.XML of the program folder into the current directory
+  // UPDATE.XML of the program folder into the current directory.
+  void Gen_Xml(const norv::GenXmlOptions& options = {});
   void MakeVerFile();       // VERSION.XML into the program folder
   void MakeRelese();        // the release folder in ..\RELESE\ beside the program folder
   void GetActualVersion();  // CurrentVer / CurrentUpdExeVer from the server's VERSION.XML

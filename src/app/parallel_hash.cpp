@@ -8,15 +8,19 @@
 #include <numeric>
 #include <thread>
 
-#include "app/etc_func.h"
 #include "app/md5.h"
 
+namespace norv {
+
 namespace {
+
+constexpr size_t kReadSize = 64 * 1024;
 
 // Runs job(0) .. job(count - 1) on all cores and returns when every one has ended; `idle`
 // runs on the calling thread about every 50 ms meanwhile.
 template <typename Job>
 void ForEachOnAllCores(size_t count, const Job& job, const std::function<void()>& idle) {
+  if (count == 0) return;
   std::atomic<size_t> next{0};
   std::mutex mutex;
   std::condition_variable finished;
@@ -43,39 +47,91 @@ void ForEachOnAllCores(size_t count, const Job& job, const std::function<void()>
   for (auto& t : threads) t.join();
 }
 
+// One open, one pass: the facts of the open, then the bytes up to the size it told.
+void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& hashed) {
+  platform::SequentialFile file(path);
+  const platform::FileFacts& facts = file.Facts();
+  TMD5Context context;
+  MD5Init(context);
+  alignas(64) uint8_t buffer[kReadSize];
+  int64_t total = 0;
+  while (total < facts.size) {
+    const size_t n = file.Read(buffer, sizeof buffer);
+    if (n == 0) break;  // shrunk since it was opened
+    MD5Update(context, buffer, n);
+    total += static_cast<int64_t>(n);
+    hashed.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  }
+  TMD5Digest digest;
+  MD5Final(digest, context);
+  out.digest = MD5DigestToStr(digest);
+  out.size = facts.size;
+  out.facts = facts;
+}
+
 }  // namespace
 
-std::vector<std::string> HashFilesInParallel(const std::vector<std::string>& paths,
-                                             const std::function<void()>& idle,
-                                             const std::vector<std::string>* size_names,
-                                             std::vector<int64_t>* sizes) {
-  std::vector<std::string> digests(paths.size());
-  std::vector<int64_t> own_sizes;
-  std::vector<int64_t>& size_of = sizes ? *sizes : own_sizes;
-  size_of.assign(paths.size(), -1);
-  if (paths.empty()) return digests;
+std::vector<HashedFile> HashFilesInParallel(const std::vector<std::string>& paths,
+                                            const HashOptions& options) {
+  std::vector<HashedFile> results(paths.size());
+  if (paths.empty()) return results;
 
-  // One open per file for its size, on every core: the manifest's SIZE when the caller
-  // asks for it, and the schedule's order either way.
-  const std::vector<std::string>& names = size_names ? *size_names : paths;
-  ForEachOnAllCores(paths.size(), [&](size_t i) { size_of[i] = FileSizeOf(names[i]); }, idle);
+  // A look at every file without opening it: its size orders the work and makes the
+  // progress total, and a known digest for its current state spares the read.
+  std::vector<int64_t> expected(paths.size(), -1);
+  std::vector<char> pending(paths.size(), 1);
+  ForEachOnAllCores(
+      paths.size(),
+      [&](size_t i) {
+        const std::optional<platform::FileFacts> facts = platform::FileFactsOf(paths[i]);
+        if (!facts) return;
+        expected[i] = facts->size;
+        if (!options.known) return;
+        if (std::optional<std::string> digest = options.known(i, *facts)) {
+          results[i].digest = std::move(*digest);
+          results[i].size = facts->size;
+          results[i].facts = facts;
+          results[i].reused = true;
+          pending[i] = 0;
+        }
+      },
+      options.idle);
 
-  std::vector<size_t> order(paths.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return size_of[a] > size_of[b]; });
+  std::vector<size_t> order;
+  int64_t total = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!pending[i]) continue;
+    order.push_back(i);
+    total += std::max<int64_t>(expected[i], 0);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return expected[a] > expected[b]; });
 
+  std::atomic<int64_t> hashed{0};
+  auto report = [&] {
+    if (options.progress) {
+      // A file that grew while it was read must not push the bar past its end.
+      options.progress(std::min(hashed.load(std::memory_order_relaxed), total), total);
+    }
+  };
+  auto idle = [&] {
+    report();
+    if (options.idle) options.idle();
+  };
+  report();
   ForEachOnAllCores(
       order.size(),
       [&](size_t k) {
-        const size_t i = order[k];
+        HashedFile& out = results[order[k]];
         try {
-          TMD5Digest digest;
-          MD5File(paths[i], digest);
-          digests[i] = MD5DigestToStr(digest);
+          HashOne(paths[order[k]], out, hashed);
         } catch (...) {
-          digests[i].clear();  // unreadable: an empty digest makes clients fetch it again
+          out = HashedFile{};  // unreadable: an empty digest makes clients fetch it again
         }
       },
       idle);
-  return digests;
+  report();
+  return results;
 }
+
+}  // namespace norv

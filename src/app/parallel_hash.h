@@ -1,16 +1,36 @@
 #pragma once
 // Digests of many files on all cores: the result keeps the input order while the work is
-// scheduled largest file first, so one big file does not finish alone at the end.
+// scheduled largest file first, so one big file does not finish alone at the end. Each
+// file is opened once; its size and facts come from that open.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-// Digest texts in the order of `paths`; "" for a file that cannot be read. `idle` runs on
-// the calling thread about every 50 ms while the others work (the window's messages).
-// `sizes`, when given, receives FileSizeOf of each of `size_names` (same length as
-// `paths`), taken on the worker threads; they also order the work.
-std::vector<std::string> HashFilesInParallel(const std::vector<std::string>& paths,
-                                             const std::function<void()>& idle = {},
-                                             const std::vector<std::string>* size_names = nullptr,
-                                             std::vector<int64_t>* sizes = nullptr);
+#include "platform/file_identity.h"
+
+namespace norv {
+
+struct HashedFile {
+  std::string digest;  // 32 upper-case hexadecimal digits; "" when the file cannot be read
+  int64_t size = -1;   // from the open that was hashed (or the facts a known digest matched)
+  std::optional<platform::FileFacts> facts;  // of that open; none when it failed
+  bool reused = false;  // the digest came from `known`, the file was not read
+};
+
+struct HashOptions {
+  // Runs on the calling thread about every 50 ms while the others work (the window's
+  // messages), and after the last file.
+  std::function<void()> idle;
+  // Bytes read so far of the bytes to read, on the calling thread with `idle`.
+  std::function<void(int64_t hashed, int64_t total)> progress;
+  // Asked on a worker thread (so it must be safe to call concurrently) with a file's index
+  // and its current facts: a digest known for exactly that state spares reading it.
+  std::function<std::optional<std::string>(size_t index, const platform::FileFacts& facts)> known;
+};
+
+std::vector<HashedFile> HashFilesInParallel(const std::vector<std::string>& paths,
+                                            const HashOptions& options = {});
+
+}  // namespace norv

@@ -185,9 +185,9 @@ void TupdFrm::mkrelClick() {
   view_.SetAdminCaption("Готово");
 }
 
-void TupdFrm::ExecThGenXml() {
+void TupdFrm::ExecThGenXml(const norv::GenXmlOptions& options) {
   TUpdThed worker;
-  RunAndWait(view_, worker, [](TUpdThed& w) { w.Gen_Xml(); });
+  RunAndWait(view_, worker, [&](TUpdThed& w) { w.Gen_Xml(options); });
 }
 
 void TupdFrm::MakeVerFile() {
@@ -360,7 +360,7 @@ void TupdFrm::RunSynchronisation(const std::string& ex_upd, SyncRun& run) {
   // What a killed run left would otherwise be listed as files of the installation.
   norv::RemoveStagingLeftovers(ProgramFolder());
   norv::platform::RemoveFile(kManifestName);
-  ExecThGenXml();
+  ExecThGenXml(norv::ClientGenXmlOptions(view_));
   KeepWindowAlive();  // a close request during the hashing stops the run here
   Log("Получение адреса обновления");
   if (!TakeAddresses(ex_upd, run)) return;

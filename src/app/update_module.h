@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/UpdThed.h"
 #include "ui/update_view.h"
 
 namespace norv::http {
@@ -46,7 +47,7 @@ class TupdFrm : public norv::ui::WindowEvents {
   void mkrelClick() override;
 
   // Run-and-wait wrappers around a fresh worker.
-  void ExecThGenXml();
+  void ExecThGenXml(const norv::GenXmlOptions& options = {});
   std::string ThGetCurVer(int pram);
   void MakeRelese();
   void MakeVerFile();

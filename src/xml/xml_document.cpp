@@ -1,6 +1,8 @@
 #include "xml/xml_document.h"
 
 #include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <utility>
 
 #include "base/ascii.h"
@@ -11,6 +13,9 @@
 namespace norv::xml {
 
 namespace {
+
+// Bytes gathered before each write of a streamed document.
+constexpr size_t kWriteChunk = 256 * 1024;
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
@@ -37,27 +42,92 @@ void AppendEscaped(std::string& out, const std::string& text) {
 
 void AppendIndent(std::string& out, size_t depth) { out.append(depth, '\t'); }
 
-// Writes the element's own line(s); true when its children follow and a closing tag is due.
-bool AppendOpening(std::string& out, const XmlNode& node, size_t depth) {
-  AppendIndent(out, depth);
-  out += '<';
-  out += node.Name();
-  if (node.NodeCount() == 0 && node.RawValue().empty()) {
-    out += "/>\r\n";
-    return false;
+constexpr const char* kDeclaration = "<?xml version=\"1.0\"?>\r\n";
+constexpr const char* kDeclarationUtf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+
+// The layout of a written document, shared by the tree's writer and the streaming one.
+// An opened element waits until its first child or its end tells which form it takes.
+class Layout {
+ public:
+  explicit Layout(std::string& out) : out_(out) {}
+
+  void Open(const std::string& name, const std::string& value) {
+    WritePending();
+    pending_ = true;
+    pending_name_.assign(name);
+    pending_value_.assign(value);
   }
-  out += '>';
-  AppendEscaped(out, node.RawValue());
-  if (node.NodeCount() == 0) {
-    out += "</";
-    out += node.Name();
-    out += ">\r\n";
-    return false;
+
+  void Close() {
+    if (pending_) {
+      pending_ = false;
+      AppendIndent(out_, open_.size());
+      out_ += '<';
+      out_ += pending_name_;
+      if (pending_value_.empty()) {
+        out_ += "/>\r\n";
+        return;
+      }
+      out_ += '>';
+      AppendEscaped(out_, pending_value_);
+      out_ += "</";
+      out_ += pending_name_;
+      out_ += ">\r\n";
+      return;
+    }
+    if (open_.empty()) throw std::logic_error("XML element closed twice");
+    AppendIndent(out_, open_.size() - 1);
+    out_ += "</";
+    out_ += open_.back();
+    out_ += ">\r\n";
+    open_.pop_back();
   }
-  // Text beside children never comes from our writers; it stays on the opening line so
-  // that a read-back keeps it.
-  out += "\r\n";
-  return true;
+
+  bool Complete() const { return !pending_ && open_.empty(); }
+
+ private:
+  // An element with children: its opening line. Text beside children never comes from our
+  // writers; it stays on the opening line so that a read-back keeps it.
+  void WritePending() {
+    if (!pending_) return;
+    pending_ = false;
+    AppendIndent(out_, open_.size());
+    out_ += '<';
+    out_ += pending_name_;
+    out_ += '>';
+    AppendEscaped(out_, pending_value_);
+    out_ += "\r\n";
+    open_.push_back(pending_name_);
+  }
+
+  std::string& out_;
+  std::vector<std::string> open_;
+  bool pending_ = false;
+  std::string pending_name_;
+  std::string pending_value_;
+};
+
+// Writes the tree below `root` in document order, with an explicit stack (no recursion).
+void LayOut(const XmlNode& root, Layout& layout, const std::function<void()>& after_element) {
+  struct Open {
+    const XmlNode* node;
+    size_t next_child;
+  };
+  std::vector<Open> open;
+  layout.Open(root.Name(), root.RawValue());
+  open.push_back({&root, 0});
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next_child < top.node->NodeCount()) {
+      const XmlNode* child = top.node->Nodes(top.next_child++);
+      layout.Open(child->Name(), child->RawValue());
+      open.push_back({child, 0});
+      continue;
+    }
+    layout.Close();
+    open.pop_back();
+    if (after_element) after_element();
+  }
 }
 
 }  // namespace
@@ -86,7 +156,7 @@ std::string XmlNode::Value() const {
 
 void XmlNode::SetValue(std::string utf8) { value_ = std::move(utf8); }
 
-void XmlNode::SetValueAsDateTime(std::chrono::system_clock::time_point moment) {
+std::string FormatDateTime(std::chrono::system_clock::time_point moment) {
   using namespace std::chrono;
   const auto seconds = floor<std::chrono::seconds>(moment);
   const auto day = floor<days>(seconds);
@@ -97,7 +167,11 @@ void XmlNode::SetValueAsDateTime(std::chrono::system_clock::time_point moment) {
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                 static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                 static_cast<int>(time.seconds().count()));
-  value_ = text;
+  return text;
+}
+
+void XmlNode::SetValueAsDateTime(std::chrono::system_clock::time_point moment) {
+  value_ = FormatDateTime(moment);
 }
 
 // Decimal only, with an optional '+' or '-' sign: hexadecimal forms are never written by
@@ -149,34 +223,58 @@ XmlDocument::XmlDocument(std::string root_name)
 std::string XmlDocument::SaveToString() const {
   std::string out;
   out.reserve(1 << 16);
-  out += declare_utf8_ ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" : "<?xml version=\"1.0\"?>\r\n";
+  out += declare_utf8_ ? kDeclarationUtf8 : kDeclaration;
   if (!root_) return out;
-
-  // An explicit stack of open elements: depth is the stack's size, so no recursion.
-  struct Open {
-    const XmlNode* node;
-    size_t next_child;
-  };
-  std::vector<Open> open;
-  if (AppendOpening(out, *root_, 0)) open.push_back({root_.get(), 0});
-  while (!open.empty()) {
-    Open& top = open.back();
-    if (top.next_child < top.node->NodeCount()) {
-      const XmlNode* child = top.node->Nodes(top.next_child++);
-      if (AppendOpening(out, *child, open.size())) open.push_back({child, 0});
-      continue;
-    }
-    AppendIndent(out, open.size() - 1);
-    out += "</";
-    out += top.node->Name();
-    out += ">\r\n";
-    open.pop_back();
-  }
+  Layout layout(out);
+  LayOut(*root_, layout, {});
   return out;
 }
 
 void XmlDocument::SaveToFile(const std::string& path) const {
-  platform::WriteWholeFile(path, SaveToString());
+  // Streamed: the document's bytes never stand beside its tree in memory.
+  platform::OutputFile file(path);
+  std::string out = declare_utf8_ ? kDeclarationUtf8 : kDeclaration;
+  if (root_) {
+    Layout layout(out);
+    LayOut(*root_, layout, [&] {
+      if (out.size() < kWriteChunk) return;
+      file.Write(out.data(), out.size());
+      out.clear();
+    });
+  }
+  file.Write(out.data(), out.size());
+  file.Close();
+}
+
+// --- XmlWriter -------------------------------------------------------------------------
+
+struct XmlWriter::Impl {
+  explicit Impl(const std::string& path) : file(path) {}
+  platform::OutputFile file;
+  std::string buffer = kDeclaration;
+  Layout layout{buffer};
+};
+
+XmlWriter::XmlWriter(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
+
+XmlWriter::~XmlWriter() = default;
+
+void XmlWriter::Open(const std::string& name, const std::string& value) {
+  impl_->layout.Open(name, value);
+}
+
+void XmlWriter::Close() {
+  impl_->layout.Close();
+  if (impl_->buffer.size() < kWriteChunk) return;
+  impl_->file.Write(impl_->buffer.data(), impl_->buffer.size());
+  impl_->buffer.clear();
+}
+
+void XmlWriter::Finish() {
+  if (!impl_->layout.Complete()) throw std::logic_error("XML document written incomplete");
+  impl_->file.Write(impl_->buffer.data(), impl_->buffer.size());
+  impl_->buffer.clear();
+  impl_->file.Close();
 }
 
 bool XmlDocument::LoadFromString(const std::string& bytes) {

@@ -57,6 +57,37 @@ class XmlNode {
   std::vector<std::unique_ptr<XmlNode>> children_;
 };
 
+// The date-time form of the files: the moment in UTC as YYYY-MM-DDTHH:MM:SSZ.
+std::string FormatDateTime(std::chrono::system_clock::time_point moment);
+
+// Writes a document's bytes as its elements come, in exactly the layout of
+// XmlDocument::SaveToString, so that a large document is never held whole. Elements are
+// opened and closed in document order; an element opened and closed with no child between
+// takes the one-line form.
+class XmlWriter {
+ public:
+  // Creates (or empties) `path` and writes the declaration without an encoding. Throws
+  // platform::SystemError, like every write below.
+  explicit XmlWriter(const std::string& path);
+  ~XmlWriter();  // an unfinished document is left as far as it was written
+  XmlWriter(const XmlWriter&) = delete;
+  XmlWriter& operator=(const XmlWriter&) = delete;
+
+  void Open(const std::string& name, const std::string& value = {});
+  void Close();
+  // An element with a text value and no children.
+  void Leaf(const std::string& name, const std::string& value) {
+    Open(name, value);
+    Close();
+  }
+  // Writes what is buffered and closes the file; every element must be closed.
+  void Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class XmlDocument {
  public:
   // An empty document: the declaration and one root element named `root_name`. With an

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -368,6 +369,83 @@ TEST(XmlReader, LoadFromFileAndStream) {
   XmlDocument from_stream;
   ASSERT_TRUE(from_stream.LoadFromStream(in));
   EXPECT_EQ(from_stream.SaveToString(), kExampleManifestBytes);
+}
+
+}  // namespace
+}  // namespace norv::xml
+
+namespace norv::xml {
+namespace {
+
+// Streams `node` and its descendants through the writer in document order.
+void Stream(XmlWriter& out, const XmlNode& node) {
+  out.Open(node.Name(), node.RawValue());
+  for (size_t i = 0; i < node.NodeCount(); ++i) Stream(out, *node.Nodes(i));
+  out.Close();
+}
+
+TEST(XmlStreamWriter, WritesTheBytesOfTheTreeWriter) {
+  struct Case {
+    const char* what;
+    std::function<void(XmlNode*)> build;
+  };
+  const Case cases[] = {
+      {"empty elements at every level", [](XmlNode* root) {
+         root->SetName("UPDATE");
+         root->NodeNew("ZGLV")->NodeNew("UPD_EXE_VERSION");
+         root->NodeNew("FILELIST");
+         root->NodeNew("DIRS");
+       }},
+      {"an empty root", [](XmlNode* root) { root->SetName("ROOT"); }},
+      {"text beside children, escapes", [](XmlNode* root) {
+         root->SetName("A");
+         root->SetValue("a & <b>");
+         root->NodeNew("B")->SetValue("\"x\" 'y' \\ ё");
+         root->NodeNew("C")->NodeNew("D");
+       }},
+  };
+  {
+    const XmlDocument doc = ExampleManifest();
+    test::TempDir dir;
+    XmlWriter out(dir / "streamed.xml");
+    Stream(out, *doc.Root());
+    out.Finish();
+    EXPECT_EQ(test::ReadFile(dir / "streamed.xml"), kExampleManifestBytes);
+  }
+  for (const Case& c : cases) {
+    XmlDocument doc;
+    c.build(doc.Root());
+    test::TempDir dir;
+    {
+      XmlWriter out(dir / "streamed.xml");
+      Stream(out, *doc.Root());
+      out.Finish();
+    }
+    EXPECT_EQ(test::ReadFile(dir / "streamed.xml"), doc.SaveToString()) << c.what;
+  }
+}
+
+TEST(XmlStreamWriter, FinishRefusesAnUnclosedDocument) {
+  test::TempDir dir;
+  XmlWriter out(dir / "x.xml");
+  out.Open("UPDATE");
+  out.Leaf("A", "1");
+  EXPECT_THROW(out.Finish(), std::logic_error);
+  EXPECT_THROW(XmlWriter(dir / "no-such-folder/x.xml"), platform::SystemError);
+}
+
+TEST(XmlStreamWriter, LargeDocumentIsWrittenInPieces) {
+  // More than one write chunk: the pieces join to the tree writer's bytes.
+  XmlDocument doc;
+  doc.Root()->SetName("UPDATE");
+  XmlNode* filelist = doc.Root()->NodeNew("FILELIST");
+  for (int i = 0; i < 20000; ++i)
+    AddFile(filelist, "data\\file" + std::to_string(i) + ".bin", "0123456789ABCDEF0123456789ABCDEF", i);
+  test::TempDir dir;
+  XmlWriter out(dir / "big.xml");
+  Stream(out, *doc.Root());
+  out.Finish();
+  EXPECT_EQ(test::ReadFile(dir / "big.xml"), doc.SaveToString());
 }
 
 }  // namespace

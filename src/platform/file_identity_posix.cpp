@@ -1,0 +1,70 @@
+#include "platform/file_identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/error.h"
+
+namespace norv::platform {
+
+namespace {
+
+int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+FileFacts FactsOf(const struct stat& st) {
+  FileFacts facts;
+  facts.size = static_cast<int64_t>(st.st_size);
+  facts.mtime_ns = Nanoseconds(st.st_mtim);
+  facts.ctime_ns = Nanoseconds(st.st_ctim);
+  facts.device = static_cast<uint64_t>(st.st_dev);
+  facts.file_id = static_cast<uint64_t>(st.st_ino);
+  return facts;
+}
+
+// Large files are read ahead harder; for small ones the hint costs more than it saves.
+constexpr int64_t kAdviseFrom = int64_t{1} << 20;
+
+}  // namespace
+
+std::optional<FileFacts> FileFactsOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FactsOf(st);
+}
+
+struct SequentialFile::Impl {
+  int fd = -1;
+  std::string path;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+SequentialFile::SequentialFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
+  impl_->path = path;
+  impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (impl_->fd < 0) ThrowLastError("Cannot open file \"" + path + "\"");
+  struct stat st;
+  if (::fstat(impl_->fd, &st) != 0) ThrowLastError("Cannot open file \"" + path + "\"");
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    ThrowLastError("Cannot open file \"" + path + "\"");
+  }
+  facts_ = FactsOf(st);
+  if (facts_.size >= kAdviseFrom) ::posix_fadvise(impl_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+SequentialFile::~SequentialFile() = default;
+
+size_t SequentialFile::Read(void* buffer, size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(impl_->fd, buffer, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) ThrowLastError("Cannot read file \"" + impl_->path + "\"");
+  }
+}
+
+}  // namespace norv::platform
