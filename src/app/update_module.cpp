@@ -95,9 +95,11 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 // A failure that ends the download pass: the server or the way to it is gone, so the next
-// file would fail the same way. Until the error tells its kind, every failed transfer
-// counts as such; a body larger than allowed will be that file's own failure.
-bool IsTransportFailure(const norv::http::HttpError&) { return true; }
+// file would fail the same way.
+bool IsTransportFailure(const norv::http::HttpError& e) {
+  // A body larger than announced is that file's own fault; everything else is the road.
+  return e.kind() != norv::http::HttpErrorKind::kTooLarge;
+}
 
 // The closing line of a run that went through all its files.
 std::string CompletedLine(int not_updated, int not_deleted) {

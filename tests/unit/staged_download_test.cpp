@@ -39,12 +39,12 @@ class FakeClient : public norv::http::HttpClient {
   size_t fail_after = std::string::npos;
   std::function<void()> before_answer;  // runs inside Get, before the body
 
-  int Get(const std::string&, norv::http::Sink& sink,
-          const norv::http::ProgressFn& progress) override {
+  int Get(const std::string&, norv::http::Sink& sink, const norv::http::ProgressFn& progress,
+          const norv::http::RequestOptions&) override {
     if (before_answer) before_answer();
     const size_t piece = 1000;
     for (size_t at = 0; at < body.size(); at += piece) {
-      if (at >= fail_after) throw norv::http::HttpError("Connection reset by peer");
+      if (at >= fail_after) throw norv::http::HttpError(norv::http::HttpErrorKind::kBroken, "Connection reset by peer");
       const size_t n = std::min(piece, body.size() - at);
       sink.Write(body.data() + at, n);
       if (progress) progress(static_cast<int64_t>(at + n), static_cast<int64_t>(body.size()));
