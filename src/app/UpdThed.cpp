@@ -4,11 +4,11 @@
 #include <cstdio>
 
 #include "app/etc_func.h"
-#include "base/ascii.h"
 #include "app/manifest_names.h"
 #include "app/parallel_hash.h"
 #include "app/update_module.h"
 #include "app/updconf.h"
+#include "base/ascii.h"
 #include "http/http_client.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -222,6 +222,7 @@ void TUpdThed::GetActualVersion() {
     ~RemoveTemp() { norv::platform::RemoveFile(path); }
   } remove_temp{temp};
   int status = 0;
+  bool connected = true;
   std::string connect_error;
   {
     norv::platform::OutputFile file(temp, norv::platform::OutputFile::Mode::kCreateNew);
@@ -234,10 +235,11 @@ void TUpdThed::GetActualVersion() {
       status = client->Get(url, sink, keep_alive);
       file.Close();
     } catch (const norv::http::HttpError& e) {
+      connected = false;
       connect_error = e.what();
     }
   }
-  if (!connect_error.empty()) {
+  if (!connected) {
     norv::platform::RemoveFile(temp);
     FCurrentVer.clear();
     FCurrentUpdExeVer.clear();
