@@ -6,7 +6,6 @@
 
 #include "app/digest_cache.h"
 #include "app/etc_func.h"
-#include "base/ascii.h"
 #include "app/manifest_names.h"
 #include "app/parallel_hash.h"
 #include "app/update_module.h"
@@ -310,6 +309,7 @@ void TUpdThed::GetActualVersion() {
     ~RemoveTemp() { norv::platform::RemoveFile(path); }
   } remove_temp{temp};
   int status = 0;
+  bool connected = true;
   std::string connect_error;
   {
     norv::platform::OutputFile file(temp, norv::platform::OutputFile::Mode::kCreateNew);
@@ -322,10 +322,11 @@ void TUpdThed::GetActualVersion() {
       status = client->Get(url, sink, keep_alive);
       file.Close();
     } catch (const norv::http::HttpError& e) {
+      connected = false;
       connect_error = e.what();
     }
   }
-  if (!connect_error.empty()) {
+  if (!connected) {
     norv::platform::RemoveFile(temp);
     FCurrentVer.clear();
     FCurrentUpdExeVer.clear();

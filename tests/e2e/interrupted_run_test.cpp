@@ -262,16 +262,16 @@ TEST_F(InterruptedRunTest, KilledAtRandomMomentsNeverLosesOrCutsAFile) {
 // --- Stopped by the user ------------------------------------------------------------------
 
 TEST_F(InterruptedRunTest, CtrlCInTheConsoleStopsAtASafePoint) {
-  Publish(10, 200000);
+  // The main application: a script that would leave a mark were it started.
+  const std::string start = "#!/bin/sh\ntouch \"" + root_ + "/started\"\n";
+  Publish(10, 200000, {{"start.sh", start}});
+  old_files_["start.sh"] = start;
   // Slow answers: the interrupt arrives while a file is on its way.
   FaultServer server(release_root_, R"({"*": {"delay_ms": 300}})");
   MakeClient(server.Url("/"));
   WriteFile(client_ + "/updconf.ini", "[update]\r\nURL=" + server.Url("/") +
                                           "\r\nMainFile=start.sh\r\n[excludes]\r\n1=updconf.ini\r\n");
-  WriteFile(client_ + "/start.sh", "#!/bin/sh\ntouch \"" + root_ + "/started\"\n");
   fs::permissions(client_ + "/start.sh", fs::perms::owner_all);
-  old_files_["start.sh"] = ReadFile(client_ + "/start.sh");
-  new_files_["start.sh"] = old_files_["start.sh"];
 
   TempDir io;
   const pid_t pid = Spawn(client_exe_, {"-update"}, Options(), io / "out", io / "err");
