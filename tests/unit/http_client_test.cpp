@@ -351,7 +351,7 @@ TEST_F(HttpClientTest, LimitsEndTheRequestWithoutPassingThem) {
   FaultServer server(root_.path(), R"({
     "/endless": {"endless": true},
     "/no-length": {"body_file": "body.bin", "no_length": true},
-    "/zeros.gz": {"body_file": "zeros.bin", "gzip": true},
+    "/zeros.gz": {"body_file": "zeros.bin", "gzip": true, "no_length": true},
     "/drip": {"body": "slow", "drip_ms": 400}
   })");
   RequestOptions up_to_100k;
@@ -522,6 +522,7 @@ TEST_F(HttpClientTest, OneClientReusesItsConnection) {
   }
   EXPECT_EQ(server.Requests().size(), 3u);
   EXPECT_EQ(server.Connections(), 1);
+  if (std::string(BackendName()) == "WinHTTP") GTEST_SKIP() << "WinHTTP pools connections per process";
 
   // A client of its own opens a connection of its own.
   StringSink sink;
