@@ -2,10 +2,14 @@
 // limits and messages. The per-system transports below it do one request each.
 #include "http/http_client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/ascii.h"
 #include "http/http_transport.h"
@@ -398,6 +402,96 @@ std::string StatusMessage(const std::string& url, int status) {
 
 std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options) {
   return std::make_unique<Client>(options);
+}
+
+ParallelGet::ParallelGet(const HttpOptions& options, int parallel)
+    : options_(options),
+      parallel_(static_cast<int>(std::min<int64_t>(NumberFromEnv("UPDATENORV_PARALLEL", parallel < 1 ? 1 : parallel), 64))) {}
+
+void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void()>& tick) {
+  struct Finished {
+    size_t index;
+    int status;
+    std::exception_ptr error;
+  };
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0;
+    bool cancelled = false;
+    std::deque<Finished> finished;
+  } shared;
+  struct Cancelled {};
+
+  // Each worker keeps its client, and so its connection, for the transfers it takes.
+  auto work = [&] {
+    std::unique_ptr<HttpClient> client;
+    for (;;) {
+      size_t index;
+      {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.cancelled || shared.next == transfers.size()) return;
+        index = shared.next++;
+      }
+      Transfer& t = transfers[index];
+      Finished result{index, 0, nullptr};
+      try {
+        if (!client) client = CreateHttpClient(options_);
+        result.status = client->Get(
+            t.url, *t.sink,
+            [&](int64_t, int64_t) {
+              std::lock_guard<std::mutex> lock(shared.mutex);
+              if (shared.cancelled) throw Cancelled{};
+            },
+            t.options);
+      } catch (const Cancelled&) {
+        return;
+      } catch (...) {
+        result.error = std::current_exception();
+        client.reset();  // its connection may be in any state
+      }
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      shared.finished.push_back(std::move(result));
+      shared.changed.notify_all();
+    }
+  };
+
+  std::vector<std::thread> workers;
+  const size_t count = std::min(transfers.size(), static_cast<size_t>(parallel_));
+  for (size_t i = 0; i < count; ++i) workers.emplace_back(work);
+  auto stop = [&] {
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      shared.cancelled = true;
+    }
+    for (std::thread& w : workers) w.join();
+  };
+
+  try {
+    size_t reported = 0;
+    auto last_tick = Clock::now();
+    while (reported < transfers.size()) {
+      std::deque<Finished> finished;
+      {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        shared.changed.wait_for(lock, std::chrono::milliseconds(kTickMilliseconds / 2),
+                                [&] { return !shared.finished.empty(); });
+        finished.swap(shared.finished);
+      }
+      for (Finished& f : finished) {
+        ++reported;
+        if (transfers[f.index].done) transfers[f.index].done(f.status, f.error);
+      }
+      if (tick && Clock::now() - last_tick >= std::chrono::milliseconds(kTickMilliseconds / 2)) {
+        last_tick = Clock::now();
+        tick();
+      }
+    }
+  } catch (...) {
+    stop();
+    throw;
+  }
+  stop();
 }
 
 }  // namespace norv::http

@@ -28,10 +28,12 @@
 // body bytes: compressed bodies are asked for and decoded by the client.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace norv::http {
 
@@ -125,5 +127,34 @@ const char* BackendName();
 // SSL_CERT_DIR when set, as the curl tool does; Windows: the system store); proxies from
 // the system (POSIX: the usual environment variables).
 std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options = {});
+
+// One GET among several in flight (ParallelGet).
+struct Transfer {
+  std::string url;
+  // Gets the body; called on a transfer thread, never after ParallelGet::Run has returned.
+  Sink* sink = nullptr;
+  RequestOptions options;
+  // Called on the thread of Run when the transfer has ended: its final status, or the
+  // exception that ended it (HttpError, or what the sink threw) with status 0.
+  std::function<void(int status, std::exception_ptr error)> done;
+};
+
+// Several GETs in flight at once, each on a client (so a connection) of its own, at most
+// `parallel` at a time: 6 by default, as browsers do per server; the environment variable
+// UPDATENORV_PARALLEL overrides it. Transfers start in the order given; finished ones are
+// reported as they finish.
+class ParallelGet {
+ public:
+  explicit ParallelGet(const HttpOptions& options = {}, int parallel = 6);
+  // Runs every transfer. `tick` is called on this thread at least about every 250 ms. An
+  // exception from a `done` or from `tick` ends the run: nothing more is started, the
+  // transfers in flight are abandoned within a second, and the exception leaves Run.
+  void Run(std::vector<Transfer> transfers, const std::function<void()>& tick = {});
+  int parallel() const { return parallel_; }
+
+ private:
+  HttpOptions options_;
+  int parallel_;
+};
 
 }  // namespace norv::http

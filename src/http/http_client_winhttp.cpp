@@ -1,7 +1,7 @@
 // One request with WinHTTP. The blocking WinHTTP calls run on a thread of the request's
 // own; the caller's thread takes what they deliver from a queue and gets a tick at least
-// every 250 ms. To abandon a request the caller closes its handle and goes: the thread
-// ends by itself, and holds the handles it needs until then.
+// every 250 ms. To abandon a request the caller just goes: the thread ends by itself, and
+// holds the handles it needs until then.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -68,17 +68,34 @@ const char* KnownWinHttpText(DWORD code) {
   }
 }
 
-std::string WinHttpMessage(DWORD code) {
-  std::string text;
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    text = platform::SystemMessage(code, ::GetModuleHandleW(L"winhttp.dll"));
-    if (text.rfind("error ", 0) == 0) {
-      const char* known = KnownWinHttpText(code);
-      text = known ? known : "WinHTTP error " + std::to_string(code);
-    }
-  } else {
-    text = platform::SystemMessage(code);
+// Winsock codes that WinHTTP passes on as they are (Wine does).
+constexpr DWORD kWsaNetDown = 10050, kWsaNetUnreachable = 10051, kWsaConnAborted = 10053,
+                kWsaConnReset = 10054, kWsaTimedOut = 10060, kWsaConnRefused = 10061,
+                kWsaHostUnreachable = 10065, kWsaHostNotFound = 11001;
+
+const char* KnownSocketText(DWORD code) {
+  switch (code) {
+    case kWsaConnAborted: return "Connection aborted";
+    case kWsaConnReset: return "Connection reset by peer";
+    case kWsaTimedOut: return "Connection timed out";
+    case kWsaConnRefused: return "Connection refused";
+    case kWsaHostUnreachable: return "No route to host";
+    case kWsaHostNotFound: return "Host not found";
+    default: return nullptr;
   }
+}
+
+// The system's text for `code`, with the code for a search.
+std::string WinHttpMessage(DWORD code) {
+  const bool winhttp = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
+  std::string text = winhttp ? platform::SystemMessage(code, ::GetModuleHandleW(L"winhttp.dll"))
+                             : platform::SystemMessage(code);
+  if (text.rfind("error ", 0) == 0) {
+    const char* known = winhttp ? KnownWinHttpText(code) : KnownSocketText(code);
+    if (!known) return text;
+    text = known;
+  }
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
   return text + " [" + std::to_string(code) + "]";
 }
 
@@ -86,8 +103,14 @@ HttpErrorKind KindOf(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case kWsaNetDown:
+    case kWsaNetUnreachable:
+    case kWsaConnRefused:
+    case kWsaHostUnreachable:
+    case kWsaHostNotFound:
       return HttpErrorKind::kConnect;
     case ERROR_WINHTTP_TIMEOUT:
+    case kWsaTimedOut:
       return HttpErrorKind::kTimeout;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
@@ -102,6 +125,8 @@ HttpErrorKind KindOf(DWORD code) {
       return HttpErrorKind::kTls;
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case kWsaConnAborted:
+    case kWsaConnReset:
       return HttpErrorKind::kBroken;
     case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
     case ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW:
@@ -136,7 +161,9 @@ std::string Header(HINTERNET request, DWORD query) {
 
 // What the reading thread hands to the caller.
 struct Event {
-  enum Type { kActivity, kResponse, kBody, kDone, kFailed } type;
+  enum Type { kActivity, kResponse, kBody, kDone, kFailed };
+  explicit Event(Type t) : type(t) {}
+  Type type;
   int status = 0;
   std::string location;
   int64_t length = -1;
@@ -152,7 +179,7 @@ class Job {
 
   // The reading thread's work.
   void Run(const Url& url) {
-    Event last{Event::kDone};
+    Event last(Event::kDone);
     try {
       Read(url);
     } catch (const HopFailure& failure) {
@@ -181,15 +208,15 @@ class Job {
     room_.notify_all();
   }
 
-  // The caller leaves: a blocked WinHTTP call ends with an error (or at its time-out), and
-  // the thread stops at its next step.
+  // The caller leaves. The thread stops at its next step; a WinHTTP call it is blocked in
+  // ends at the system's time-out. The request handle is not closed under it: Wine's
+  // WinHTTP frees the connection of a closed request that another thread still reads.
   void Abandon() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       abandoned_ = true;
     }
     room_.notify_all();
-    CloseRequest();
   }
 
  private:
@@ -213,17 +240,26 @@ class Job {
         throw FailureOf(::GetLastError());
     }
 
-    if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                              /*dwTotalLength=*/0, /*dwContext=*/0))
+    if (::WinHttpSetStatusCallback(request, &Job::OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK)
       throw FailureOf(::GetLastError());
-    Post({Event::kActivity});
+    if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                              /*dwTotalLength=*/0, reinterpret_cast<DWORD_PTR>(this)))
+      throw FailureOf(::GetLastError());
+    bool said_so = false;  // the system may not tell
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::swap(said_so, sent_);
+      sent_ = true;
+    }
+    if (!said_so) Post(Event(Event::kActivity));
     if (!::WinHttpReceiveResponse(request, nullptr)) throw FailureOf(::GetLastError());
 
     DWORD status = 0, size = sizeof status;
     if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
       throw FailureOf(::GetLastError());
-    Event response{Event::kResponse};
+    Event response(Event::kResponse);
     response.status = static_cast<int>(status);
     response.location = Header(request, WINHTTP_QUERY_LOCATION);
     const std::string encoding = Header(request, WINHTTP_QUERY_CONTENT_ENCODING);
@@ -244,7 +280,7 @@ class Job {
       DWORD available = 0;
       if (!::WinHttpQueryDataAvailable(request, &available)) throw FailureOf(::GetLastError());
       if (available == 0) break;
-      Event body{Event::kBody};
+      Event body(Event::kBody);
       body.data.resize(std::min(available, kReadChunk));
       DWORD read = 0;
       if (!::WinHttpReadData(request, body.data.data(), static_cast<DWORD>(body.data.size()), &read))
@@ -257,6 +293,18 @@ class Job {
     if (!encoded && wire_length >= 0 && received < wire_length)
       throw HopFailure{HttpErrorKind::kBroken, "Transfer closed with " + std::to_string(wire_length - received) +
                                                    " bytes remaining to read"};
+  }
+
+  // WinHTTP's word that the request went out (the connection is made by then): from here
+  // on the server's silence is timed.
+  static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+    if (status != WINHTTP_CALLBACK_STATUS_REQUEST_SENT || context == 0) return;
+    Job& job = *reinterpret_cast<Job*>(context);
+    std::lock_guard<std::mutex> lock(job.mutex_);
+    if (job.abandoned_ || job.sent_) return;
+    job.sent_ = true;
+    job.events_.push_back(Event(Event::kActivity));
+    job.ready_.notify_all();
   }
 
   // Queues `event` for the caller; body waits while the caller is behind. Throws once the
@@ -287,6 +335,7 @@ class Job {
   std::deque<Event> events_;
   size_t queued_bytes_ = 0;
   bool abandoned_ = false;
+  bool sent_ = false;
   HINTERNET request_ = nullptr;
 };
 

@@ -411,7 +411,7 @@ class FaultServer::Server {
         // Not HTTP (a TLS hello, say): answered as a plain web server does.
         if (pending[0] < 'A' || pending[0] > 'Z') {
           const std::string bad = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-          net::SendAll(s, bad.data(), bad.size());
+          SendAll(s, bad.data(), bad.size());
           net::ShutdownSend(s);
           return true;
         }
@@ -474,11 +474,28 @@ class FaultServer::Server {
     }
   }
 
+  // Sends all of it; false on an error or once the server stops, whatever the client
+  // does meanwhile (it may never read again).
+  bool SendAll(net::Socket s, const char* data, size_t size) {
+    while (size > 0) {
+      if (Stopping()) return false;
+      const int sent = net::SendSome(s, data, size);
+      if (sent < 0) return false;
+      if (sent == 0) {
+        if (net::WaitWritable(s, 50) < 0) return false;
+        continue;
+      }
+      data += sent;
+      size -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
   // Sends `size` bytes, one every `drip_ms` when that is set.
   bool Send(net::Socket s, const char* data, size_t size, int drip_ms) {
-    if (drip_ms <= 0) return net::SendAll(s, data, size);
+    if (drip_ms <= 0) return SendAll(s, data, size);
     for (size_t i = 0; i < size; ++i)
-      if (!net::SendAll(s, data + i, 1) || !Sleep(drip_ms)) return false;
+      if (!SendAll(s, data + i, 1) || !Sleep(drip_ms)) return false;
     return true;
   }
 

@@ -63,15 +63,20 @@ int Receive(Socket s, char* buffer, int size) {
   }
 }
 
-bool SendAll(Socket s, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(static_cast<int>(s), data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
+int SendSome(Socket s, const char* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(static_cast<int>(s), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
-  return true;
+}
+
+int WaitWritable(Socket s, int ms) {
+  pollfd p{static_cast<int>(s), POLLOUT, 0};
+  const int n = ::poll(&p, 1, ms);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  return n > 0 ? 1 : 0;
 }
 
 void ShutdownSend(Socket s) { ::shutdown(static_cast<int>(s), SHUT_WR); }

@@ -19,7 +19,10 @@ int WaitReadable(Socket s, int ms);
 Socket Accept(Socket listener);
 // Bytes read (>0), 0 when the peer closed, -1 on an error.
 int Receive(Socket s, char* buffer, int size);
-bool SendAll(Socket s, const char* data, size_t size);
+// Sends what fits now without waiting: bytes sent, 0 when nothing fits, -1 on an error.
+int SendSome(Socket s, const char* data, size_t size);
+// Waits up to `ms` for room to send: 1 ready, 0 not yet, -1 error.
+int WaitWritable(Socket s, int ms);
 void ShutdownSend(Socket s);
 // Closes with a TCP reset instead of an orderly close.
 void Reset(Socket s);

@@ -76,14 +76,24 @@ int Receive(Socket s, char* buffer, int size) {
   return n < 0 ? -1 : n;
 }
 
-bool SendAll(Socket s, const char* data, size_t size) {
-  while (size > 0) {
-    const int n = ::send(S(s), data, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+int SendSome(Socket s, const char* data, size_t size) {
+  u_long nonblocking = 1;
+  ::ioctlsocket(S(s), FIONBIO, &nonblocking);
+  const int n = ::send(S(s), data, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
+  nonblocking = 0;
+  ::ioctlsocket(S(s), FIONBIO, &nonblocking);
+  if (n >= 0) return n;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+int WaitWritable(Socket s, int ms) {
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(S(s), &writable);
+  timeval wait{ms / 1000, (ms % 1000) * 1000};
+  const int n = ::select(0, nullptr, &writable, nullptr, &wait);
+  if (n < 0) return -1;
+  return n > 0 ? 1 : 0;
 }
 
 void ShutdownSend(Socket s) { ::shutdown(S(s), SD_SEND); }

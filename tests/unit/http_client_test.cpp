@@ -351,7 +351,7 @@ TEST_F(HttpClientTest, LimitsEndTheRequestWithoutPassingThem) {
   FaultServer server(root_.path(), R"({
     "/endless": {"endless": true},
     "/no-length": {"body_file": "body.bin", "no_length": true},
-    "/zeros.gz": {"body_file": "zeros.bin", "gzip": true},
+    "/zeros.gz": {"body_file": "zeros.bin", "gzip": true, "no_length": true},
     "/drip": {"body": "slow", "drip_ms": 400}
   })");
   RequestOptions up_to_100k;
@@ -522,11 +522,102 @@ TEST_F(HttpClientTest, OneClientReusesItsConnection) {
   }
   EXPECT_EQ(server.Requests().size(), 3u);
   EXPECT_EQ(server.Connections(), 1);
+  if (std::string(BackendName()) == "WinHTTP") GTEST_SKIP() << "WinHTTP pools connections per process";
 
   // A client of its own opens a connection of its own.
   StringSink sink;
   CreateHttpClient()->Get(server.Url("/body.bin"), sink);
   EXPECT_EQ(server.Connections(), 2);
+}
+
+// --- Several requests in flight ------------------------------------------------------------
+
+TEST_F(HttpClientTest, ParallelTransfersEachGetTheirOwnBodyAndEnd) {
+  for (int i = 0; i < 12; ++i) test::WriteFile(root_ / ("f" + std::to_string(i)), BinaryBody(1000 + i * 997));
+  // The first files come late, so later ones finish first; two fail.
+  FaultServer server(root_.path(), R"({
+    "/f0": {"delay_ms": 800}, "/f1": {"delay_ms": 600},
+    "/f5": {"status": 404}, "/f7": {"body_file": "f7", "reset_after": 10}
+  })");
+  const struct {
+    const char* parallel;
+    bool in_order;
+  } cases[] = {{"6", false}, {"1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parallel);
+    ScopedEnv env("UPDATENORV_PARALLEL", c.parallel);
+    const int connections_before = server.Connections();
+    std::vector<StringSink> sinks(12);
+    std::vector<int> order, statuses(12, -1);
+    std::vector<HttpErrorKind> kinds(12, HttpErrorKind::kOther);
+    std::vector<Transfer> transfers;
+    for (int i = 0; i < 12; ++i) {
+      Transfer t;
+      t.url = server.Url("/f" + std::to_string(i));
+      t.sink = &sinks[i];
+      t.done = [&, i](int status, std::exception_ptr error) {
+        order.push_back(i);
+        statuses[i] = status;
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const HttpError& e) {
+            kinds[i] = e.kind();
+          }
+        }
+      };
+      transfers.push_back(std::move(t));
+    }
+    int ticks = 0;
+    ParallelGet parallel;
+    parallel.Run(std::move(transfers), [&] { ++ticks; });
+
+    ASSERT_EQ(order.size(), 12u);
+    for (int i = 0; i < 12; ++i) {
+      SCOPED_TRACE(i);
+      if (i == 5) {
+        EXPECT_EQ(statuses[i], 404);
+      } else if (i == 7) {
+        EXPECT_EQ(statuses[i], 0);
+        EXPECT_EQ(kinds[i], HttpErrorKind::kBroken);
+      } else {
+        EXPECT_EQ(statuses[i], 200);
+        EXPECT_TRUE(sinks[i].bytes == BinaryBody(1000 + i * 997));
+      }
+    }
+    const std::vector<int> submitted = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    EXPECT_EQ(order == submitted, c.in_order);
+    EXPECT_GE(ticks, 3);  // the late files keep the run busy for over 800 ms
+    const int connections = server.Connections() - connections_before;
+    if (c.in_order) {
+      EXPECT_LE(connections, 2);  // one, and one more after the reset
+    } else {
+      EXPECT_GE(connections, 3);
+      EXPECT_LE(connections, 7);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ParallelRunEndsOnTheCallersException) {
+  FaultServer server(root_.path(), R"({"/silent": {"silent": true}, "/quick": {"body": "q"}})");
+  std::vector<StringSink> sinks(4);
+  std::vector<Transfer> transfers;
+  for (int i = 0; i < 4; ++i) {
+    Transfer t;
+    t.url = server.Url(i == 2 ? "/quick" : "/silent");
+    t.sink = &sinks[i];
+    t.done = [](int, std::exception_ptr) { throw SinkFailure("stop"); };
+    transfers.push_back(std::move(t));
+  }
+  const auto start = Clock::now();
+  try {
+    ParallelGet().Run(std::move(transfers));
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const SinkFailure& e) {
+    EXPECT_STREQ(e.what(), "stop");
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "the silent transfers were waited for";
+  EXPECT_EQ(sinks[2].bytes, "q");
 }
 
 TEST(HttpStatusMessage, NamesAddressAndStatus) {

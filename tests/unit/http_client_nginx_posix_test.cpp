@@ -1,0 +1,162 @@
+// The HTTP client against nginx: HTTPS with a private certificate authority (trusted only
+// through SSL_CERT_FILE or SSL_CERT_DIR, as with the curl tool) and compressed bodies.
+// nginx runs on the build machine only, so these cases exist in the Linux build alone.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/http_client.h"
+#include "support/nginx_server.h"
+#include "support/scoped_env.h"
+#include "support/test_support.h"
+
+namespace norv::http {
+namespace {
+
+using test::NginxOptions;
+using test::NginxServer;
+using test::ScopedEnv;
+using test::TempDir;
+
+class StringSink : public Sink {
+ public:
+  void Write(const char* data, size_t size) override { bytes.append(data, size); }
+  std::string bytes;
+};
+
+// The openssl tool of the system ("" when there is none).
+std::string OpensslTool() {
+  for (const char* path : {"/usr/bin/openssl", "/usr/local/bin/openssl"})
+    if (test::Exists(path)) return path;
+  return {};
+}
+
+void Openssl(const std::vector<std::string>& args, const std::string& cwd) {
+  test::RunOptions options;
+  options.cwd = cwd;
+  const test::ProcessResult r = test::Run(OpensslTool(), args, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::NginxExecutable().empty()) GTEST_SKIP() << "nginx is not installed";
+    if (OpensslTool().empty()) GTEST_SKIP() << "the openssl tool is not installed";
+    // A certificate authority of the test's own, and a server certificate for 127.0.0.1.
+    const std::string& dir = keys_.path();
+    ASSERT_NO_FATAL_FAILURE(Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                     "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+                                     "/CN=UpdateNorv test authority"},
+                                    dir));
+    ASSERT_NO_FATAL_FAILURE(Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                     "-nodes", "-keyout", "other.key", "-out", "other.pem", "-days", "2", "-subj",
+                                     "/CN=Someone else's authority"},
+                                    dir));
+    ASSERT_NO_FATAL_FAILURE(Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                     "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
+                                    dir));
+    test::WriteFile(keys_ / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    ASSERT_NO_FATAL_FAILURE(Openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                                     "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"},
+                                    dir));
+    // The hashed name under which OpenSSL looks for an authority in a folder.
+    test::RunOptions options;
+    options.cwd = dir;
+    const test::ProcessResult hash = test::Run(OpensslTool(), {"x509", "-hash", "-noout", "-in", "ca.pem"}, options);
+    ASSERT_EQ(hash.exit_code, 0) << hash.err;
+    test::WriteFile(keys_ / ("authorities/" + hash.out.substr(0, hash.out.find('\n')) + ".0"),
+                    test::ReadFile(keys_ / "ca.pem"));
+
+    test::WriteFile(root_ / "body.txt", body_);
+  }
+
+  NginxOptions Tls(const std::string& directives = "") const {
+    NginxOptions options;
+    options.certificate = keys_ / "server.pem";
+    options.key = keys_ / "server.key";
+    options.directives = directives;
+    return options;
+  }
+
+  TempDir keys_, root_;
+  const std::string body_ = std::string(200000, 'a') + "end\n";
+};
+
+TEST_F(HttpsTest, PrivateAuthorityIsTrustedOnlyWhereTheEnvironmentNamesIt) {
+  NginxServer server(root_.path(), Tls());
+  const struct {
+    const char* name;
+    std::optional<std::string> file, dir;
+    bool trusted;
+  } cases[] = {
+      {"system authorities only", std::nullopt, std::nullopt, false},
+      {"SSL_CERT_FILE", keys_ / "ca.pem", std::nullopt, true},
+      {"SSL_CERT_DIR", std::nullopt, keys_ / "authorities", true},
+      {"another authority", keys_ / "other.pem", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.file);
+    ScopedEnv dir("SSL_CERT_DIR", c.dir);
+    ScopedEnv bundle("CURL_CA_BUNDLE", std::nullopt);
+    StringSink sink;
+    if (c.trusted) {
+      EXPECT_EQ(CreateHttpClient()->Get(server.Url("/body.txt"), sink), 200);
+      EXPECT_TRUE(sink.bytes == body_);
+      continue;
+    }
+    try {
+      CreateHttpClient()->Get(server.Url("/body.txt"), sink);
+      ADD_FAILURE() << "no HttpError";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpErrorKind::kTls) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("Не удалось получить " + server.Url("/body.txt") +
+                                                ": сертификат сервера не принят (",
+                                            0),
+                0u)
+          << e.what();
+    }
+    EXPECT_TRUE(sink.bytes.empty());
+  }
+}
+
+TEST_F(HttpsTest, RedirectFromHttpsDownToHttpIsRefused) {
+  NginxServer plain(root_.path());
+  NginxServer secure(root_.path(), Tls("location = /down { return 302 " + plain.Url("/body.txt") +
+                                       "; } location = /up { return 302 /body.txt; }"));
+  ScopedEnv file("SSL_CERT_FILE", keys_ / "ca.pem");
+  StringSink sink;
+  EXPECT_EQ(CreateHttpClient()->Get(secure.Url("/up"), sink), 200);
+  EXPECT_TRUE(sink.bytes == body_);
+  sink.bytes.clear();
+  try {
+    CreateHttpClient()->Get(secure.Url("/down"), sink);
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpErrorKind::kRedirect);
+    EXPECT_EQ(std::string(e.what()), "Не удалось получить " + secure.Url("/down") +
+                                         ": перенаправление с HTTPS на HTTP отклонено (" +
+                                         plain.Url("/body.txt") + ")");
+  }
+  EXPECT_TRUE(sink.bytes.empty());
+  EXPECT_EQ(plain.AccessLog(), "");
+}
+
+TEST_F(HttpsTest, CompressedBodyFromNginxArrivesDecoded) {
+  NginxOptions options;
+  options.directives = "gzip on; gzip_types *; gzip_min_length 1;";
+  NginxServer server(root_.path(), options);
+  StringSink sink;
+  int64_t last_total = 0;
+  EXPECT_EQ(CreateHttpClient()->Get(server.Url("/body.txt"), sink,
+                                    [&](int64_t, int64_t total) { last_total = total; }),
+            200);
+  EXPECT_TRUE(sink.bytes == body_) << sink.bytes.size() << " bytes";
+  EXPECT_EQ(last_total, -1);  // nginx compresses on the fly: no length announced
+}
+
+}  // namespace
+}  // namespace norv::http
