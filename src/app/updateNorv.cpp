@@ -10,6 +10,7 @@
 #include "app/update_module.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/system_folders.h"
 #include "platform/user_text.h"
 #include "ui/ui_application.h"
 
@@ -41,6 +42,17 @@ int main(int argc, char** argv) {
   auto app = norv::ui::CreateUiApplication(
       argc, argv, batch ? norv::ui::AppMode::kBatch : norv::ui::AppMode::kWindow);
   norv::LoggingView view(app->View(), run_log);
+
+  // An installed copy in /usr/bin would take that folder for its program folder, list it
+  // and delete in it what the server does not know. Only the version query is harmless.
+  const std::string folder = ProgramFolder();
+  if (norv::platform::IsSharedProgramFolder(folder) && !(getver && !genxml && !mkrel && !mkver)) {
+    view.ShowError("Ошибка", "UpdateNorv запущен из общей папки программ " + folder +
+                                 ": он обновляет папку, из которой запущен, и удалил бы в ней чужие файлы. "
+                                 "Скопируйте UpdateNorv в папку своей программы и запускайте его оттуда.");
+    norv::platform::ExitProcessNow(1);
+  }
+
   TupdFrm window(view, args);  // resolves the update URL in every mode
 
   if (!batch) {
