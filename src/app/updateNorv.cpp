@@ -19,12 +19,17 @@ int main(int argc, char** argv) {
 
   // Asked what the program is: answered before any window, file or server is touched.
   switch (norv::FindInfoRequest(args)) {
-    case norv::InfoRequest::kHelp:
-      norv::platform::ShowUserText("UpdateNorv", norv::HelpText(GetFileVersion(ParamStr0()), norv::RunLogPath()));
+    case norv::InfoRequest::kHelp: {
+      const std::string version = GetFileVersion(ParamStr0()), log = norv::RunLogPath();
+      norv::platform::ShowUserText("UpdateNorv", norv::HelpText(version, log),
+                                   norv::HelpText(version, log, /*with_environment=*/false));
       return 0;
-    case norv::InfoRequest::kVersion:
-      norv::platform::ShowUserText("UpdateNorv", norv::VersionText(GetFileVersion(ParamStr0())));
+    }
+    case norv::InfoRequest::kVersion: {
+      const std::string text = norv::VersionText(GetFileVersion(ParamStr0()));
+      norv::platform::ShowUserText("UpdateNorv", text, text);
       return 0;
+    }
     case norv::InfoRequest::kNone:
       break;
   }
