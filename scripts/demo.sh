@@ -126,7 +126,7 @@ trap - EXIT
 
 step "The window: the Qt window with -admin under Xvfb, as a screenshot"
 shot=$demo/window-admin.png
-if NORV_EXE=$exe bash "$repo/scripts/screenshot-window.sh" "$shot" | sed 's/^/  /'; then
+if XDG_STATE_HOME="$demo/state" NORV_EXE=$exe bash "$repo/scripts/screenshot-window.sh" "$shot" | sed 's/^/  /'; then
   echo "  (a picture: open $shot)"
 else
   shot="none (no Xvfb here?)"
