@@ -14,6 +14,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
+  # Packing needs the executable only, not the tests beside it.
+  set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
   # The zip unpacks into the program folder: both files at its top.
   install(TARGETS UpdateNorv RUNTIME DESTINATION .)
   install(FILES packaging/windows/updconf.ini DESTINATION .)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-compiles UpdateNorv.exe for Windows with mingw-w64: x86-64 into build-win64 and
 # 32-bit x86 into build-win32 (beside the source folder unless NORV_BUILD_ROOT says
-# otherwise), checks that the executables import nothing but system DLLs, and prints their
-# sizes. Extra arguments go to the configure step of both (e.g. -DCMAKE_BUILD_TYPE=Debug).
+# otherwise), checks that the executables import nothing but system DLLs, packs each into a
+# zip with a sample updconf.ini (build-<arch>/package/), and prints their sizes. Extra
+# arguments go to the configure step of both (e.g. -DCMAKE_BUILD_TYPE=Debug).
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,9 +37,19 @@ for arch in win64 win32; do
     echo "$foreign" >&2
     exit 1
   fi
+
+  # The zip for users: the executable and a sample updconf.ini, nothing else.
+  (cd "$build" && cpack -G ZIP --config CPackConfig.cmake -B "$build/package" > /dev/null)
+  zip=$(ls "$build"/package/UpdateNorv-*-$arch.zip)
+  content=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | sort | tr '\n' ' ')
+  if [ "$content" != "UpdateNorv.exe updconf.ini " ]; then
+    echo "$zip holds: $content" >&2
+    exit 1
+  fi
 done
 
 for arch in win64 win32; do
   exe=$root/build-$arch/UpdateNorv.exe
   printf '%-6s %s  %s bytes\n' "$arch" "$exe" "$(stat -c %s "$exe")"
+  printf '%-6s %s\n' "" "$(ls "$root"/build-$arch/package/UpdateNorv-*-$arch.zip)"
 done

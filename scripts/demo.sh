@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A tour of UpdateNorv on this machine: builds it, publishes a sample release with it,
-# serves the release with nginx on 127.0.0.1, and updates a stale sample installation from
-# it, with the updater's log on the terminal. Run as root on a fresh machine: it installs
+# serves the release with nginx on 127.0.0.1, updates a stale sample installation from it
+# with the updater's log on the terminal, shows the window (a screenshot under Xvfb), and
+# lets a server stop in the middle of an update to show what the user then reads. Every
+# run's log also lands in the demo's run log. Run as root on a fresh machine: it installs
 # what it needs first (scripts/install-deps.sh).
 #
 #   bash scripts/demo.sh
@@ -31,18 +33,26 @@ exe=$build/UpdateNorv
 if [ -n "${DEMO_DIR:-}" ]; then
   demo=$DEMO_DIR
   mkdir -p "$demo"
-  rm -rf "$demo/publisher" "$demo/RELESE" "$demo/installation" "$demo/nginx"
+  rm -rf "$demo/publisher" "$demo/RELESE" "$demo/installation" "$demo/installation-2" "$demo/nginx" \
+    "$demo/stopped-server" "$demo/state" "$demo/window-admin.png"
 else
   demo=$(mktemp -d /tmp/updatenorv-demo-XXXXXX)
 fi
 demo=$(cd "$demo" && pwd -P)
 
-# The updater runs on the terminal (console view) and keeps its temporary files here.
+# The updater runs on the terminal (console view), keeps its temporary files here, and
+# its run log in the demo's own state folder.
 mkdir -p "$demo/tmp"
+run_log=$demo/state/UpdateNorv/UpdateNorv.log
 run_updater() {
   env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u http_proxy -u HTTP_PROXY -u all_proxy \
-      -u ALL_PROXY TMPDIR="$demo/tmp" "$@"
+      -u ALL_PROXY TMPDIR="$demo/tmp" XDG_STATE_HOME="$demo/state" "$@"
 }
+
+step "UpdateNorv -version, and the start of UpdateNorv -help"
+run_updater "$exe" -version | sed 's/^/  /'
+run_updater "$exe" -help | sed -n '2,20p' | sed 's/^/  /'
+echo "  ..."
 
 # --- the publisher -----------------------------------------------------------------------
 
@@ -94,6 +104,8 @@ printf '[update]\r\nURL=%s\r\n\r\n[excludes]\r\n1=updconf.ini\r\n' "$url" > "$in
 echo "  updconf.ini:"
 tr -d '\r' < "$inst/updconf.ini" | sed 's/^/    /'
 
+cp -a "$inst" "$demo/installation-2"  # for the run that the server leaves half-way
+
 step "Installation: UpdateNorv -update"
 (cd "$inst" && run_updater ./UpdateNorv -update)
 
@@ -110,8 +122,66 @@ awk '{ print "    " $9 " " $6 " " $7 }' "$demo/nginx/access.log" | tr -d '"'
 nginx_stop
 trap - EXIT
 
+# --- the window ------------------------------------------------------------------------------
+
+step "The window: the Qt window with -admin under Xvfb, as a screenshot"
+shot=$demo/window-admin.png
+if XDG_STATE_HOME="$demo/state" NORV_EXE=$exe bash "$repo/scripts/screenshot-window.sh" "$shot" | sed 's/^/  /'; then
+  echo "  (a picture: open $shot)"
+else
+  shot="none (no Xvfb here?)"
+fi
+
+# --- a server that stops in the middle of an update ----------------------------------------
+
+step "Failure: the server stops in the middle of an update"
+inst2=$demo/installation-2
+stopped=$demo/stopped-server
+mkdir -p "$stopped"
+stall_path=/2.5.0.17/data/levels/level1.dat
+# The project's scriptable test server: it sends the first 64 KiB of that file, then waits,
+# and the demo stops it once the updater has asked for the file.
+printf '{"%s": {"stall_after": 65536}}' "$stall_path" > "$stopped/rules.json"
+: > "$stopped/requests.log"
+python3 "$repo/tests/tools/fault_server.py" --port 0 --root "$demo/RELESE" --rules "$stopped/rules.json" \
+  --log "$stopped/requests.log" > "$stopped/ready" 2> "$stopped/server.err" &
+server_pid=$!
+stop_server() { kill "$server_pid" 2> /dev/null || true; wait "$server_pid" 2> /dev/null || true; }
+trap stop_server EXIT
+for _ in $(seq 1 200); do grep -q READY "$stopped/ready" && break; sleep 0.05; done
+port2=$(awk '/READY/ { print $2 }' "$stopped/ready")
+[ -n "$port2" ] || { cat "$stopped/server.err" >&2; exit 1; }
+printf '[update]\r\nURL=http://127.0.0.1:%s/\r\n\r\n[excludes]\r\n1=updconf.ini\r\n' "$port2" > "$inst2/updconf.ini"
+echo "  a second stale copy: $inst2, served from http://127.0.0.1:$port2/"
+
+(cd "$inst2" && run_updater ./UpdateNorv -update > "$stopped/updater.out" 2> "$stopped/updater.err"; echo $? > "$stopped/updater.code") &
+updater_pid=$!
+for _ in $(seq 1 600); do grep -q "GET $stall_path" "$stopped/requests.log" && break; sleep 0.05; done
+sleep 0.5
+stop_server
+echo "  the server was stopped after $(grep -c '^GET' "$stopped/requests.log") requests, in the middle of $stall_path"
+wait "$updater_pid" || true
+trap - EXIT
+echo "  what the updater wrote (exit code $(cat "$stopped/updater.code")):"
+sed 's/^/    /' "$stopped/updater.out"
+sed 's/^/    stderr: /' "$stopped/updater.err"
+if cmp -s "$pub/data/levels/level1.dat" "$inst2/data/levels/level1.dat"; then
+  echo "  data/levels/level1.dat arrived whole after all" >&2
+  exit 1
+fi
+leftovers=$(find "$inst2" -name '*.download' | sed "s|^$inst2/||")
+echo "  data/levels/level1.dat: not installed; left-over partial files: ${leftovers:-none}"
+
+# --- the run log -----------------------------------------------------------------------------
+
+step "Run log: every run above, in $run_log"
+sed 's/^/  /' "$run_log"
+
 step "Done"
 echo "  publisher:    $demo/publisher"
 echo "  release root: $demo/RELESE   (what the server publishes)"
 echo "  installation: $demo/installation"
+echo "  stopped run:  $demo/installation-2, the server's side in $demo/stopped-server"
 echo "  nginx:        stopped; its configuration and logs are in $demo/nginx"
+echo "  window:       $shot"
+echo "  run log:      $run_log"

@@ -13,7 +13,7 @@ InfoRequest FindInfoRequest(const std::vector<std::string>& args) {
   return InfoRequest::kNone;
 }
 
-std::string HelpText(const std::string& version, const std::string& log_path) {
+std::string HelpText(const std::string& version, const std::string& log_path, bool with_environment) {
   std::string text = VersionText(version);
   text +=
       "Приводит файлы программы к копии, опубликованной на HTTP-сервере, и готовит такие копии.\n"
@@ -40,24 +40,29 @@ std::string HelpText(const std::string& version, const std::string& log_path) {
       "  PublicKey=<base64>  открытый ключ издателя: выпуск принимается только с его подписями\n"
       "  [excludes]\n"
       "  1=<окончание>       что не входит в список файлов, например updconf.ini, logs\\, .log\n"
-      "\n"
-      "Переменные окружения:\n"
-      "  UPDATENORV_CONNECT_TIMEOUT  секунд на соединение с сервером (по умолчанию 60)\n"
-      "  UPDATENORV_STALL_TIMEOUT    секунд без данных, после которых загрузка прерывается (60)\n"
-      "  UPDATENORV_LOW_SPEED_LIMIT  наименьшая допустимая скорость загрузки, байт/с\n"
-      "  UPDATENORV_LOW_SPEED_TIME   секунд ниже этой скорости, после которых загрузка прерывается\n"
-      "  UPDATENORV_DEADLINE         предельное время загрузки VERSION.XML и UPDATE.XML, секунд\n"
-      "  UPDATENORV_PARALLEL         сколько файлов загружать одновременно\n"
-      "  UPDATENORV_FULL_CHECK=1     пересчитать хэш-суммы всех файлов, не веря сохранённым\n"
-      "  UPDATENORV_SIGNING_KEY      файл закрытого ключа издателя (PEM): -mkrel и -mkver подписывают\n"
-      "  UPDATENORV_NO_GUI_ERRORS=1  Windows: ошибки в stderr, а не в окнах сообщений\n"
-      "  SSL_CERT_FILE, SSL_CERT_DIR Linux: сертификаты, которым верить при https\n"
-      "  http_proxy, https_proxy, no_proxy   Linux: прокси-сервер\n"
-      "  TMPDIR (Linux), TMP (Windows)       папка временных файлов\n"
-      "  XDG_STATE_HOME, HOME (Linux), LOCALAPPDATA (Windows)\n"
-      "                              папка журнала и сохранённых хэш-сумм\n"
-      "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM   Linux: без них вместо окна - терминал\n"
       "\n";
+  if (!with_environment) {
+    text += "Переменные окружения перечисляет UpdateNorv -help в командной строке.\n\n";
+  } else {
+    text +=
+        "Переменные окружения:\n"
+        "  UPDATENORV_CONNECT_TIMEOUT  секунд на соединение с сервером (по умолчанию 60)\n"
+        "  UPDATENORV_STALL_TIMEOUT    секунд без данных, после которых загрузка прерывается (60)\n"
+        "  UPDATENORV_LOW_SPEED_LIMIT  наименьшая допустимая скорость загрузки, байт/с\n"
+        "  UPDATENORV_LOW_SPEED_TIME   секунд ниже этой скорости, после которых загрузка прерывается\n"
+        "  UPDATENORV_DEADLINE         предельное время загрузки VERSION.XML и UPDATE.XML, секунд\n"
+        "  UPDATENORV_PARALLEL         сколько файлов загружать одновременно\n"
+        "  UPDATENORV_FULL_CHECK=1     пересчитать хэш-суммы всех файлов, не веря сохранённым\n"
+        "  UPDATENORV_SIGNING_KEY      файл закрытого ключа издателя (PEM): -mkrel и -mkver подписывают\n"
+        "  UPDATENORV_NO_GUI_ERRORS=1  Windows: ошибки в stderr, а не в окнах сообщений\n"
+        "  SSL_CERT_FILE, SSL_CERT_DIR Linux: сертификаты, которым верить при https\n"
+        "  http_proxy, https_proxy, no_proxy   Linux: прокси-сервер\n"
+        "  TMPDIR (Linux), TMP (Windows)       папка временных файлов\n"
+        "  XDG_STATE_HOME, HOME (Linux), LOCALAPPDATA (Windows)\n"
+        "                              папка журнала и сохранённых хэш-сумм\n"
+        "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM   Linux: без них вместо окна - терминал\n"
+        "\n";
+  }
   if (log_path.empty()) {
     text += "Журнал запусков не ведётся: папка состояния пользователя не задана.\n";
   } else {

@@ -13,8 +13,9 @@ enum class InfoRequest { kNone, kHelp, kVersion };
 InfoRequest FindInfoRequest(const std::vector<std::string>& args);
 
 // The switches, updconf.ini's keys, the environment variables the program reads, and where
-// the run log lies (`log_path`; empty when there is none).
-std::string HelpText(const std::string& version, const std::string& log_path);
+// the run log lies (`log_path`; empty when there is none). Without `with_environment` the
+// variables are left out, for a message box that must fit on a screen.
+std::string HelpText(const std::string& version, const std::string& log_path, bool with_environment = true);
 
 std::string VersionText(const std::string& version);
 

@@ -10,6 +10,7 @@
 #include "app/update_module.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/system_folders.h"
 #include "platform/user_text.h"
 #include "ui/ui_application.h"
 
@@ -18,12 +19,17 @@ int main(int argc, char** argv) {
 
   // Asked what the program is: answered before any window, file or server is touched.
   switch (norv::FindInfoRequest(args)) {
-    case norv::InfoRequest::kHelp:
-      norv::platform::ShowUserText("UpdateNorv", norv::HelpText(GetFileVersion(ParamStr0()), norv::RunLogPath()));
+    case norv::InfoRequest::kHelp: {
+      const std::string version = GetFileVersion(ParamStr0()), log = norv::RunLogPath();
+      norv::platform::ShowUserText("UpdateNorv", norv::HelpText(version, log),
+                                   norv::HelpText(version, log, /*with_environment=*/false));
       return 0;
-    case norv::InfoRequest::kVersion:
-      norv::platform::ShowUserText("UpdateNorv", norv::VersionText(GetFileVersion(ParamStr0())));
+    }
+    case norv::InfoRequest::kVersion: {
+      const std::string text = norv::VersionText(GetFileVersion(ParamStr0()));
+      norv::platform::ShowUserText("UpdateNorv", text, text);
       return 0;
+    }
     case norv::InfoRequest::kNone:
       break;
   }
@@ -41,6 +47,17 @@ int main(int argc, char** argv) {
   auto app = norv::ui::CreateUiApplication(
       argc, argv, batch ? norv::ui::AppMode::kBatch : norv::ui::AppMode::kWindow);
   norv::LoggingView view(app->View(), run_log);
+
+  // An installed copy in /usr/bin would take that folder for its program folder, list it
+  // and delete in it what the server does not know. Only the version query is harmless.
+  const std::string folder = ProgramFolder();
+  if (norv::platform::IsSharedProgramFolder(folder) && !(getver && !genxml && !mkrel && !mkver)) {
+    view.ShowError("Ошибка", "UpdateNorv запущен из общей папки программ " + folder +
+                                 ": он обновляет папку, из которой запущен, и удалил бы в ней чужие файлы. "
+                                 "Скопируйте UpdateNorv в папку своей программы и запускайте его оттуда.");
+    norv::platform::ExitProcessNow(1);
+  }
+
   TupdFrm window(view, args);  // resolves the update URL in every mode
 
   if (!batch) {

@@ -5,8 +5,9 @@
 namespace norv::platform {
 
 // POSIX: stdout. Windows (a GUI program): the redirected standard output as UTF-8, else the
-// console of the program that started it, else a message box with `caption`. Lines in
-// `text` end in "\n"; Windows gets "\r\n".
-void ShowUserText(const std::string& caption, const std::string& text);
+// console of the program that started it, else a message box with `caption` that shows
+// `box_text` (shorter, so that the box fits on a screen). Lines end in "\n"; Windows gets
+// "\r\n".
+void ShowUserText(const std::string& caption, const std::string& text, const std::string& box_text);
 
 }  // namespace norv::platform

@@ -33,7 +33,7 @@ bool WriteToFile(HANDLE file, const std::string& bytes) {
 
 }  // namespace
 
-void ShowUserText(const std::string& caption, const std::string& text) {
+void ShowUserText(const std::string& caption, const std::string& text, const std::string& box_text) {
   const std::string crlf = WithCrLf(text);
 
   // Redirected (UpdateNorv -help > help.txt, or a pipe), or a console handed down.
@@ -55,7 +55,7 @@ void ShowUserText(const std::string& caption, const std::string& text) {
   }
 
   // Started from Explorer or a shortcut: no console to write to.
-  ::MessageBoxW(nullptr, Widen(text).c_str(), Widen(caption).c_str(), MB_OK | MB_ICONINFORMATION);
+  ::MessageBoxW(nullptr, Widen(box_text).c_str(), Widen(caption).c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
 }  // namespace norv::platform

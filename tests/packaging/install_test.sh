@@ -73,6 +73,25 @@ case $mode in
     check_tree /usr
     [ "$(command -v UpdateNorv)" = /usr/bin/UpdateNorv ] || fail "UpdateNorv is not on the PATH"
 
+    # Run from the PATH in a program's folder, the installed copy would take /usr/bin for its
+    # program folder: it refuses every run but the version query, and touches nothing there.
+    app=$work/app
+    mkdir -p "$app"
+    printf '[update]\r\nURL=http://127.0.0.1:1/\r\n' > "$app/updconf.ini"
+    before=$(ls -l /usr/bin | md5sum)
+    for args in "-update" "-genxml" "-mkver" "-mkrel" ""; do
+      set +e
+      err=$(cd "$app" && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_STATE_HOME="$work/state" \
+        UpdateNorv $args 2>&1 > /dev/null)
+      code=$?
+      set -e
+      [ "$code" = 1 ] || fail "UpdateNorv $args from /usr/bin: exit code $code"
+      grep -q "общей папки программ /usr/bin/" <<< "$err" || fail "UpdateNorv $args from /usr/bin said: $err"
+    done
+    [ "$(ls -l /usr/bin | md5sum)" = "$before" ] || fail "/usr/bin changed"
+    (cd "$app" && env -u DISPLAY XDG_STATE_HOME="$work/state" UpdateNorv -getver /URL http://127.0.0.1:1/ 2> /dev/null) ||
+      fail "-getver refused"
+
     dpkg -r updatenorv > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
     left=$(ls /usr/bin/UpdateNorv /usr/share/applications/updatenorv.desktop \
       /usr/share/icons/hicolor/*/apps/updatenorv.png 2>/dev/null || true)

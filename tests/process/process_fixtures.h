@@ -27,7 +27,10 @@ inline RunOptions Headless(const std::string& cwd, const std::string& tmpdir) {
   options.cwd = cwd;
   options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
   options.env["TMPDIR"] = tmpdir;
-  options.env["XDG_STATE_HOME"] = tmpdir + "-state";  // the run log, beside, not in the user's home
+  // The run log goes to a folder of the test program's own, not into the user's home, and
+  // not into the test's folders, which tests compare before and after a run.
+  static const TempDir state;
+  options.env["XDG_STATE_HOME"] = state.path();
   options.timeout_seconds = 60;
   return options;
 }

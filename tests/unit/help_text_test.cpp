@@ -66,6 +66,13 @@ TEST(HelpText, NamesEverySwitchKeyAndVariableAndTheLog) {
   EXPECT_NE(no_log.find("Журнал запусков не ведётся"), std::string::npos);
   EXPECT_EQ(no_log.find("UpdateNorv.log"), std::string::npos);
 
+  // The message box's shorter form: the same but the variables.
+  const std::string boxed = HelpText("1.2.3.4", "/log", /*with_environment=*/false);
+  EXPECT_EQ(boxed.find("UPDATENORV_"), std::string::npos);
+  EXPECT_NE(boxed.find("-help в командной строке"), std::string::npos);
+  EXPECT_EQ(boxed.substr(0, boxed.find("[excludes]")), text.substr(0, text.find("[excludes]")));
+  EXPECT_NE(boxed.find("Журнал запусков: /log\n"), std::string::npos);
+
   EXPECT_EQ(VersionText("1.0.0.0"), "UpdateNorv 1.0.0.0\n");
 }
 
