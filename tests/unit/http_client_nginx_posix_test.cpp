@@ -9,7 +9,7 @@
 
 #include "http/http_client.h"
 #include "support/nginx_server.h"
-#include "support/scoped_env.h"
+#include "support/test_support.h"
 #include "support/test_support.h"
 
 namespace norv::http {
