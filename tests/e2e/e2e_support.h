@@ -204,70 +204,10 @@ inline std::string MainAppBytes() { return ReadFile(PeFixture("version-pe32.exe"
 inline ProcessResult RunWithTerminal(const std::string& program,
                                      const std::vector<std::string>& args,
                                      const RunOptions& options, const std::string& typed) {
-  TempDir io;
-  const std::string out_path = io / "out", err_path = io / "err";
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-    throw std::runtime_error("no pseudo-terminal");
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
-  const std::string slave_name = ::ptsname(master);
-
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const std::string key = kv.substr(0, kv.find('='));
-    bool drop = options.env.count(key) > 0;
-    for (const auto& u : options.unset_env) drop = drop || u == key;
-    if (!drop) env_strings.push_back(kv);
-  }
-  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::setsid();
-    const int slave = ::open(slave_name.c_str(), O_RDWR);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(slave, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  // The line waits in the terminal until the program reads it.
-  if (::write(master, typed.data(), typed.size()) < 0) {
-  }
-
-  ProcessResult result;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  int status = 0;
-  for (;;) {
-    char buf[4096];
-    while (::read(master, buf, sizeof buf) > 0) {  // the echo; non-blocking below
-    }
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      result.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::close(master);
-  if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
-  return result;
+  RunOptions on_terminal = options;
+  on_terminal.stdin_text = typed;
+  on_terminal.stdin_terminal = true;
+  return Run(program, args, on_terminal);
 }
 
 // Waits until `condition` holds or `limit` has passed; the result of its last test.

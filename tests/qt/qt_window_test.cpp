@@ -215,7 +215,6 @@ TEST_F(UpdateWindowTest, LaysOutTheControlsWithTheAdminPanelShown) {
 class QtProbe : public test::ViewProbe {
  public:
   QtProbe() {
-    App();
     window_.SetErrorPresenter([this](const std::string& caption, const std::string& text) {
       errors_.push_back(caption + ": " + text);
     });
@@ -249,6 +248,7 @@ class QtProbe : public test::ViewProbe {
   }
 
  private:
+  QApplication& app_ = App();  // before the window
   UpdateWindow window_;
   std::vector<std::string> errors_;
 };
@@ -460,7 +460,8 @@ TEST_F(QtApplicationTest, AClosingWindowWaitsForTheRunningHandler) {
   for (bool logic_quits : {true, false}) {
     QtApplication app("UpdateNorv");
     Recording events;
-    bool requested_before = true, requested = false, visible = false, alive_after_pump = false;
+    bool requested_before = true, requested = false, visible = false, alive_after_pump = false,
+         resized = false;
     events.on_call = [&](const std::string&) {
       requested_before = app.View().CloseRequested();
       QTimer::singleShot(0, &app.Window(), &QWidget::close);  // as the title bar's close does
@@ -469,7 +470,9 @@ TEST_F(QtApplicationTest, AClosingWindowWaitsForTheRunningHandler) {
         QThread::msleep(5);
       }
       requested = app.View().CloseRequested();
+      app.Window().resize(1047, 341);  // and it still follows the user's hand
       app.View().ProcessMessages();
+      resized = Child<QWidget>(app.Window(), "LogMemo")->width() == 1047;
       visible = app.Window().isVisible();
       app.View().AppendLog("Обновление прервано");
       alive_after_pump = Child<QPlainTextEdit>(app.Window(), "LogMemo")->toPlainText().contains(
@@ -480,6 +483,7 @@ TEST_F(QtApplicationTest, AClosingWindowWaitsForTheRunningHandler) {
     EXPECT_FALSE(requested_before) << logic_quits;
     EXPECT_TRUE(requested) << logic_quits;
     EXPECT_TRUE(visible) << "neither hidden nor destroyed while the handler runs";
+    EXPECT_TRUE(resized) << "laid out anew while the handler runs";
     EXPECT_TRUE(alive_after_pump);
     EXPECT_FALSE(app.Window().isVisible()) << "closed once the handler returned";
   }

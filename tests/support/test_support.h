@@ -88,7 +88,8 @@ struct RunOptions {
   std::string cwd;                          // empty: the current directory
   std::map<std::string, std::string> env;   // added to (or replacing in) the environment
   std::vector<std::string> unset_env;       // removed from the environment
-  std::string stdin_text;                   // fed to stdin (stdin is not a terminal)
+  std::string stdin_text;                   // fed to stdin
+  bool stdin_terminal = false;              // stdin is a terminal with stdin_text typed (POSIX)
   int timeout_seconds = 120;
 };
 

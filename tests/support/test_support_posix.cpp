@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -79,7 +80,18 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
                   const RunOptions& options) {
   TempDir io;
   const std::string out_path = io / "out", err_path = io / "err", in_path = io / "in";
-  WriteFile(in_path, options.stdin_text);
+  WriteFile(in_path, options.stdin_terminal ? "" : options.stdin_text);
+
+  // A terminal for stdin: the typed text waits in it until the program reads it.
+  int master = -1;
+  std::string terminal;
+  if (options.stdin_terminal) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    terminal = ::ptsname(master);
+  }
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -101,8 +113,13 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::setpgid(0, 0);
-    int in = ::open(in_path.c_str(), O_RDONLY);
+    // A group of its own (a session with the terminal), so that a time-out ends it whole.
+    if (terminal.empty())
+      ::setpgid(0, 0);
+    else
+      ::setsid();
+    int in = ::open(terminal.empty() ? in_path.c_str() : terminal.c_str(),
+                    terminal.empty() ? O_RDONLY : O_RDWR);
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(in, 0);
@@ -112,10 +129,15 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  if (master >= 0 && ::write(master, options.stdin_text.data(), options.stdin_text.size()) < 0) {
+  }
   ProcessResult result;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   int status = 0;
   for (;;) {
+    char echo[4096];
+    while (master >= 0 && ::read(master, echo, sizeof echo) > 0) {
+    }
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
@@ -126,6 +148,7 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (master >= 0) ::close(master);
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   result.out = ReadFile(out_path);
   result.err = ReadFile(err_path);

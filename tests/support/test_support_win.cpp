@@ -150,6 +150,7 @@ bool Exists(const std::string& path) {
 
 ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
                   const RunOptions& options) {
+  if (options.stdin_terminal) throw std::runtime_error("no terminal for stdin in this build");
   TempDir io;
   const std::string out_path = io / "out", err_path = io / "err", in_path = io / "in";
   WriteFile(in_path, options.stdin_text);
@@ -203,7 +204,7 @@ std::string InstallUpdater(const std::string& folder, const std::string& name) {
 }
 
 bool InterruptThisProcess() {
-  return ::GetConsoleWindow() != nullptr && ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
 }
 
 int FreePort() {
