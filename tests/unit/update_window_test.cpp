@@ -95,6 +95,9 @@ TEST(PublisherButtons, ClearTheCaptionRunAndShowDone) {
   const std::vector<std::string> expected = {"admin.caption=", "cursor.busy", "cursor.default",
                                              "admin.caption=Готово"};
   EXPECT_EQ(view.events, expected);
+  // The tool's one line, in the log as on the console.
+  EXPECT_EQ(view.log, std::vector<std::string>{"VERSION.XML: не найдено основное приложение " + program +
+                                               "/Tamrik.exe"});
 }
 
 TEST(PublisherButtons, AnErrorLeavesTheCaptionEmptyAndRestoresTheCursor) {
