@@ -14,6 +14,13 @@ namespace {
 
 const std::string kReadme = "Tamrik 2.5, read me\r\n";
 
+// A run that found every file as the server has it.
+std::vector<std::string> UpToDateLines() {
+  std::vector<std::string> lines = HeadLines();
+  lines.push_back(kUpToDate + kReleaseVersion);
+  return lines;
+}
+
 class DigestCacheRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +61,7 @@ class DigestCacheRunTest : public ::testing::Test {
   std::string FillCache() {
     const ProcessResult r = Update();
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(Lines(r.out), HeadLines()) << r.out;
+    EXPECT_EQ(Lines(r.out), UpToDateLines()) << r.out;
     std::string cache;
     for (const auto& e : fs::recursive_directory_iterator(state_))
       if (e.is_regular_file()) cache = e.path().string();
@@ -127,14 +134,14 @@ TEST_F(DigestCacheRunTest, TheCacheIsTrustedOnlyWhenWholeAndNotOverridden) {
   Doctor(cache, /*checksum=*/true);
   r = Update({{"UPDATENORV_FULL_CHECK", "1"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Lines(r.out), HeadLines()) << r.out;
+  EXPECT_EQ(Lines(r.out), UpToDateLines()) << r.out;
 
   // A damaged cache is not believed.
   FillCache();
   Doctor(cache, /*checksum=*/false);
   r = Update();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Lines(r.out), HeadLines()) << r.out;
+  EXPECT_EQ(Lines(r.out), UpToDateLines()) << r.out;
 }
 
 TEST_F(DigestCacheRunTest, NeverWrittenIntoTheProgramFolder) {
@@ -143,7 +150,7 @@ TEST_F(DigestCacheRunTest, NeverWrittenIntoTheProgramFolder) {
   for (int run = 0; run < 2; ++run) {
     const ProcessResult r = Update();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(Lines(r.out), HeadLines()) << r.out;
+    EXPECT_EQ(Lines(r.out), UpToDateLines()) << r.out;
   }
   EXPECT_FALSE(fs::exists(client_ + "/state"));
   EXPECT_TRUE(SameEntries(Snapshot(client_), before));
@@ -161,7 +168,10 @@ TEST_F(DigestCacheRunTest, PublisherToolsNeverUseIt) {
     options.env["XDG_STATE_HOME"] = state_;
     const ProcessResult r = test::Run(exe_, {mode}, options);
     ASSERT_EQ(r.exit_code, 0) << mode << r.err;
-    EXPECT_FALSE(fs::exists(state_)) << mode;
+    // The state folder holds the run log; no digest may have been recorded beside it.
+    if (!fs::exists(state_)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(state_))
+      EXPECT_EQ(e.path().filename().string().rfind("digests-", 0), std::string::npos) << mode << " " << e.path();
   }
 }
 

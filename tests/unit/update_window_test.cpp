@@ -96,8 +96,8 @@ TEST(PublisherButtons, ClearTheCaptionRunAndShowDone) {
                                              "admin.caption=Готово"};
   EXPECT_EQ(view.events, expected);
   // The tool's one line, in the log as on the console.
-  EXPECT_EQ(view.log, std::vector<std::string>{"VERSION.XML: не найдено основное приложение " + program +
-                                               "/Tamrik.exe"});
+  EXPECT_EQ(view.log, std::vector<std::string>{"VERSION.XML: не найдено основное приложение " +
+                                               program / "Tamrik.exe"});
 }
 
 TEST(PublisherButtons, AnErrorLeavesTheCaptionEmptyAndRestoresTheCursor) {
