@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "app/download_limits.h"
 #include "app/etc_func.h"
 #include "app/manifest_names.h"
 #include "app/parallel_hash.h"
@@ -12,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/temp_file.h"
 #include "platform/text.h"
 
 using norv::platform::PathDelim;
@@ -209,23 +211,28 @@ void TUpdThed::GetActualVersion() {
   FCurrentVer.clear();
   FDone = false;
 
-  const std::string temp = ExpandEnvVars("%tmp%") + PathDelim() + kDescriptorName;
   const std::string url = (updFrm ? updFrm->FupdURL : std::string("/")) + kDescriptorName;
   auto client = norv::http::CreateHttpClient();
-  // A name of our own in a shared folder: whatever lies there under it is not ours to
-  // write through (a planted link, say).
-  norv::platform::RemoveFile(temp);
+  // The shared temporary folder is anyone's: the descriptor lands in a file of this
+  // process alone, created exclusively and removed after use, so nothing another user or
+  // another updater leaves there can block or feed the query.
+  norv::platform::TempFile temp("VERSION", ".XML");
   int status = 0;
+  bool complete = false;
   {
-    norv::platform::OutputFile file(temp, norv::platform::OutputFile::Mode::kCreateNew);
-    FileSink sink(file);
+    FileSink file_sink(temp.file());
+    norv::BoundedSink sink(file_sink, norv::kDescriptorSizeLimit);
     try {
       status = client->Get(url, sink);
-      file.Close();
+      temp.file().Close();
+      complete = true;
+    } catch (const norv::BodyTooLarge&) {
+      // Far too long for a descriptor: it announces nothing.
     } catch (const norv::http::HttpError& e) {
       FCurrentVer.clear();
       FCurrentUpdExeVer.clear();
       FDone = true;
+      temp.Remove();
       if (updFrm) updFrm->View().ShowError("Ошибка", std::string("Ошибка подключения: ") + e.what());
       norv::platform::ExitProcessNow(0);
     }
@@ -233,8 +240,8 @@ void TUpdThed::GetActualVersion() {
 
   // Anything but a readable descriptor announces nothing.
   FCurrentUpdExeVer.clear();
-  if (status == 200) {
-    if (auto doc = CreateXmlDoc("", temp)) {
+  if (complete && status == 200) {
+    if (auto doc = CreateXmlDoc("", temp.path())) {
       auto text = [&](const char* name) {
         const norv::xml::XmlNode* node = doc->Root()->NodeByName(name);
         return node ? node->Value() : std::string();
@@ -243,6 +250,6 @@ void TUpdThed::GetActualVersion() {
       FCurrentUpdExeVer = text("UPDATE_EXE_VERSION");
     }
   }
-  norv::platform::RemoveFile(temp);
+  temp.Remove();
   FDone = true;
 }
