@@ -70,9 +70,10 @@ TEST(SelfReplaceScriptTest, ReplacesRestartsWithMaxAndDeletesItself) {
   EXPECT_TRUE(IsExecutableFile(target));
   EXPECT_EQ(ReadFile(sleep.log()), "5\n");
   EXPECT_FALSE(Exists(script)) << "the script did not delete itself";
-  // Nothing else appeared: no staging file left, no name taken apart by a shell.
+  // Nothing else appeared: no staging file left, no name taken apart by a shell; the
+  // downloaded copy is gone from the temporary folder.
   EXPECT_TRUE(SameEntries(Snapshot(folder), {{"Update Norv $1", new_bytes}}));
-  EXPECT_TRUE(SameEntries(Snapshot(temp), {{"UPDATE NORV $1", new_bytes}}));
+  EXPECT_TRUE(SameEntries(Snapshot(temp), {}));
 }
 
 TEST(SelfReplaceScriptTest, MissingCopyLeavesTheTargetWhole) {

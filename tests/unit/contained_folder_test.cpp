@@ -38,51 +38,89 @@ void WriteAll(p::OutputFile& file, const std::string& bytes) {
   file.Close();
 }
 
-// A link named `link` to the folder `target`: a symbolic link on POSIX; on Windows a
-// directory symbolic link, else a junction. False when the system cannot make either.
-bool MakeFolderLink(const std::string& target, const std::string& link) {
-#ifdef _WIN32
-  const std::wstring wide_target = p::Widen(target), wide_link = p::Widen(link);
-  if (::CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(),
-                            SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged create */))
-    return true;
-  // A junction: an empty folder with a mount-point reparse point naming the target.
-  if (!::CreateDirectoryW(wide_link.c_str(), nullptr)) return false;
-  const std::wstring substitute = L"\\??\\" + wide_target;
-  std::string buffer(8 + 8 + (substitute.size() + 2) * sizeof(wchar_t) + 2, '\0');
-  auto put16 = [&](size_t at, size_t value) {
-    buffer[at] = char(value & 0xFF);
-    buffer[at + 1] = char(value >> 8);
-  };
-  const size_t sub_bytes = substitute.size() * sizeof(wchar_t);
-  const size_t data_bytes = 8 + sub_bytes + 2 + 2;  // offsets, names, two terminators
-  buffer[0] = char(0x03), buffer[1] = 0, buffer[2] = 0, buffer[3] = char(0xA0);  // MOUNT_POINT
-  put16(4, data_bytes);
-  put16(8, 0);                  // substitute name offset
-  put16(10, sub_bytes);         // substitute name length
-  put16(12, sub_bytes + 2);     // print name offset
-  put16(14, 0);                 // print name length
-  std::memcpy(&buffer[16], substitute.data(), sub_bytes);
-  buffer.resize(8 + data_bytes);
-  p::Handle folder(::CreateFileW(wide_link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  DWORD returned = 0;
-  if (folder.valid() && ::DeviceIoControl(folder.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
-                                          static_cast<DWORD>(buffer.size()), nullptr, 0, &returned,
-                                          nullptr))
-    return true;
-  folder.Reset();
-  ::RemoveDirectoryW(wide_link.c_str());
-  return false;
-#else
-  return ::symlink(target.c_str(), link.c_str()) == 0;
-#endif
-}
-
 std::string Native(std::string relative) {
   for (char& c : relative)
     if (c == '/') c = p::PathDelim();
   return relative;
+}
+
+#ifdef _WIN32
+bool IsReparsePoint(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// A junction: an empty folder with a mount-point reparse point naming the target.
+bool MakeJunction(const std::wstring& target, const std::wstring& link) {
+  if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
+  const std::wstring substitute = L"\\??\\" + target;
+  const size_t sub_bytes = substitute.size() * sizeof(wchar_t);
+  const size_t data_bytes = 8 + sub_bytes + 2 + 2;  // offsets, names, two terminators
+  std::string buffer(8 + data_bytes, '\0');
+  auto put16 = [&](size_t at, size_t value) {
+    buffer[at] = char(value & 0xFF);
+    buffer[at + 1] = char(value >> 8);
+  };
+  put16(0, 0x0003), put16(2, 0xA000);  // IO_REPARSE_TAG_MOUNT_POINT
+  put16(4, data_bytes);
+  put16(8, 0);               // substitute name offset
+  put16(10, sub_bytes);      // substitute name length
+  put16(12, sub_bytes + 2);  // print name offset
+  put16(14, 0);              // print name length
+  std::memcpy(&buffer[16], substitute.data(), sub_bytes);
+  p::Handle folder(::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  DWORD returned = 0;
+  const bool made = folder.valid() &&
+                    ::DeviceIoControl(folder.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  folder.Reset();
+  if (made && IsReparsePoint(link)) return true;
+  ::RemoveDirectoryW(link.c_str());
+  return false;
+}
+
+// Under Wine, which makes neither symbolic links nor junctions itself (8.0): a link of the
+// host, made by the host's ln, which Wine shows as a reparse point.
+bool MakeHostLink(const std::wstring& target, const std::wstring& link) {
+  using UnixName = char* (*)(const wchar_t*);
+  const auto unix_name = reinterpret_cast<UnixName>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  if (!unix_name) return false;
+  char* unix_target = unix_name(target.c_str());
+  char* unix_link = unix_name(link.c_str());
+  std::wstring command;
+  if (unix_target && unix_link)
+    command = L"Z:\\bin\\ln -s \"" + p::Widen(unix_target) + L"\" \"" + p::Widen(unix_link) + L"\"";
+  ::HeapFree(::GetProcessHeap(), 0, unix_target);
+  ::HeapFree(::GetProcessHeap(), 0, unix_link);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (command.empty() || !::CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0,
+                                           nullptr, nullptr, &startup, &process))
+    return false;
+  ::WaitForSingleObject(process.hProcess, 10000);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return IsReparsePoint(link);
+}
+#endif
+
+// A link named `link` to the folder `target`: a symbolic link on POSIX; on Windows a
+// directory symbolic link, else a junction, else (Wine) a link of the host. False when
+// none can be made.
+bool MakeFolderLink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  const std::wstring wide_target = p::Widen(Native(target)), wide_link = p::Widen(Native(link));
+  if (::CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(),
+                            SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged create */) &&
+      IsReparsePoint(wide_link))
+    return true;
+  return MakeJunction(wide_target, wide_link) || MakeHostLink(wide_target, wide_link);
+#else
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+#endif
 }
 
 TEST(ContainedFolder, WritesRenamesAndDeletesInside) {
