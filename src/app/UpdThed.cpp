@@ -5,6 +5,7 @@
 
 #include "app/download_limits.h"
 #include "app/etc_func.h"
+#include "base/ascii.h"
 #include "app/manifest_names.h"
 #include "app/parallel_hash.h"
 #include "app/update_module.h"
@@ -198,8 +199,8 @@ void TUpdThed::MakeRelese() {
   // goes first, whatever the case of its name (a POSIX file system tells them apart).
   const std::string exe_name = ExtractFileName(exe);
   norv::platform::RemoveFile(R + exe_name);
-  norv::platform::RemoveFile(R + AsciiUpperCase(exe_name));
-  norv::platform::CopyFileNoReplace(exe, R + AsciiUpperCase(exe_name));
+  norv::platform::RemoveFile(R + norv::AsciiToUpper(exe_name));
+  norv::platform::CopyFileNoReplace(exe, R + norv::AsciiToUpper(exe_name));
 
   const std::string include = "#define MyAppVersion \"" + version + "\"";
   norv::platform::WriteWholeFile(ExtractFilePath(exe) + "INCLUDE_VERSION.txt",
@@ -214,28 +215,40 @@ void TUpdThed::GetActualVersion() {
   const std::string url = (updFrm ? updFrm->FupdURL : std::string("/")) + kDescriptorName;
   auto client = norv::http::CreateHttpClient();
   // The shared temporary folder is anyone's: the descriptor lands in a file of this
-  // process alone, created exclusively and removed after use, so nothing another user or
-  // another updater leaves there can block or feed the query.
+  // process alone, created exclusively and removed after use (also when the query ends by
+  // an exception), so nothing another user or another updater leaves there can block or
+  // feed the query.
   norv::platform::TempFile temp("VERSION", ".XML");
   int status = 0;
   bool complete = false;
+  std::string connect_error;
   {
     FileSink file_sink(temp.file());
     norv::BoundedSink sink(file_sink, norv::kDescriptorSizeLimit);
+    // A server that does not answer must not freeze the window meanwhile.
+    auto keep_alive = [](int64_t, int64_t) {
+      if (updFrm) updFrm->KeepWindowAlive();
+    };
     try {
-      status = client->Get(url, sink);
+      status = client->Get(url, sink, keep_alive);
       temp.file().Close();
       complete = true;
     } catch (const norv::BodyTooLarge&) {
       // Far too long for a descriptor: it announces nothing.
     } catch (const norv::http::HttpError& e) {
-      FCurrentVer.clear();
-      FCurrentUpdExeVer.clear();
-      FDone = true;
-      temp.Remove();
-      if (updFrm) updFrm->View().ShowError("Ошибка", std::string("Ошибка подключения: ") + e.what());
-      norv::platform::ExitProcessNow(0);
+      connect_error = e.what();
     }
+  }
+  if (!connect_error.empty()) {
+    temp.Remove();
+    FCurrentVer.clear();
+    FCurrentUpdExeVer.clear();
+    FDone = true;
+    if (updFrm) {
+      updFrm->View().ShowError("Ошибка", "Ошибка подключения: " + connect_error);
+      updFrm->ServerUnreachable(connect_error);
+    }
+    norv::platform::ExitProcessNow(0);
   }
 
   // Anything but a readable descriptor announces nothing.
