@@ -48,12 +48,13 @@ class ContainedFolder {
   // Creates the last level only: false when it exists or its parent is missing.
   // Throws PathRefused.
   bool MakeDirectory(const std::string& relative);
-  // A new file, created exclusively (nothing of that name may exist, a link included).
+  // A new file, created exclusively (nothing of that name may exist, a link included) and
+  // readable by its owner only until ReplaceWith gives it its mode.
   // Throws PathRefused, or SystemError when it cannot be created.
   std::unique_ptr<OutputFile> CreateNewFile(const std::string& relative);
   // Puts the complete file `staged` in place of `target` by one rename. `staged` first
   // takes the mode (Windows: the attributes) of the file it replaces; with no file there,
-  // it keeps the default and becomes executable when `program`. Throws PathRefused or
+  // it gets the default mode, executable when `program`. Throws PathRefused or
   // SystemError; `staged` is left where it was then.
   void ReplaceWith(const std::string& staged, const std::string& target, bool program);
   // Deletes a file (a link is deleted itself, never what it names); false when there is

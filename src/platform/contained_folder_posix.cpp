@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,22 @@ std::vector<std::string> Levels(const std::string& relative, const std::string& 
     if (end == std::string::npos) return levels;
     start = end + 1;
   }
+}
+
+// The process's file-creation mask, without changing it (Linux tells it in its status).
+mode_t CurrentUmask() {
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status))
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
 }
 
 // The folder that holds the last level, opened, and that level's name.
@@ -97,8 +114,10 @@ std::unique_ptr<OutputFile> ContainedFolder::CreateNewFile(const std::string& re
     errno = ENOENT;
     ThrowLastError("Cannot create file \"" + full + "\"");
   }
+  // Readable by its owner only until it replaces a file (of mode 0600, say) or becomes a
+  // new one with the default mode.
   const int fd = ::openat(parent->fd, parent->leaf.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) ThrowLastError("Cannot create file \"" + full + "\"");
   return OutputFile::Adopt(fd, full);
 }
@@ -111,13 +130,13 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
     errno = ENOENT;
     ThrowLastError("Cannot replace \"" + full + "\"");
   }
-  struct stat old_file, new_file;
+  struct stat old_file;
+  mode_t mode = (program ? 0777 : 0666) & ~CurrentUmask();
   if (::fstatat(to->fd, to->leaf.c_str(), &old_file, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(old_file.st_mode)) {
-    ::fchmodat(from->fd, from->leaf.c_str(), old_file.st_mode & 07777, 0);
-  } else if (program && ::fstatat(from->fd, from->leaf.c_str(), &new_file, AT_SYMLINK_NOFOLLOW) == 0) {
-    ::fchmodat(from->fd, from->leaf.c_str(), (new_file.st_mode & 07777) | 0111, 0);
-  }
+      S_ISREG(old_file.st_mode))
+    mode = old_file.st_mode & 07777;
+  if (::fchmodat(from->fd, from->leaf.c_str(), mode, 0) != 0)
+    ThrowLastError("Cannot replace \"" + full + "\"");
   if (::renameat(from->fd, from->leaf.c_str(), to->fd, to->leaf.c_str()) != 0)
     ThrowLastError("Cannot replace \"" + full + "\"");
 }
