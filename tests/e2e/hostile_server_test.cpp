@@ -129,7 +129,7 @@ const HostileName kHostileNames[] = {
     {"StagingNameBelow", "sub\\.~nv2", "hostile\n", -1, false, false, ".~nv2"},
     // Names that this system would store under another name than the manifest's.
     {"SlashInsideALevel", "odd/slash.txt", "odd\n", -1, false, false, "slash.txt"},
-    {"LevelTooLong", std::string(300, 'L'), "long\n", -1, false, false, std::string(300, 'L')},
+    {"LevelTooLong", std::string(300, 'L'), "", 0, false, false, std::string(300, 'L')},
     // The body is longer than the manifest says: the transfer ends past SIZE.
     {"BodyLongerThanSize", "big.dat", std::string(1 << 20, 'B'), 4, false, true, "big.dat"},
 };
