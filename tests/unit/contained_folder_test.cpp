@@ -84,8 +84,8 @@ bool MakeJunction(const std::wstring& target, const std::wstring& link) {
 // host, made by the host's ln, which Wine shows as a reparse point.
 bool MakeHostLink(const std::wstring& target, const std::wstring& link) {
   using UnixName = char* (*)(const wchar_t*);
-  const auto unix_name = reinterpret_cast<UnixName>(
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (!unix_name) return false;
   char* unix_target = unix_name(target.c_str());
   char* unix_link = unix_name(link.c_str());
