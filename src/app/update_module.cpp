@@ -99,7 +99,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 // A failure that ends the download pass: the server or the way to it is gone, so the next
-// file would fail the same way. A body larger than allowed is that file's own failure.
+// file would fail the same way. Until the error tells its kind, every failed transfer
+// counts as such; a body larger than allowed will be that file's own failure.
 bool IsTransportFailure(const norv::http::HttpError&) { return true; }
 
 // The closing line of a run that went through all its files.

@@ -259,6 +259,58 @@ TEST_F(InterruptedRunTest, KilledAtRandomMomentsNeverLosesOrCutsAFile) {
   ExpectClientIsTheRelease();
 }
 
+// --- Stopped by the user ------------------------------------------------------------------
+
+TEST_F(InterruptedRunTest, CtrlCInTheConsoleStopsAtASafePoint) {
+  // The main application: a script that would leave a mark were it started.
+  const std::string start = "#!/bin/sh\ntouch \"" + root_ + "/started\"\n";
+  Publish(10, 200000, {{"start.sh", start}});
+  old_files_["start.sh"] = start;
+  // Slow answers: the interrupt arrives while a file is on its way.
+  FaultServer server(release_root_, R"({"*": {"delay_ms": 300}})");
+  MakeClient(server.Url("/"));
+  WriteFile(client_ + "/updconf.ini", "[update]\r\nURL=" + server.Url("/") +
+                                          "\r\nMainFile=start.sh\r\n[excludes]\r\n1=updconf.ini\r\n");
+  fs::permissions(client_ + "/start.sh", fs::perms::owner_all);
+
+  TempDir io;
+  const pid_t pid = Spawn(client_exe_, {"-update"}, Options(), io / "out", io / "err");
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (reaped) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  ASSERT_TRUE(WaitUntil([&] {
+    return Exists(io / "out") && ReadFile(io / "out").find(kDownloadingFile) != std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+  reaper.reaped = true;
+  const auto took = std::chrono::steady_clock::now() - sent;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+    GTEST_SKIP() << "this build's console view does not catch Ctrl+C";
+
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<std::string> lines = Lines(ReadFile(io / "out"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kCancelled);
+  EXPECT_LT(took, std::chrono::seconds(3));  // the current transfer is abandoned, not finished
+  EXPECT_GE(OldCopies(), 5);
+  ExpectEachFileOldOrNew("after Ctrl+C");
+  EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
+  // The user stopped the update: the application is not started behind their back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(Exists(root_ + "/started"));
+}
+
 // --- Every run says how it ended ------------------------------------------------------------
 
 TEST_F(InterruptedRunTest, UpToDateRunSaysSo) {

@@ -214,13 +214,16 @@ TEST(StagingLeftovers, OnlyTemporaryDownloadNamesAreRemovedAtEveryLevel) {
   for (const Case& c : names) EXPECT_EQ(norv::IsStagingFileName(c.name), c.staging) << c.name;
 
   TempDir dir;
-  for (const Case& c : names) {
+  // On a file system that ignores letter case ".~NV1" is the same file as ".~nv1".
+  std::vector<Case> files(names, names + std::size(names));
+  files.erase(std::remove_if(files.begin(), files.end(), [](const Case& c) { return std::string(c.name) == ".~NV1"; }), files.end());
+  for (const Case& c : files) {
     WriteFile(dir / c.name, "x");
     WriteFile(dir / (std::string("sub/deeper/") + c.name), "x");
   }
   const std::vector<std::string> removed = norv::RemoveStagingLeftovers(dir.path());
   EXPECT_EQ(removed.size(), 4u);
-  for (const Case& c : names) {
+  for (const Case& c : files) {
     EXPECT_EQ(norv::test::Exists(dir / c.name), !c.staging) << c.name;
     EXPECT_EQ(norv::test::Exists(dir / (std::string("sub/deeper/") + c.name)), !c.staging) << c.name;
   }

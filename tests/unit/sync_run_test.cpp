@@ -163,6 +163,28 @@ TEST_F(SyncRunTest, EveryRunEndsWithAClosingLineAndTheButtonEnabled) {
   }
 }
 
+TEST_F(SyncRunTest, ALostConnectionEndsThePassWithOneErrorAndKeepsTheOldCopies) {
+  std::map<std::string, std::string> release, installed;
+  for (int i = 0; i < 6; ++i) {
+    release["f" + std::to_string(i) + ".bin"] = std::string(5000, char('a' + i));
+    installed["f" + std::to_string(i) + ".bin"] = "old " + std::to_string(i);
+  }
+  Publish(release);
+  Install(installed);
+  RecordingView view;
+  RunUpdate(view, R"({"/VERSION.XML": {}, "/)" + kVersion + R"(/UPDATE.XML": {}, "*": {"reset_after": 100}})");
+  ASSERT_EQ(view.errors.size(), 1u);
+  EXPECT_EQ(view.errors[0].rfind("Ошибка: Ошибка подключения: ", 0), 0u) << view.errors[0];
+  ASSERT_GE(view.log.size(), 2u);
+  EXPECT_EQ(view.log.back().rfind("Обновление прервано: ошибка подключения к серверу http://127.0.0.1:", 0), 0u)
+      << view.log.back();
+  EXPECT_NE(view.log.back().find("не загружено файлов: 6, их прежние версии сохранены"), std::string::npos)
+      << view.log.back();
+  EXPECT_TRUE(view.update_enabled);
+  for (const auto& [name, bytes] : installed) EXPECT_EQ(Program(name), bytes) << name;
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(SyncRunTest, ADirectoryWithOrWithoutItsFinalSeparatorIsCreated) {
   Publish({{"a.txt", "a\n"}});
   // The same manifest with one folder named without its final "\".
