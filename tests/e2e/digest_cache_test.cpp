@@ -64,7 +64,8 @@ class DigestCacheRunTest : public ::testing::Test {
     EXPECT_EQ(Lines(r.out), UpToDateLines()) << r.out;
     std::string cache;
     for (const auto& e : fs::recursive_directory_iterator(state_))
-      if (e.is_regular_file()) cache = e.path().string();
+      if (e.is_regular_file() && e.path().filename().string().rfind("digests-", 0) == 0)
+        cache = e.path().string();
     EXPECT_NE(cache, "") << "no cache in the state folder";
     return cache;
   }
