@@ -7,9 +7,9 @@ packages=(
   # build
   g++ cmake make ninja-build pkg-config binutils
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libcurl4-openssl-dev libpugixml-dev
+  libcurl4-openssl-dev libpugixml-dev libssl-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev openssl
   nginx-light xvfb xauth x11-apps x11-utils imagemagick hashdeep time python3 curl locales
   fonts-dejavu-core
   # Windows target: cross compilers, resource compiler and Wine (64-bit only)

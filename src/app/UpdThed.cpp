@@ -6,6 +6,7 @@
 #include "app/etc_func.h"
 #include "app/manifest_names.h"
 #include "app/parallel_hash.h"
+#include "app/release_signature.h"
 #include "app/update_module.h"
 #include "app/updconf.h"
 #include "http/http_client.h"
@@ -147,12 +148,16 @@ void TUpdThed::Gen_Xml() {
 
 void TUpdThed::MakeVerFile() {
   FDone = false;
+  const auto signer = norv::ReleaseSigner::FromEnvironment();
   const std::string main_version = GetFileVersion(MainApplicationPath());
   BuildDescriptor(main_version)->SaveToFile(ProgramFolder() + kDescriptorName);
+  if (signer) signer->Sign(ProgramFolder() + kDescriptorName, norv::DescriptorReleasePath());
   FDone = true;
 }
 
 void TUpdThed::MakeRelese() {
+  // Before anything is written: a key inside the program folder would be published.
+  const auto signer = norv::ReleaseSigner::FromEnvironment(ProgramFolder());
   Gen_Xml();
   FDone = false;
 
@@ -187,10 +192,12 @@ void TUpdThed::MakeRelese() {
   }
 
   norv::platform::MoveFileNoReplace(P + kManifestName, V + kManifestName);
+  if (signer) signer->Sign(V + kManifestName, norv::ManifestReleasePath(version));
 
   BuildDescriptor(version)->SaveToFile(P + kDescriptorName);
   norv::platform::RemoveFile(R + kDescriptorName);
   norv::platform::MoveFileNoReplace(P + kDescriptorName, R + kDescriptorName);
+  if (signer) signer->Sign(R + kDescriptorName, norv::DescriptorReleasePath());
 
   // Clients ask for the updater by its name in capitals. The copy of an earlier release
   // goes first, whatever the case of its name (a POSIX file system tells them apart).
@@ -198,6 +205,8 @@ void TUpdThed::MakeRelese() {
   norv::platform::RemoveFile(R + exe_name);
   norv::platform::RemoveFile(R + AsciiUpperCase(exe_name));
   norv::platform::CopyFileNoReplace(exe, R + AsciiUpperCase(exe_name));
+  if (signer)
+    signer->Sign(R + AsciiUpperCase(exe_name), norv::UpdaterReleasePath(AsciiUpperCase(exe_name)));
 
   const std::string include = "#define MyAppVersion \"" + version + "\"";
   norv::platform::WriteWholeFile(ExtractFilePath(exe) + "INCLUDE_VERSION.txt",

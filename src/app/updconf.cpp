@@ -10,6 +10,8 @@ std::string ConfigMainFile() {
   return IniFile(kConfigFileName).ReadString("update", "MainFile", kDefaultMainFile);
 }
 
+std::string ConfigPublicKey() { return IniFile(kConfigFileName).ReadString("update", "PublicKey", ""); }
+
 std::vector<std::string> ConfigExcludes() {
   IniFile ini(kConfigFileName);
   std::vector<std::string> values;
