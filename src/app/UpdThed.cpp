@@ -240,6 +240,21 @@ void TUpdThed::GetActualVersion() {
     }
   }
 
+  // No value of a descriptor is used before its signature is checked (when the publisher's
+  // key is configured); one that fails ends the run like an unreachable server.
+  if (status == 200) {
+    const std::string problem =
+        norv::ReleaseSignatureProblem(url, norv::DescriptorReleasePath(), temp, client.get());
+    if (!problem.empty()) {
+      norv::platform::RemoveFile(temp);
+      FCurrentVer.clear();
+      FCurrentUpdExeVer.clear();
+      FDone = true;
+      if (updFrm) updFrm->View().ShowError("Ошибка", problem);
+      norv::platform::ExitProcessNow(0);
+    }
+  }
+
   // Anything but a readable descriptor announces nothing.
   FCurrentUpdExeVer.clear();
   if (status == 200) {

@@ -86,6 +86,10 @@ bool LiesInside(const std::string& path, const std::string& folder) {
 std::optional<ReleaseSigner> ReleaseSigner::FromEnvironment(const std::string& program_folder) {
   const std::string path = platform::GetEnv(kSigningKeyVariable).value_or("");
   if (path.empty()) return std::nullopt;
+  return FromFile(path, program_folder);
+}
+
+ReleaseSigner ReleaseSigner::FromFile(const std::string& path, const std::string& program_folder) {
   if (!program_folder.empty() && LiesInside(path, program_folder))
     throw platform::SystemError("Ключ подписи лежит в папке программы и попал бы в выпуск: " +
                                 path + ". Перенесите его за пределы папки программы");

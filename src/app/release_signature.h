@@ -43,6 +43,8 @@ class ReleaseSigner {
   // would publish it). Throws SystemError with the message for the user when the key is
   // refused or cannot be read.
   static std::optional<ReleaseSigner> FromEnvironment(const std::string& program_folder = {});
+  // The key in the file `key_path`, on the same terms.
+  static ReleaseSigner FromFile(const std::string& key_path, const std::string& program_folder = {});
 
   // Writes "<file>.sig" for `file`, published at `release_path`. Throws SystemError.
   void Sign(const std::string& file, const std::string& release_path) const;

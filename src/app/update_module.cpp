@@ -11,6 +11,7 @@
 #include "app/funcs.h"
 #include "app/manifest_names.h"
 #include "app/md5.h"
+#include "app/release_signature.h"
 #include "app/updconf.h"
 #include "http/http_client.h"
 #include "platform/error.h"
@@ -190,6 +191,13 @@ void TupdFrm::AutoUpdate() {
   // Staged like the installation's files: a link planted under that name in the shared
   // temporary folder is replaced, never written through.
   if (!DownloadFile(FupdURL + EncodeUrlPath(name), copy, -1, std::string())) return;
+  const std::string problem = norv::ReleaseSignatureProblem(FupdURL + EncodeUrlPath(name),
+                                                            norv::UpdaterReleasePath(name), copy);
+  if (!problem.empty()) {
+    norv::platform::RemoveFile(copy);
+    view_.ShowError("Ошибка", problem);
+    return;
+  }
   // A file that is not the announced updater (an error page, a cut transfer) must never
   // replace the running one.
   const std::string announced = ThGetCurVer(1);
@@ -327,6 +335,13 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
 
   const std::string release = base + EncodeUrlPath(version) + "/";
   if (!DownloadFile(release + kManifestName, kManifestName, -1)) return;
+  const std::string problem = norv::ReleaseSignatureProblem(
+      release + kManifestName, norv::ManifestReleasePath(version), kManifestName, http_.get());
+  if (!problem.empty()) {
+    norv::platform::RemoveFile(kManifestName);
+    log(problem);
+    return;
+  }
 
   ComparisonTable remote;
   {
