@@ -132,7 +132,8 @@ TEST_F(SignedReleaseTest, SignedReleaseRoundTrip) {
   EXPECT_TRUE(SameEntries(Files(client_), Installed()));
 
   const std::string access = server_->AccessLog();
-  for (const std::string& path : {"/VERSION.XML.sig", "/" + kReleaseVersion + "/UPDATE.XML.sig"})
+  for (const std::string& path :
+       {std::string("/VERSION.XML.sig"), "/" + kReleaseVersion + "/UPDATE.XML.sig"})
     EXPECT_NE(access.find("200 GET " + path + " HTTP/1.1"), std::string::npos) << access;
 
   // Up to date: nothing fetched, nothing touched.
@@ -233,9 +234,10 @@ TEST_P(RefusalTest, NothingIsDeletedOrFetched) {
   why.replace(why.find("%S"), 2, Url(c.failed_file) + ".sig");
   const std::string problem = kRefused + Url(c.failed_file) + " (" + why + ")";
   if (c.step == Step::kDescriptor) {
-    // As with an unreachable server: the error, and the run ends.
+    // As with an unreachable server: the error, and the program ends. The first to read the
+    // descriptor is the start-up question whether the updater is current.
     EXPECT_EQ(r.err, "Ошибка: " + problem + "\n");
-    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{kPleaseWait, kAnalysing, kGettingAddress}));
+    EXPECT_EQ(r.out, "");
   } else {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(Lines(r.out), (std::vector<std::string>{kPleaseWait, kAnalysing, kGettingAddress,
@@ -306,7 +308,9 @@ TEST_F(SignedReleaseTest, MkverSignsTheDescriptor) {
       platform::DecodeBase64(ReadFile(KeyFixture("test-key.pub.b64"))),
       SignedMessage("VERSION.XML", ReadFile(publisher_ + "/VERSION.XML")),
       ReadFile(publisher_ + "/VERSION.XML.sig")));
-  if (HaveOpenssl()) EXPECT_TRUE(OpensslVerifies(publisher_ + "/VERSION.XML", "VERSION.XML"));
+  if (HaveOpenssl()) {
+    EXPECT_TRUE(OpensslVerifies(publisher_ + "/VERSION.XML", "VERSION.XML"));
+  }
 
   // Without the variable nothing is signed.
   fs::remove(publisher_ + "/VERSION.XML.sig");
