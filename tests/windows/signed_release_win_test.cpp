@@ -59,6 +59,14 @@ class ScopedCwd {
   fs::path old_;
 };
 
+// stderr of the program, whose text mode writes CR LF.
+std::string ErrText(const test::ProcessResult& r) {
+  std::string text;
+  for (char c : r.err)
+    if (c != '\r') text += c;
+  return text;
+}
+
 bool Verifies(const std::string& file, const std::string& release_path) {
   return platform::VerifySignature(platform::DecodeBase64(ReadFile(Fixture("test-key.pub.b64"))),
                                    SignedMessage(release_path, ReadFile(file)),
@@ -145,7 +153,7 @@ TEST_F(SignedReleaseWin, KeyInsideTheProgramFolderIsRefused) {
   for (const std::string& key : {publisher_ + "\\keys\\release.pem", std::string("KEYS\\release.pem")}) {
     const auto r = RunIn(publisher_, {"-mkrel"}, key);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Ошибка: Ключ подписи лежит в папке программы и попал бы в выпуск: " + key +
+    EXPECT_EQ(ErrText(r), "Ошибка: Ключ подписи лежит в папке программы и попал бы в выпуск: " + key +
                          ". Перенесите его за пределы папки программы\n");
     EXPECT_TRUE(fs::is_empty(PathOf(release_root_)));
     EXPECT_EQ(Files(publisher_), before);
@@ -183,7 +191,7 @@ TEST_F(SignedReleaseWin, DescriptorCheckedBeforeItsVersionIsUsed) {
       EXPECT_EQ(r.err, "") << c.name;
       EXPECT_EQ(ReadFile(work.path() + "\\version"), kVersion + "\r\n") << c.name;
     } else {
-      EXPECT_EQ(r.err, "Ошибка: " + kRefused + Url("VERSION.XML") + " (" + c.why + ")\n") << c.name;
+      EXPECT_EQ(ErrText(r), "Ошибка: " + kRefused + Url("VERSION.XML") + " (" + c.why + ")\n") << c.name;
       EXPECT_FALSE(test::Exists(work.path() + "\\version")) << c.name;
     }
     if (c.drop_signature) fs::rename(PathOf(root_.path() + "\\kept.sig"), PathOf(release_root_ + "\\VERSION.XML.sig"));
@@ -195,7 +203,7 @@ TEST_F(SignedReleaseWin, DescriptorCheckedBeforeItsVersionIsUsed) {
   test::InstallUpdater(work.path(), "UpdateNorv.exe");
   WriteFile(work.path() + "\\updconf.ini", "[update]\r\nPublicKey=" + ReadFile(Fixture("test-key.pub.b64")) + "\r\n");
   const auto r = RunIn(work.path(), {"-getver", "/URL", server_->Url("/")});
-  EXPECT_EQ(r.err, "Ошибка: " + kRefused + Url("VERSION.XML") + " (" + mismatch + ")\n");
+  EXPECT_EQ(ErrText(r), "Ошибка: " + kRefused + Url("VERSION.XML") + " (" + mismatch + ")\n");
 }
 
 TEST_F(SignedReleaseWin, SignedRoundTrip) {
@@ -236,9 +244,10 @@ TEST_F(SignedReleaseWin, ManifestRefusedBeforeAnyChange) {
   };
   for (const auto& c : kCases) {
     TempDir copy;
-    fs::copy(PathOf(release_root_), PathOf(copy.path()), fs::copy_options::recursive);
-    c.tamper(copy.path(), copy.path() + "\\" + kVersion);
-    server_ = std::make_unique<test::FaultServer>(copy.path());
+    const std::string served = copy.path() + "\\RELESE";
+    fs::copy(PathOf(release_root_), PathOf(served), fs::copy_options::recursive);
+    c.tamper(served, served + "\\" + kVersion);
+    server_ = std::make_unique<test::FaultServer>(served);
     fs::remove_all(PathOf(client_));
     MakeClient("test-key.pub.b64");
     const auto before = Files(client_);
