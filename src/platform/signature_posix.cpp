@@ -62,6 +62,10 @@ Pkey PublicKeyFromDer(const std::string& der) {
     throw SystemError("the public key is followed by other bytes");
   }
   RequireP256(key.get(), "the public key");
+  // The point uncompressed, as "openssl pkey -pubout" writes it: the one form that both
+  // systems read alike.
+  constexpr size_t kUncompressedP256Length = 91;
+  if (der.size() != kUncompressedP256Length) throw SystemError("the public key's point is compressed");
   return key;
 }
 

@@ -86,7 +86,9 @@ bool TakeCoordinate(Der& der, std::string& value) {
   return true;
 }
 
+// The elements written here (a key, a signature) are shorter than 256 bytes.
 std::string Element(unsigned char tag, const std::string& content) {
+  if (content.size() > 0xFF) throw SystemError("DER element too long");
   std::string out(1, static_cast<char>(tag));
   if (content.size() < 0x80) {
     out += static_cast<char>(content.size());

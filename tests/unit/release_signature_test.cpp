@@ -129,7 +129,8 @@ TEST(SignatureTest, KeysOfAnotherFormAreRefused) {
   const std::string signature = Fixture("VERSION.XML.openssl.sig");
   const std::string key = TestPublicKey();
   for (const std::string& bad : {std::string(), key.substr(0, key.size() - 1), key + '\0',
-                                 std::string("not a key")})
+                                 std::string("not a key"),
+                                 DecodeBase64(Fixture("test-key.compressed.pub.b64"))})
     EXPECT_THROW(VerifySignature(bad, kMessage, signature), platform::SystemError);
 }
 
