@@ -121,5 +121,49 @@ if [ ${#problems[@]} -gt 0 ]; then
 fi
 echo "requests served by nginx:"
 awk '{ print "  " $9 " " $7 }' "$log"
+
+# Lists every file below a folder with its digest, to tell whether a run touched it.
+tree_sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r md5sum); }
+leftovers() { find "$1" \( -name '.~nv*' -o -name UPDATE.XML \) -print; }
+
+# --- up to date: a second run changes nothing and leaves nothing --------------------------
+echo "-- UpdateNorv.exe -update again (up to date)"
+before=$(tree_sums "$cli")
+wineserver -w
+(cd "$cli" && UPDATENORV_NO_GUI_ERRORS=1 timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" \
+   wine UpdateNorv.exe -update) || fail "the up-to-date run exited with $?"
+[ "$(tree_sums "$cli")" = "$before" ] || fail "the up-to-date run changed the installation"
+[ -z "$(leftovers "$cli")" ] || fail "the up-to-date run left $(leftovers "$cli")"
+
+# --- started from another working directory: nothing there is touched ----------------------
+echo "-- UpdateNorv.exe -update from another working directory"
+other=$T/other
+mkdir -p "$other/data"
+printf 'a user file\r\n' > "$other/stale.txt"
+printf 'another user file\r\n' > "$other/readme.txt"
+printf 'dropped in 2.5\n' > "$cli/stale.txt"
+other_before=$(tree_sums "$other")
+wineserver -w
+(cd "$other" && UPDATENORV_NO_GUI_ERRORS=1 timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" \
+   wine "$cli/UpdateNorv.exe" -update /URL "http://127.0.0.1:$port/") || fail "the run from elsewhere exited with $?"
+[ "$(tree_sums "$other")" = "$other_before" ] || fail "the run from another folder changed that folder"
+[ -e "$cli/stale.txt" ] && fail "the run from another folder did not delete the installation's stale.txt"
+
+# --- offline: the error once, and the main application still starts -------------------------
+echo "-- UpdateNorv.exe -update with the server unreachable"
+off=$T/offline
+mkdir -p "$off"
+cp "$exe" "$off/UpdateNorv.exe"
+closed_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '[update]\r\nURL=http://127.0.0.1:%s/\r\nMainFile=start.bat\r\n' "$closed_port" > "$off/updconf.ini"
+printf '@echo %%CD%%> started.txt\r\n' > "$off/start.bat"
+wineserver -w
+err=$( (cd "$off" && UPDATENORV_NO_GUI_ERRORS=1 timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" \
+         wine UpdateNorv.exe -update) 2>&1 >/dev/null) || fail "the offline run exited with $?"
+timeout 20 wineserver -w || true
+[ -f "$off/started.txt" ] || fail "the offline run did not start the main application"
+[ "$(printf '%s\n' "$err" | grep -c 'Ошибка подключения')" = 1 ] || fail "the offline run did not report exactly one error: $err"
+
 echo "e2e-windows: ok: signatures verified by openssl, $count files of release $version match, stale.txt removed," \
-     "$(wc -l < "$log") requests all 200, $(($(date +%s) - started)) s"
+     "$(wc -l < "$log") requests all 200; up to date, run from elsewhere and offline start ok," \
+     "$(($(date +%s) - started)) s"

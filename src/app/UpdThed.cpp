@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/etc_func.h"
+#include "base/ascii.h"
 #include "app/manifest_names.h"
 #include "app/parallel_hash.h"
 #include "app/release_signature.h"
@@ -203,10 +204,10 @@ void TUpdThed::MakeRelese() {
   // goes first, whatever the case of its name (a POSIX file system tells them apart).
   const std::string exe_name = ExtractFileName(exe);
   norv::platform::RemoveFile(R + exe_name);
-  norv::platform::RemoveFile(R + AsciiUpperCase(exe_name));
-  norv::platform::CopyFileNoReplace(exe, R + AsciiUpperCase(exe_name));
+  norv::platform::RemoveFile(R + norv::AsciiToUpper(exe_name));
+  norv::platform::CopyFileNoReplace(exe, R + norv::AsciiToUpper(exe_name));
   if (signer)
-    signer->Sign(R + AsciiUpperCase(exe_name), norv::UpdaterReleasePath(AsciiUpperCase(exe_name)));
+    signer->Sign(R + norv::AsciiToUpper(exe_name), norv::UpdaterReleasePath(norv::AsciiToUpper(exe_name)));
 
   const std::string include = "#define MyAppVersion \"" + version + "\"";
   norv::platform::WriteWholeFile(ExtractFilePath(exe) + "INCLUDE_VERSION.txt",
@@ -224,20 +225,37 @@ void TUpdThed::GetActualVersion() {
   // A name of our own in a shared folder: whatever lies there under it is not ours to
   // write through (a planted link, say).
   norv::platform::RemoveFile(temp);
+  // Declared before the file, so that the file is closed when it is removed.
+  struct RemoveTemp {
+    const std::string& path;
+    ~RemoveTemp() { norv::platform::RemoveFile(path); }
+  } remove_temp{temp};
   int status = 0;
+  std::string connect_error;
   {
     norv::platform::OutputFile file(temp, norv::platform::OutputFile::Mode::kCreateNew);
     FileSink sink(file);
+    // A server that does not answer must not freeze the window meanwhile.
+    auto keep_alive = [](int64_t, int64_t) {
+      if (updFrm) updFrm->KeepWindowAlive();
+    };
     try {
-      status = client->Get(url, sink);
+      status = client->Get(url, sink, keep_alive);
       file.Close();
     } catch (const norv::http::HttpError& e) {
-      FCurrentVer.clear();
-      FCurrentUpdExeVer.clear();
-      FDone = true;
-      if (updFrm) updFrm->View().ShowError("Ошибка", std::string("Ошибка подключения: ") + e.what());
-      norv::platform::ExitProcessNow(0);
+      connect_error = e.what();
     }
+  }
+  if (!connect_error.empty()) {
+    norv::platform::RemoveFile(temp);
+    FCurrentVer.clear();
+    FCurrentUpdExeVer.clear();
+    FDone = true;
+    if (updFrm) {
+      updFrm->View().ShowError("Ошибка", "Ошибка подключения: " + connect_error);
+      updFrm->ServerUnreachable(connect_error);
+    }
+    norv::platform::ExitProcessNow(0);
   }
 
   // No value of a descriptor is used before its signature is checked (when the publisher's
@@ -250,7 +268,10 @@ void TUpdThed::GetActualVersion() {
       FCurrentVer.clear();
       FCurrentUpdExeVer.clear();
       FDone = true;
-      if (updFrm) updFrm->View().ShowError("Ошибка", problem);
+      if (updFrm) {
+        updFrm->View().ShowError("Ошибка", problem);
+        updFrm->ServerUnreachable(problem);
+      }
       norv::platform::ExitProcessNow(0);
     }
   }

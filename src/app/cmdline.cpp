@@ -1,6 +1,7 @@
 #include "app/cmdline.h"
 
 #include "app/etc_func.h"
+#include "base/ascii.h"
 #include "platform/text.h"
 
 bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& name) {
@@ -14,7 +15,7 @@ bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& 
 
 std::string UrlSwitchValue(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (AsciiUpperCase(args[i]) == "/URL") return i + 1 < args.size() ? args[i + 1] : std::string();
+    if (norv::AsciiToUpper(args[i]) == "/URL") return i + 1 < args.size() ? args[i + 1] : std::string();
   }
   return {};
 }

@@ -19,7 +19,7 @@ struct ComparisonRow {
   std::string MD5;
   int64_t SIZE = 0;
   int32_t NUM_FOUND = 0;
-  int32_t ACTION = 0;  // 0 until a comparison pass sets it
+  Action ACTION = kKeep;  // empty (read as 0) until a comparison pass sets it
 };
 
 class ComparisonTable {

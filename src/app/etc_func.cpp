@@ -1,5 +1,6 @@
 #include "app/etc_func.h"
 
+#include "base/ascii.h"
 #include "platform/env.h"
 #include "platform/file_version.h"
 #include "platform/fs.h"
@@ -11,8 +12,6 @@ std::string& ProgramPathOverride() {
   return path;
 }
 
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-
 // Wildcards as the Windows folder enumeration reads them: "*" any run of characters,
 // "?" one character, letters compared ignoring case. A mask ending in ".*" also matches a
 // name without any dot ("*.*" matches every name).
@@ -20,7 +19,7 @@ bool WildcardMatch(const char* mask, const char* name) {
   const char* star = nullptr;
   const char* resume = nullptr;
   while (*name) {
-    if (*mask == '?' || (*mask && *mask != '*' && FoldAscii(*mask) == FoldAscii(*name))) {
+    if (*mask == '?' || (*mask && *mask != '*' && norv::AsciiToUpper(*mask) == norv::AsciiToUpper(*name))) {
       ++mask;
       ++name;
     } else if (*mask == '*') {
@@ -62,15 +61,15 @@ void ListFolder(const std::string& folder, const std::string& mask, std::vector<
   });
 }
 
-bool IsPathSeparator(char c) {
-  const char sep = norv::platform::PathDelim();
+bool IsPathSeparator(char c, norv::PathStyle style) {
+  if (style == norv::PathStyle::kPosix) return c == '/';
   // Windows paths may also end their drive part in ':' ("C:name").
-  return c == sep || (sep == '\\' && c == ':');
+  return c == '\\' || c == ':';
 }
 
-size_t NameStart(const std::string& path) {
+size_t NameStart(const std::string& path, norv::PathStyle style) {
   size_t i = path.size();
-  while (i > 0 && !IsPathSeparator(path[i - 1])) --i;
+  while (i > 0 && !IsPathSeparator(path[i - 1], style)) --i;
   return i;
 }
 
@@ -107,9 +106,23 @@ std::string ParamStr0() {
 
 void SetProgramPathForTesting(const std::string& path) { ProgramPathOverride() = path; }
 
-std::string ExtractFilePath(const std::string& path) { return path.substr(0, NameStart(path)); }
+namespace norv {
 
-std::string ExtractFileName(const std::string& path) { return path.substr(NameStart(path)); }
+PathStyle NativePathStyle() {
+  return platform::PathDelim() == '\\' ? PathStyle::kWindows : PathStyle::kPosix;
+}
+
+char Separator(PathStyle style) { return style == PathStyle::kWindows ? '\\' : '/'; }
+
+}  // namespace norv
+
+std::string ExtractFilePath(const std::string& path, norv::PathStyle style) {
+  return path.substr(0, NameStart(path, style));
+}
+
+std::string ExtractFileName(const std::string& path, norv::PathStyle style) {
+  return path.substr(NameStart(path, style));
+}
 
 std::string ProgramFolder() {
   const char sep = norv::platform::PathDelim();
@@ -119,15 +132,10 @@ std::string ProgramFolder() {
   return folder;
 }
 
-std::string ToWireName(const std::string& native_relative) {
-  return ReplaceAll(native_relative, norv::platform::PathDelim(), '\\');
+std::string ToWireName(const std::string& native_relative, norv::PathStyle style) {
+  return ReplaceAll(native_relative, norv::Separator(style), '\\');
 }
 
-std::string FromWireName(const std::string& wire_name) {
-  return ReplaceAll(wire_name, '\\', norv::platform::PathDelim());
-}
-
-std::string AsciiUpperCase(std::string text) {
-  for (char& c : text) c = FoldAscii(c);
-  return text;
+std::string FromWireName(const std::string& wire_name, norv::PathStyle style) {
+  return ReplaceAll(wire_name, '\\', norv::Separator(style));
 }

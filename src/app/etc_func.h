@@ -29,16 +29,26 @@ int64_t FileSizeOf(const std::string& file_name);
 std::string ParamStr0();
 void SetProgramPathForTesting(const std::string& path);
 
+namespace norv {
+// How a system writes its paths: POSIX has "/" alone; Windows has "\\" and ends a drive part
+// in ":" ("C:name"). The helpers below take it as a parameter so that either system's rules
+// can be tested on the other.
+enum class PathStyle { kPosix, kWindows };
+PathStyle NativePathStyle();
+char Separator(PathStyle style);
+}  // namespace norv
+
 // Folder part of a path including its trailing separator ("" when there is none).
-std::string ExtractFilePath(const std::string& path);
-std::string ExtractFileName(const std::string& path);
+std::string ExtractFilePath(const std::string& path,
+                            norv::PathStyle style = norv::NativePathStyle());
+std::string ExtractFileName(const std::string& path,
+                            norv::PathStyle style = norv::NativePathStyle());
 // The program folder: the folder of the running executable, ending in the separator.
 std::string ProgramFolder();
 
 // Relative names inside manifests always use "\" between levels (the wire form); on disk
 // the OS separator is used. Identity on Windows.
-std::string ToWireName(const std::string& native_relative);
-std::string FromWireName(const std::string& wire_name);
-
-// Letters a..z turned into capitals, everything else unchanged.
-std::string AsciiUpperCase(std::string text);
+std::string ToWireName(const std::string& native_relative,
+                       norv::PathStyle style = norv::NativePathStyle());
+std::string FromWireName(const std::string& wire_name,
+                         norv::PathStyle style = norv::NativePathStyle());

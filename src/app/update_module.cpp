@@ -1,18 +1,20 @@
 #include "app/update_module.h"
 
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 
 #include "app/UpdThed.h"
 #include "app/cmdline.h"
 #include "app/comparison_table.h"
-#include "app/download_sink.h"
 #include "app/etc_func.h"
 #include "app/funcs.h"
 #include "app/manifest_names.h"
-#include "app/md5.h"
 #include "app/release_signature.h"
+#include "app/staged_download.h"
 #include "app/updconf.h"
+#include "base/ascii.h"
+#include "base/system_files.h"
 #include "http/http_client.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -28,7 +30,8 @@ TupdFrm* updFrm = nullptr;
 
 namespace {
 
-constexpr const char* kManifestName = "UPDATE.XML";
+// The working copy of both manifests in turn, in the current directory.
+constexpr const char* kManifestName = norv::kManifestFileName;
 
 // Runs one worker operation by the run-and-wait protocol: a fresh worker, the busy
 // cursor, the operation on this thread, then a wait for Done that keeps the window alive.
@@ -92,6 +95,21 @@ bool SameFile(const std::string& a, const std::string& b) {
   return !a.empty() && a == b;
 }
 
+// A failure that ends the download pass: the server or the way to it is gone, so the next
+// file would fail the same way. Until the error tells its kind, every failed transfer
+// counts as such; a body larger than allowed will be that file's own failure.
+bool IsTransportFailure(const norv::http::HttpError&) { return true; }
+
+// The closing line of a run that went through all its files.
+std::string CompletedLine(int not_updated, int not_deleted) {
+  if (not_updated == 0 && not_deleted == 0) return "Обновление завершено";
+  std::string line = "Обновление завершено с ошибками:";
+  if (not_updated) line += " не обновлено файлов: " + std::to_string(not_updated);
+  if (not_updated && not_deleted) line += ",";
+  if (not_deleted) line += " не удалено файлов: " + std::to_string(not_deleted);
+  return line;
+}
+
 }  // namespace
 
 TupdFrm::TupdFrm(norv::ui::UpdateView& view, std::vector<std::string> args)
@@ -113,18 +131,39 @@ void TupdFrm::FormCreate() {
 }
 
 void TupdFrm::FormShow() {
-  if (isNeedAutoupdate() &&
-      view_.AskYesNo("Выполнить обновление", "Модуль нуждается в обновлении. Выполнить его сейчас?")) {
-    AutoUpdate();
+  try {
+    if (isNeedAutoupdate() &&
+        view_.AskYesNo("Выполнить обновление", "Модуль нуждается в обновлении. Выполнить его сейчас?")) {
+      AutoUpdate();
+    }
+  } catch (const norv::RunCancelled&) {
+    view_.RequestQuit();  // closed while the server was asked
+    return;
   }
   if (FindCmdLineSwitch(args_, "update")) {
     norv::platform::SleepMilliseconds(600);
-    const std::string main_app = ExtractFilePath(ParamStr0()) + FromWireName(ConfigMainFile());
     beginUpdate("");
-    norv::platform::StartProgram(main_app, {}, ExtractFilePath(main_app));
+    // A user who stopped the update wants the updater gone, not the application started.
+    if (!cancelled_) StartMainApplication();
     view_.RequestQuit();
   }
   if (FindCmdLineSwitch(args_, "admin")) view_.SetAdminPanelVisible(true);
+}
+
+void TupdFrm::StartMainApplication() {
+  const std::string main_app = ExtractFilePath(ParamStr0()) + FromWireName(ConfigMainFile());
+  norv::platform::StartProgram(main_app, {}, ExtractFilePath(main_app));
+}
+
+void TupdFrm::KeepWindowAlive() {
+  view_.ProcessMessages();
+  if (view_.CloseRequested()) throw norv::RunCancelled();
+}
+
+void TupdFrm::ServerUnreachable(const std::string& reason) {
+  if (in_run_) throw norv::ServerUnreachable(reason);
+  if (FindCmdLineSwitch(args_, "update")) StartMainApplication();
+  norv::platform::ExitProcessNow(0);
 }
 
 void TupdFrm::updateClick() { beginUpdate(""); }
@@ -183,14 +222,14 @@ bool TupdFrm::isNeedAutoupdate() {
 
 void TupdFrm::AutoUpdate() {
   const std::string exe = ParamStr0();  // the real file; its name in capitals only for the address
-  const std::string name = AsciiUpperCase(ExtractFileName(exe));
+  const std::string name = norv::AsciiToUpper(ExtractFileName(exe));
   const std::string temp = ExpandEnvVars("%tmp%") + norv::platform::PathDelim();
   const std::string copy = temp + name;
   const std::string script = temp + norv::platform::SelfReplaceScriptName();
 
   // Staged like the installation's files: a link planted under that name in the shared
   // temporary folder is replaced, never written through.
-  if (!DownloadFile(FupdURL + EncodeUrlPath(name), copy, -1, std::string())) return;
+  if (!DownloadFile(FupdURL + EncodeUrlPath(name), copy, -1, "")) return;
   const std::string problem = norv::ReleaseSignatureProblem(FupdURL + EncodeUrlPath(name),
                                                             norv::UpdaterReleasePath(name), copy);
   if (!problem.empty()) {
@@ -219,7 +258,14 @@ void TupdFrm::AutoUpdate() {
 }
 
 bool TupdFrm::DownloadFile(const std::string& address, const std::string& destination,
-                           int64_t expected_size, const std::optional<std::string>& verify_md5) {
+                           int64_t expected_size, const std::string& expected_md5) {
+  return Download(address, destination, expected_size, expected_md5).outcome ==
+         DownloadOutcome::kDone;
+}
+
+TupdFrm::DownloadReport TupdFrm::Download(const std::string& address,
+                                          const std::string& destination, int64_t expected_size,
+                                          const std::string& expected_md5) {
   // The running updater is in use: nothing but the self-replacement may replace it.
   if (SameFile(destination, ParamStr0()))
     throw norv::platform::SystemError("The file is in use: " + destination);
@@ -231,193 +277,279 @@ bool TupdFrm::DownloadFile(const std::string& address, const std::string& destin
     client = own_client.get();
   }
 
-  // Files of the installation arrive beside their target and take its place only once
-  // complete and verified; other downloads (the working manifest) go straight in.
-  const bool staged = verify_md5.has_value();
-  const std::string target = staged ? ExtractFilePath(destination) + ".~" +
-                                          ExtractFileName(destination) + ".download"
-                                    : destination;
-  if (staged) norv::platform::RemoveFile(target);
-  norv::platform::OutputFile file(target, staged ? norv::platform::OutputFile::Mode::kCreateNew
-                                                 : norv::platform::OutputFile::Mode::kReplace);
-
-  constexpr int64_t kOverlapFrom = int64_t{8} << 20;
-  DigestingFileSink sink(file, expected_size < 0 || expected_size >= kOverlapFrom);
-
-  auto reset_progress = [&] {
-    view_.SetProgressPosition(Bar::File, 0);
-    view_.SetProgressMax(Bar::File, 0);
-  };
-  auto abandon = [&] {
-    sink.Stop();
-    try {
-      file.Close();
-    } catch (...) {
-    }
-    if (staged) norv::platform::RemoveFile(target);
-    reset_progress();
-  };
   view_.SetProgressPosition(Bar::File, 0);
   view_.SetProgressMax(Bar::File, expected_size);
+  struct ResetProgress {
+    norv::ui::UpdateView& view;
+    ~ResetProgress() {
+      view.SetProgressPosition(Bar::File, 0);
+      view.SetProgressMax(Bar::File, 0);
+    }
+  } reset_progress{view_};
+
   int64_t shown_max = expected_size;
+  std::chrono::steady_clock::time_point last_pump;  // the first piece of the body pumps
   auto progress = [&](int64_t received, int64_t total) {
     if (shown_max < 0 && total >= 0) view_.SetProgressMax(Bar::File, shown_max = total);
     view_.SetProgressPosition(Bar::File, received);
+    // Often enough for the window to feel alive, rarely enough to cost nothing.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_pump < std::chrono::milliseconds(50)) return;
+    last_pump = now;
+    KeepWindowAlive();
   };
 
-  int status = 0;
-  std::string digest;
+  DownloadReport report;
   try {
-    status = client->Get(address, sink, progress);
-    digest = sink.Finish();
-    file.Close();
+    const norv::FetchResult fetched = norv::FetchStaged(
+        *client, {address, destination, expected_size, expected_md5}, progress);
+    report.status = fetched.status;
+    if (fetched.outcome == norv::FetchOutcome::kReplaced) report.outcome = DownloadOutcome::kDone;
   } catch (const norv::http::HttpError& e) {
-    abandon();
     view_.ShowError("Ошибка", std::string("Ошибка подключения: ") + e.what());
-    return false;
-  } catch (...) {
-    abandon();
-    throw;
+    report.error = e.what();
+    if (IsTransportFailure(e)) report.outcome = DownloadOutcome::kTransportFailed;
   }
-  reset_progress();
-
-  bool ok = status == 200;
-  if (staged) {
-    if (ok && !verify_md5->empty()) ok = digest == AsciiUpperCase(*verify_md5);
-    if (!ok) {
-      norv::platform::RemoveFile(target);
-      return false;
-    }
-    // Programs stay runnable after an update.
-    if (sink.Head().rfind("\x7F" "ELF", 0) == 0 || sink.Head().rfind("#!", 0) == 0)
-      norv::platform::MakeExecutable(target);
-    if (!norv::platform::RenameReplacing(target, destination)) {
-      norv::platform::RemoveFile(target);
-      throw norv::platform::SystemError("Cannot replace " + destination);
-    }
-  }
-  return ok;
+  return report;
 }
 
+// --- The synchronisation run ----------------------------------------------------------
+
+struct TupdFrm::SyncRun {
+  std::string base;     // the server folder, ending in "/"
+  std::string folder;   // the program folder, ending in the separator
+  std::string version;  // the server's current version
+  std::string release;  // base + version + "/"
+  ComparisonTable local, remote;
+  std::vector<std::string> dirs;  // DIRS of the server's manifest
+  int deleted = 0, not_deleted = 0;
+  std::string closing;  // the run's last line
+};
+
 void TupdFrm::beginUpdate(const std::string& ex_upd) {
-  auto log = [&](const std::string& line) { view_.AppendLog(line); };
-
   view_.SetUpdateEnabled(false);
-  log("Пожалуйста, дождитесь завершения обновления");
-  log("Анализ файлов...");
-  ExecThGenXml();
-  log("Получение адреса обновления");
+  Log("Пожалуйста, дождитесь завершения обновления");
+  Log("Анализ файлов...");
 
-  std::string base = ex_upd.empty() ? FupdURL : ex_upd;
-  if (base.empty()) return;
-  if (base.back() != '/') base += '/';
-  std::string folder = ProgramFolder();
-
-  const std::string version = ThGetCurVer(0);
-
-  ComparisonTable local;
-  {
-    auto doc = CreateXmlDoc("", kManifestName);
-    const norv::xml::XmlNode* list = doc ? doc->Root()->NodeByName("FILELIST") : nullptr;
-    if (!list) return;
-    std::string unused;
-    FillTable(*list, local, /*strict=*/false, unused);
-  }
-  norv::platform::RemoveFile(kManifestName);
-
-  log("Получение списка файлов");
+  SyncRun run;
+  cancelled_ = false;
+  in_run_ = true;
   // One client for the whole run, so that its connection is reused.
-  http_ = norv::http::CreateHttpClient();
-  struct ClientReset {
-    std::unique_ptr<norv::http::HttpClient>& client;
-    ~ClientReset() { client.reset(); }
-  } client_reset{http_};
+  struct RunEnd {
+    TupdFrm& window;
+    ~RunEnd() {
+      window.in_run_ = false;
+      window.http_.reset();
+      // Never leave a manifest behind: neither ours nor the server's (an error page).
+      norv::platform::RemoveFile(kManifestName);
+    }
+  } run_end{*this};
+  try {
+    RunSynchronisation(ex_upd, run);
+  } catch (const norv::RunCancelled&) {
+    run.closing = "Обновление прервано: отменено пользователем";
+    cancelled_ = true;
+  } catch (const norv::ServerUnreachable& e) {
+    run.closing = "Обновление прервано: нет связи с сервером " + FupdURL + " (" + e.what() + ")";
+  } catch (const std::exception& e) {
+    // An error the run cannot go on from reaches the caller, with the window ready again.
+    Log("Обновление прервано: " + std::string(e.what()));
+    view_.SetProgressPosition(Bar::Total, 0);
+    view_.SetUpdateEnabled(true);
+    throw;
+  }
+  Log(run.closing);
+  view_.SetProgressPosition(Bar::Total, 0);
+  view_.SetUpdateEnabled(true);
+  if (cancelled_) view_.RequestQuit();
+}
 
-  const std::string release = base + EncodeUrlPath(version) + "/";
-  if (!DownloadFile(release + kManifestName, kManifestName, -1)) return;
+void TupdFrm::RunSynchronisation(const std::string& ex_upd, SyncRun& run) {
+  // What a killed run left would otherwise be listed as files of the installation.
+  norv::RemoveStagingLeftovers(ProgramFolder());
+  norv::platform::RemoveFile(kManifestName);
+  ExecThGenXml();
+  KeepWindowAlive();  // a close request during the hashing stops the run here
+  Log("Получение адреса обновления");
+  if (!TakeAddresses(ex_upd, run)) return;
+  run.version = ThGetCurVer(0);
+  run.release = run.base + EncodeUrlPath(run.version) + "/";
+  if (!LoadLocalTable(run)) return;
+  Log("Получение списка файлов");
+  http_ = norv::http::CreateHttpClient();
+  if (!LoadServerManifest(run)) return;
+  CreateFolders(run);
+  Log("Сверка хэш-сумм файлов");
+  norv::CompareTables(run.local, run.remote);
+  Log("Удаление файлов");
+  DeleteVanishedFiles(run);
+  DownloadChangedFiles(run);
+}
+
+bool TupdFrm::TakeAddresses(const std::string& ex_upd, SyncRun& run) {
+  run.base = ex_upd.empty() ? FupdURL : ex_upd;
+  if (run.base.empty()) {
+    run.closing = "Обновление прервано: не задан адрес обновления";
+    return false;
+  }
+  if (run.base.back() != '/') run.base += '/';
+  run.folder = ProgramFolder();
+  return true;
+}
+
+bool TupdFrm::LoadLocalTable(SyncRun& run) {
+  auto doc = CreateXmlDoc("", kManifestName);
+  const norv::xml::XmlNode* list = doc ? doc->Root()->NodeByName("FILELIST") : nullptr;
+  if (!list) {
+    run.closing = std::string("Обновление прервано: не удалось прочитать список файлов программы ") +
+                  kManifestName;
+    return false;
+  }
+  std::string unused;
+  FillTable(*list, run.local, /*strict=*/false, unused);
+  doc.reset();
+  norv::platform::RemoveFile(kManifestName);
+  return true;
+}
+
+bool TupdFrm::LoadServerManifest(SyncRun& run) {
+  const std::string address = run.release + kManifestName;
+  const DownloadReport report = Download(address, kManifestName, -1, "");
+  if (report.outcome == DownloadOutcome::kTransportFailed ||
+      (report.outcome == DownloadOutcome::kFailed && !report.error.empty())) {
+    run.closing = "Обновление прервано: не удалось загрузить список файлов " + address + " (" +
+                  report.error + ")";
+    return false;
+  }
+  if (report.outcome != DownloadOutcome::kDone) {
+    run.closing = "Обновление прервано: не удалось загрузить список файлов " + address +
+                  " (код ответа сервера " + std::to_string(report.status) + ")";
+    return false;
+  }
+
+  const std::string rejected = "Обновление прервано: список файлов сервера " + address + " не принят";
   const std::string problem = norv::ReleaseSignatureProblem(
-      release + kManifestName, norv::ManifestReleasePath(version), kManifestName, http_.get());
+      address, norv::ManifestReleasePath(run.version), kManifestName, http_.get());
   if (!problem.empty()) {
-    norv::platform::RemoveFile(kManifestName);
-    log(problem);
+    Log(problem);
+    run.closing = rejected;
+    return false;
+  }
+  auto doc = CreateXmlDoc("", kManifestName);
+  if (!doc) {
+    Log("Список файлов сервера повреждён: документ не читается");
+    run.closing = rejected;
+    return false;
+  }
+  const norv::xml::XmlNode* list = doc->Root()->NodeByName("FILELIST");
+  if (!list) {
+    run.closing = "Обновление прервано: в списке файлов сервера " + address + " нет FILELIST";
+    return false;
+  }
+  const norv::xml::XmlNode* dirs = doc->Root()->NodeByName("DIRS");
+  if (!dirs) {
+    Log("Список файлов сервера повреждён: нет DIRS");
+    run.closing = rejected;
+    return false;
+  }
+  std::string problem;
+  if (!FillTable(*list, run.remote, /*strict=*/true, problem)) {
+    Log("Список файлов сервера повреждён: " + problem);
+    run.closing = rejected;
+    return false;
+  }
+  for (size_t i = 0; i < dirs->NodeCount(); ++i) run.dirs.push_back(dirs->Nodes(i)->Value());
+  doc.reset();
+  norv::platform::RemoveFile(kManifestName);
+  return true;
+}
+
+void TupdFrm::CreateFolders(const SyncRun& run) {
+  for (std::string dir : run.dirs) {
+    // A folder's name may come with or without its final "\".
+    if (!dir.empty() && dir.back() != '\\') dir += '\\';
+    if (!IsSafeWireName(dir, /*folder=*/true)) continue;
+    norv::platform::MakeDirectory(run.folder + FromWireName(dir));
+  }
+}
+
+void TupdFrm::DeleteVanishedFiles(SyncRun& run) {
+  const std::string self = ParamStr0();
+  for (const ComparisonRow& row : run.local.Rows()) {
+    if (row.ACTION == norv::kKeep) continue;
+    Log("Удаление файла: " + row.NAME);
+    // A changed file stays until its verified replacement takes its place.
+    if (row.ACTION == norv::kReplace) continue;
+    KeepWindowAlive();
+    const std::string path = run.folder + FromWireName(row.NAME);
+    bool removed = false;
+    try {
+      removed = IsSafeWireName(row.NAME, false) && !SameFile(path, self) &&
+                norv::platform::RemoveFile(path);
+    } catch (const norv::RunCancelled&) {
+      throw;
+    } catch (...) {
+    }
+    if (removed) {
+      ++run.deleted;
+    } else {
+      Log("Не удалось удалить файл: " + row.NAME);
+      ++run.not_deleted;
+    }
+  }
+}
+
+void TupdFrm::DownloadChangedFiles(SyncRun& run) {
+  int64_t count = 0;
+  for (const ComparisonRow& row : run.remote.Rows()) count += row.ACTION == norv::kReplace;
+  if (count == 0) {
+    if (run.deleted == 0 && run.not_deleted == 0)
+      run.closing = "Обновление не требуется: файлы программы соответствуют версии " + run.version;
+    else
+      run.closing = CompletedLine(0, run.not_deleted);
     return;
   }
 
-  ComparisonTable remote;
-  {
-    auto doc = CreateXmlDoc("", kManifestName);
-    if (!doc) {
-      log("Список файлов сервера повреждён: документ не читается");
-      return;
-    }
-    const norv::xml::XmlNode* list = doc->Root()->NodeByName("FILELIST");
-    if (!list) return;
-    const norv::xml::XmlNode* dirs = doc->Root()->NodeByName("DIRS");
-    if (!dirs) {
-      log("Список файлов сервера повреждён: нет DIRS");
-      return;
-    }
-    std::string problem;
-    if (!FillTable(*list, remote, /*strict=*/true, problem)) {
-      log("Список файлов сервера повреждён: " + problem);
-      return;
-    }
-    for (size_t i = 0; i < dirs->NodeCount(); ++i) {
-      const std::string dir = dirs->Nodes(i)->Value();
-      if (!IsSafeWireName(dir, /*folder=*/true)) continue;
-      norv::platform::MakeDirectory(folder + FromWireName(dir));
-    }
-  }
-  norv::platform::RemoveFile(kManifestName);
-
-  log("Сверка хэш-сумм файлов");
-  norv::CompareTables(local, remote);
-
-  log("Удаление файлов");
-  const std::string self = ParamStr0();
-  for (const ComparisonRow& row : local.Rows()) {
-    if (row.ACTION != norv::kReplace && row.ACTION != norv::kDeleteLocal) continue;
-    log("Удаление файла: " + row.NAME);
-    const std::string path = FromWireName(row.NAME);
-    bool removed = false;
-    try {
-      removed = IsSafeWireName(row.NAME, false) && !SameFile(folder + path, self) &&
-                norv::platform::RemoveFile(path);
-    } catch (...) {
-    }
-    if (!removed) log("Не удалось удалить файл: " + row.NAME);
-  }
-
-  int64_t count = 0;
-  for (const ComparisonRow& row : remote.Rows()) count += row.ACTION == norv::kReplace;
-  if (count == 0) return;
-
   view_.SetProgressPosition(Bar::Total, 0);
   view_.SetProgressMax(Bar::Total, count);
-  log("Загрузка актуальных файлов");
+  Log("Загрузка актуальных файлов");
   int64_t done = 0;
-  for (const ComparisonRow& row : remote.Rows()) {
+  int not_updated = 0;
+  for (const ComparisonRow& row : run.remote.Rows()) {
     if (row.ACTION != norv::kReplace) continue;
-    const std::string address = release + EncodeUrlPath(row.NAME);
-    const std::string local_path = folder + FromWireName(row.NAME);
-    log("Загрузка файла: " + row.NAME);
+    KeepWindowAlive();
+    const std::string address = run.release + EncodeUrlPath(row.NAME);
+    const std::string local_path = run.folder + FromWireName(row.NAME);
+    const std::string failed_line = "Не удалось загрузить файл: " + local_path + " " + address;
+    Log("Загрузка файла: " + row.NAME);
+    bool updated = false;
     if (!IsSafeWireName(row.NAME, /*folder=*/false)) {
-      log("Не удалось загрузить файл: " + local_path + " " + address);
+      Log(failed_line);
     } else {
       try {
         const std::string dir = ExtractFilePath(local_path);
         if (!norv::platform::DirectoryExists(dir)) norv::platform::MakeDirectory(dir);
-        // An empty digest (the publisher could not read the file) cannot be checked.
-        if (!DownloadFile(address, local_path, row.SIZE, row.MD5))
-          log("Не удалось загрузить файл: " + local_path + " " + address);
+        const DownloadReport report = Download(address, local_path, row.SIZE, row.MD5);
+        if (report.outcome == DownloadOutcome::kTransportFailed) {
+          Log(failed_line);
+          run.closing = "Обновление прервано: ошибка подключения к серверу " + run.base + ": " +
+                        report.error + "; не загружено файлов: " +
+                        std::to_string(count - done) + ", их прежние версии сохранены";
+          return;
+        }
+        updated = report.outcome == DownloadOutcome::kDone;
+        if (!updated) Log(failed_line);
+      } catch (const norv::RunCancelled&) {
+        throw;
       } catch (const std::exception&) {
-        log("Не удалось заменить файл: " + local_path);
+        Log("Не удалось заменить файл: " + local_path);
       }
+    }
+    if (!updated) {
+      ++not_updated;
+      if (run.local.Locate(row.NAME)) Log("Оставлена прежняя версия файла: " + local_path);
     }
     view_.SetProgressPosition(Bar::Total, ++done);
   }
-
-  log("Обновление завершено");
-  view_.SetProgressPosition(Bar::Total, 0);
-  view_.SetUpdateEnabled(true);
+  run.closing = CompletedLine(not_updated, run.not_deleted);
 }

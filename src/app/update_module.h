@@ -3,7 +3,7 @@
 // from its handlers, and talks to its controls only through ui::UpdateView.
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +12,23 @@
 namespace norv::http {
 class HttpClient;
 }
+
+namespace norv {
+
+// The user asked to close the window while a run worked: the run stops at its next safe
+// point. Thrown by TupdFrm::KeepWindowAlive.
+class RunCancelled : public std::runtime_error {
+ public:
+  RunCancelled() : std::runtime_error("cancelled by the user") {}
+};
+
+// The version query found no server during a synchronisation run; the run ends.
+class ServerUnreachable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace norv
 
 class TupdFrm : public norv::ui::WindowEvents {
  public:
@@ -40,19 +57,54 @@ class TupdFrm : public norv::ui::WindowEvents {
   void getVer();
 
   norv::ui::UpdateView& View() { return view_; }
-  const std::vector<std::string>& Args() const { return args_; }
+
+  // Lets the window handle its messages (paint, resize, close) while a long step works.
+  // Throws norv::RunCancelled once the user has asked to close it.
+  void KeepWindowAlive();
+  // The version query could not reach the server, and its error box has been shown. Ends
+  // a synchronisation run (throws norv::ServerUnreachable); anywhere else it ends the
+  // process, after starting the main application under -update so that the user can work
+  // without the server.
+  [[noreturn]] void ServerUnreachable(const std::string& reason);
 
  private:
-  // One GET of `address` into `destination`; true when the status is 200. Raises when the
-  // destination cannot be created. With `verify_md5` the body goes to a temporary file
-  // beside the destination that takes its place only when the status is 200 and its
-  // digest equals a non-empty `verify_md5`; otherwise it is removed.
+  struct SyncRun;  // the state of one synchronisation run
+
+  enum class DownloadOutcome { kDone, kFailed, kTransportFailed };
+  struct DownloadReport {
+    DownloadOutcome outcome = DownloadOutcome::kFailed;
+    int status = 0;     // the server's answer; 0 when there was none
+    std::string error;  // the transfer's error message
+  };
+
+  // One GET of `address` into `destination`; true when the status is 200 and the body has
+  // `expected_md5` as its digest (any body when it is empty). The body takes the place of
+  // `destination` only then; otherwise the old file stays. `expected_size` (-1: unknown) is
+  // the file progress bar's maximum. Raises when the body cannot be written or put in
+  // place; a failed transfer shows the connection error box.
   bool DownloadFile(const std::string& address, const std::string& destination,
-                    int64_t expected_size, const std::optional<std::string>& verify_md5 = std::nullopt);
+                    int64_t expected_size, const std::string& expected_md5);
+  DownloadReport Download(const std::string& address, const std::string& destination,
+                          int64_t expected_size, const std::string& expected_md5);
+
+  // The steps of beginUpdate. A step that returns false has ended the run and set its
+  // closing line.
+  void RunSynchronisation(const std::string& ex_upd, SyncRun& run);
+  bool TakeAddresses(const std::string& ex_upd, SyncRun& run);
+  bool LoadLocalTable(SyncRun& run);
+  bool LoadServerManifest(SyncRun& run);
+  void CreateFolders(const SyncRun& run);
+  void DeleteVanishedFiles(SyncRun& run);
+  void DownloadChangedFiles(SyncRun& run);
+
+  void Log(const std::string& line) { view_.AppendLog(line); }
+  void StartMainApplication();
 
   norv::ui::UpdateView& view_;
   std::vector<std::string> args_;
   std::unique_ptr<norv::http::HttpClient> http_;  // kept for one synchronisation run
+  bool in_run_ = false;                           // a synchronisation run works
+  bool cancelled_ = false;                        // the last run was stopped by the user
 };
 
 // The one window, set when it is created.

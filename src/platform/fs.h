@@ -79,6 +79,9 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   void Write(const void* data, size_t n);  // throws SystemError
+  // Writes the data through to the disk, so that a rename of the file over another one
+  // never leaves an empty or partial file after a crash or power loss. Throws SystemError.
+  void Sync();
   void Close();                            // throws SystemError when the data cannot be flushed
 
  private:

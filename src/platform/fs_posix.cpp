@@ -247,6 +247,11 @@ void OutputFile::Write(const void* data, size_t n) {
     ThrowLastError("Cannot write file \"" + impl_->path + "\"");
 }
 
+void OutputFile::Sync() {
+  if (impl_->fd.get() < 0) throw SystemError("File \"" + impl_->path + "\" is closed");
+  if (::fsync(impl_->fd.get()) != 0) ThrowLastError("Cannot write file \"" + impl_->path + "\"");
+}
+
 void OutputFile::Close() {
   if (impl_->fd.get() < 0) return;
   if (::close(impl_->fd.release()) != 0) ThrowLastError("Cannot write file \"" + impl_->path + "\"");

@@ -89,7 +89,7 @@ bool MoveFileNoReplace(const std::string& from, const std::string& to) {
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
-  return ::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  return ::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool RemoveFile(const std::string& path) { return ::DeleteFileW(Widen(path).c_str()) != 0; }
@@ -209,6 +209,12 @@ void OutputFile::Write(const void* data, size_t n) {
     p += written;
     n -= written;
   }
+}
+
+void OutputFile::Sync() {
+  if (!impl_->file.valid()) throw SystemError("File \"" + impl_->path + "\" is closed");
+  if (!::FlushFileBuffers(impl_->file.get()))
+    ThrowLastError("Cannot write file \"" + impl_->path + "\"");
 }
 
 void OutputFile::Close() {

@@ -42,6 +42,11 @@ inline const std::string kDownloadingFile = "Загрузка файла: ";
 inline const std::string kDownloadFailed = "Не удалось загрузить файл: ";
 inline const std::string kReplaceFailed = "Не удалось заменить файл: ";
 inline const std::string kDone = "Обновление завершено";
+inline const std::string kDoneWithErrors = "Обновление завершено с ошибками: ";
+inline const std::string kUpToDate = "Обновление не требуется: файлы программы соответствуют версии ";
+inline const std::string kInterrupted = "Обновление прервано: ";
+inline const std::string kCancelled = "Обновление прервано: отменено пользователем";
+inline const std::string kKeptOld = "Оставлена прежняя версия файла: ";
 inline const std::string kListDamaged = "Список файлов сервера повреждён: ";
 inline const std::string kConnectionErrorBox = "Ошибка: Ошибка подключения: ";
 
@@ -78,7 +83,7 @@ inline std::vector<std::string> CanonicalLog(const std::vector<std::string>& lin
   std::vector<std::string> groups;
   for (const std::string& line : lines) {
     const bool failure = StartsWith(line, kDeleteFailed) || StartsWith(line, kDownloadFailed) ||
-                         StartsWith(line, kReplaceFailed);
+                         StartsWith(line, kReplaceFailed) || StartsWith(line, kKeptOld);
     if (failure && !groups.empty())
       groups.back() += "\n" + line;
     else
@@ -176,7 +181,8 @@ inline std::vector<std::string> LeftoverDownloads(const std::string& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.find(".download") != std::string::npos || StartsWith(name, ".~"))
+    if (name.find(".download") != std::string::npos || StartsWith(name, ".~") ||
+        name == "UPDATE.XML")
       found.push_back(entry.path().string());
   }
   return found;

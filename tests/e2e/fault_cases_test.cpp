@@ -99,12 +99,13 @@ class FaultCaseTest : public ::testing::Test {
   // The log of a run that reaches its end with the usual deletions and downloads; the
   // download groups given replace those of the same file.
   std::vector<std::string> CompleteLog(const std::vector<std::string>& deletions,
-                                       std::vector<std::string> downloads) const {
+                                       std::vector<std::string> downloads,
+                                       const std::string& closing = kDone) const {
     std::vector<std::string> lines = HeadLines();
     for (const std::string& d : deletions) lines.push_back(d);
     lines.push_back(kDownloading);
     for (const std::string& d : downloads) lines.push_back(d);
-    lines.push_back(kDone);
+    lines.push_back(closing);
     return lines;
   }
 
@@ -196,18 +197,19 @@ struct ManifestFault {
   std::string (*damage)(const std::string& manifest);  // a damaged copy to serve instead
   bool error_box;
   bool damaged_line;
+  int status;  // named in the closing line
 };
 void PrintTo(const ManifestFault& fault, std::ostream* os) { *os << fault.name; }
 
 const ManifestFault kManifestFaults[] = {
-    {"NotFound", R"({"status": 404})", nullptr, false, false},
-    {"ServerError", R"({"status": 500, "body": "oops"})", nullptr, false, false},
-    {"ResetMidBody", R"({"reset_after": 40})", nullptr, true, false},
-    {"Garbage", nullptr, Garbage, false, true},
-    {"NoDirs", nullptr, WithoutDirs, false, true},
-    {"FileWithoutMd5", nullptr, FileWithoutMd5, false, true},
-    {"SizeNotANumber", nullptr, SizeNotANumber, false, true},
-    {"NoFileList", nullptr, WithoutFileList, false, false},
+    {"NotFound", R"({"status": 404})", nullptr, false, false, 404},
+    {"ServerError", R"({"status": 500, "body": "oops"})", nullptr, false, false, 500},
+    {"ResetMidBody", R"({"reset_after": 40})", nullptr, true, false, 0},
+    {"Garbage", nullptr, Garbage, false, true, 0},
+    {"NoDirs", nullptr, WithoutDirs, false, true, 0},
+    {"FileWithoutMd5", nullptr, FileWithoutMd5, false, true, 0},
+    {"SizeNotANumber", nullptr, SizeNotANumber, false, true, 0},
+    {"NoFileList", nullptr, WithoutFileList, false, false, 0},
 };
 
 class ManifestFaultTest : public FaultCaseTest,
@@ -226,8 +228,15 @@ TEST_P(ManifestFaultTest, RunEndsBeforeAnythingIsDeleted) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
   std::vector<std::string> head = {kPleaseWait, kAnalysing, kGettingAddress, kGettingList};
+  // The closing line tells that the run stopped, and names the manifest's address.
+  ASSERT_EQ(lines.size(), head.size() + 1 + fault.damaged_line) << r.out;
+  EXPECT_TRUE(StartsWith(lines.back(), kInterrupted)) << lines.back();
+  EXPECT_NE(lines.back().find(Address("UPDATE.XML")), std::string::npos) << lines.back();
+  if (fault.status) {
+    EXPECT_NE(lines.back().find(std::to_string(fault.status)), std::string::npos) << lines.back();
+  }
+  lines.pop_back();
   if (fault.damaged_line) {
-    ASSERT_EQ(lines.size(), head.size() + 1) << r.out;
     EXPECT_TRUE(StartsWith(lines.back(), kListDamaged)) << lines.back();
     lines.pop_back();
   }
@@ -237,10 +246,8 @@ TEST_P(ManifestFaultTest, RunEndsBeforeAnythingIsDeleted) {
   else
     EXPECT_EQ(r.err, "");
 
-  // The working copy of the manifest may stay; the installation itself is untouched.
-  std::map<std::string, std::string> after = Snapshot(client_);
-  after.erase("UPDATE.XML");
-  EXPECT_TRUE(SameEntries(after, client_before_));
+  // Neither the error page nor any other working copy stays; the installation is untouched.
+  EXPECT_TRUE(SameEntries(Snapshot(client_), client_before_));
   EXPECT_TRUE(SameEntries(Outside(), outside_before_));
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
@@ -257,12 +264,10 @@ struct FileFault {
 };
 void PrintTo(const FileFault& fault, std::ostream* os) { *os << fault.name; }
 
+// Failures of the file itself; a failed transfer ends the pass (transport_failure_test).
 const FileFault kFileFaults[] = {
     {"NotFound", R"({"status": 404})", false},
     {"ServerError", R"({"status": 500, "body": "internal error"})", false},
-    {"ResetMidBody", R"({"reset_after": 10000})", true},
-    {"TruncatedBody", R"({"truncate_after": 10000})", true},
-    {"StalledBody", R"({"stall_after": 10000})", true},
     {"WrongContent", R"({"body": "this is not the file you are looking for"})", false},
     {"WrongContentSameSize", R"({"body_file": "faulty/same-size.bin"})", false},
 };
@@ -280,9 +285,11 @@ TEST_P(FileFaultTest, FailureIsLoggedAndTheRunGoesOn) {
   const ProcessResult r = Update({{"UPDATENORV_STALL_TIMEOUT", "1"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string failed_group = kDownloadingFile + "changed.bin\n" + kDownloadFailed + client_ +
-                                   "/changed.bin " + Address("changed.bin");
+                                   "/changed.bin " + Address("changed.bin") + "\n" + kKeptOld +
+                                   client_ + "/changed.bin";
   EXPECT_EQ(CanonicalLog(Lines(r.out)),
-            CanonicalLog(CompleteLog(UsualDeletions(), UsualDownloadsBut(failed_group))))
+            CanonicalLog(CompleteLog(UsualDeletions(), UsualDownloadsBut(failed_group),
+                                     kDoneWithErrors + "не обновлено файлов: 1")))
       << r.out;
   if (fault.error_box) {
     EXPECT_TRUE(StartsWith(r.err, kConnectionErrorBox)) << r.err;
@@ -291,8 +298,8 @@ TEST_P(FileFaultTest, FailureIsLoggedAndTheRunGoesOn) {
     EXPECT_EQ(r.err, "");
   }
 
-  // The old copy went in the deletion pass; nothing took its place, not even in part.
-  EXPECT_FALSE(Exists(client_ + "/changed.bin"));
+  // The old copy stays as it was; nothing of the failed body took its place.
+  EXPECT_EQ(ReadFile(client_ + "/changed.bin"), client_before_.at("changed.bin"));
   ExpectFilesOfRelease({"changed.bin"});
   ExpectNothingOutsideChanged();
 }
@@ -341,7 +348,10 @@ TEST_F(FaultCaseTest, HostileNamesStayInsideTheProgramFolder) {
   for (const Hostile& h : hostile)
     downloads.push_back(kDownloadingFile + h.wire + "\n" + kDownloadFailed + client_ + "/" +
                         h.local + " " + Address(h.address));
-  EXPECT_EQ(CanonicalLog(Lines(r.out)), CanonicalLog(CompleteLog(UsualDeletions(), downloads)))
+  EXPECT_EQ(CanonicalLog(Lines(r.out)),
+            CanonicalLog(CompleteLog(UsualDeletions(), downloads,
+                                     kDoneWithErrors + "не обновлено файлов: " +
+                                         std::to_string(hostile.size()))))
       << r.out;
 
   ExpectFilesOfRelease();
@@ -394,11 +404,15 @@ TEST_F(FaultCaseTest, RunningUpdaterIsNeitherDeletedNorOverwritten) {
   const ProcessResult r = Update();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  // A changed file is only replaced, never deleted: its deletion line stays, with no failure.
   std::vector<std::string> deletions = UsualDeletions();
-  deletions.push_back(kDeletingFile + "UpdateNorv\n" + kDeleteFailed + "UpdateNorv");
+  deletions.push_back(kDeletingFile + "UpdateNorv");
   std::vector<std::string> downloads = UsualDownloadsBut(kDownloadingFile + "changed.bin");
-  downloads.push_back(kDownloadingFile + "UpdateNorv\n" + kReplaceFailed + client_ + "/UpdateNorv");
-  EXPECT_EQ(CanonicalLog(Lines(r.out)), CanonicalLog(CompleteLog(deletions, downloads))) << r.out;
+  downloads.push_back(kDownloadingFile + "UpdateNorv\n" + kReplaceFailed + client_ +
+                      "/UpdateNorv\n" + kKeptOld + client_ + "/UpdateNorv");
+  EXPECT_EQ(CanonicalLog(Lines(r.out)),
+            CanonicalLog(CompleteLog(deletions, downloads, kDoneWithErrors + "не обновлено файлов: 1")))
+      << r.out;
 
   EXPECT_TRUE(ReadFile(client_exe_) == running);
   EXPECT_TRUE(IsExecutableFile(client_exe_));

@@ -127,11 +127,13 @@ TEST_F(FullRoadTest, StaleInstallationBecomesTheRelease) {
       << access;
   for (const std::string& line : Lines(access)) EXPECT_TRUE(StartsWith(line, "200 ")) << line;
 
-  // Up to date: the second run fetches nothing and touches nothing.
+  // Up to date: the second run fetches nothing, touches nothing, and says so.
   const auto before = Snapshot(client_);
   const ProcessResult second = Update();
   ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(Lines(second.out), HeadLines());
+  std::vector<std::string> up_to_date = HeadLines();
+  up_to_date.push_back(kUpToDate + kReleaseVersion);
+  EXPECT_EQ(Lines(second.out), up_to_date);
   EXPECT_TRUE(SameEntries(Snapshot(client_), before));
   EXPECT_TRUE(fs::is_empty(tmp_));
 }

@@ -9,7 +9,7 @@ using norv::ComparisonTable;
 
 ComparisonTable Table(std::initializer_list<std::pair<const char*, const char*>> rows) {
   ComparisonTable t;
-  for (auto [name, md5] : rows) t.Append(ComparisonRow{name, md5, 0, 0, 0});
+  for (auto [name, md5] : rows) t.Append(ComparisonRow{name, md5, 0, 0, norv::kKeep});
   return t;
 }
 

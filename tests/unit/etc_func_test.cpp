@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/ascii.h"
 #include "platform/fs.h"
 #include "support/test_support.h"
 
@@ -214,6 +215,31 @@ TEST(Paths, SplitOnTheSeparator) {
   }
 }
 
+TEST(Paths, EachSystemSplitsByItsOwnRules) {
+  using norv::PathStyle;
+  const struct {
+    PathStyle style;
+    std::string path, folder, name;
+  } cases[] = {
+      {PathStyle::kWindows, "C:\\app\\Tamrik.exe", "C:\\app\\", "Tamrik.exe"},
+      {PathStyle::kWindows, "C:name.txt", "C:", "name.txt"},  // the drive part ends in ":"
+      {PathStyle::kWindows, "C:", "C:", ""},
+      {PathStyle::kWindows, "\\\\srv\\share\\f", "\\\\srv\\share\\", "f"},
+      {PathStyle::kWindows, "a/b.txt", "", "a/b.txt"},  // "/" is not the separator here
+      {PathStyle::kPosix, "/opt/C:name.txt", "/opt/", "C:name.txt"},  // ":" is a plain letter
+      {PathStyle::kPosix, "a\\b.txt", "", "a\\b.txt"},
+      {PathStyle::kPosix, "/x", "/", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExtractFilePath(c.path, c.style), c.folder) << c.path;
+    EXPECT_EQ(ExtractFileName(c.path, c.style), c.name) << c.path;
+  }
+  EXPECT_EQ(FromWireName("a\\b\\c", PathStyle::kPosix), "a/b/c");
+  EXPECT_EQ(FromWireName("a\\b\\c", PathStyle::kWindows), "a\\b\\c");
+  EXPECT_EQ(ToWireName("a/b/", PathStyle::kPosix), "a\\b\\");
+  EXPECT_EQ(ToWireName("a\\b", PathStyle::kWindows), "a\\b");
+}
+
 TEST(Paths, ProgramFolderEndsInSeparator) {
   EXPECT_EQ(ParamStr0(), norv::platform::ExecutablePath());
   EXPECT_EQ(ProgramFolder(), ExtractFilePath(norv::platform::ExecutablePath()));
@@ -236,9 +262,9 @@ TEST(Paths, WireNamesUseBackslashes) {
 }
 
 TEST(Paths, AsciiUpperCaseTouchesOnlyAsciiLetters) {
-  EXPECT_EQ(AsciiUpperCase("abc.Exe 1-z"), "ABC.EXE 1-Z");
-  EXPECT_EQ(AsciiUpperCase("файл.txt"), "файл.TXT");
-  EXPECT_EQ(AsciiUpperCase(""), "");
+  EXPECT_EQ(norv::AsciiToUpper(std::string("abc.Exe 1-z")), "ABC.EXE 1-Z");
+  EXPECT_EQ(norv::AsciiToUpper(std::string("файл.txt")), "файл.TXT");
+  EXPECT_EQ(norv::AsciiToUpper(std::string()), "");
 }
 
 }  // namespace

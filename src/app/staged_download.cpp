@@ -1,0 +1,100 @@
+#include "app/staged_download.h"
+
+#include <atomic>
+
+#include "app/download_sink.h"
+#include "app/etc_func.h"
+#include "base/ascii.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace norv {
+namespace {
+
+constexpr char kStagingPrefix[] = ".~nv";
+
+// Large bodies are written and digested on a second thread while more arrives.
+constexpr int64_t kOverlapFrom = int64_t{8} << 20;
+
+// Creates a temporary file of a name that is not taken yet in `folder`. A name that exists
+// (a leftover, a link planted there) is never opened: creation is exclusive.
+std::string CreateStagingFile(const std::string& folder,
+                              std::unique_ptr<platform::OutputFile>& file) {
+  static std::atomic<unsigned> counter{0};
+  constexpr int kAttempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    const std::string path = folder + kStagingPrefix + std::to_string(++counter);
+    try {
+      file = std::make_unique<platform::OutputFile>(path, platform::OutputFile::Mode::kCreateNew);
+      return path;
+    } catch (const platform::SystemError&) {
+      if (attempt == kAttempts || !platform::DirectoryExists(folder)) throw;
+    }
+  }
+}
+
+// Programs stay runnable after an update.
+bool LooksLikeProgram(const std::string& head) {
+  return head.rfind("\x7F" "ELF", 0) == 0 || head.rfind("#!", 0) == 0;
+}
+
+}  // namespace
+
+bool IsStagingFileName(const std::string& file_name) {
+  const size_t prefix = sizeof kStagingPrefix - 1;
+  if (file_name.size() <= prefix || file_name.compare(0, prefix, kStagingPrefix) != 0)
+    return false;
+  for (size_t i = prefix; i < file_name.size(); ++i)
+    if (file_name[i] < '0' || file_name[i] > '9') return false;
+  return true;
+}
+
+std::vector<std::string> RemoveStagingLeftovers(const std::string& folder) {
+  std::vector<std::string> entries, removed;
+  FindFilesRecursive(folder, "", entries);
+  const char sep = platform::PathDelim();
+  for (const std::string& path : entries) {
+    if (path.empty() || path.back() == sep) continue;
+    if (IsStagingFileName(ExtractFileName(path)) && platform::RemoveFile(path))
+      removed.push_back(path);
+  }
+  return removed;
+}
+
+FetchResult FetchStaged(http::HttpClient& client, const StagedFetch& fetch,
+                        const http::ProgressFn& progress) {
+  // Declared first, so that it acts last: the file is closed (and its sink stopped) before
+  // the temporary name is removed, which Windows needs.
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      if (!path.empty()) platform::RemoveFile(path);
+    }
+  } staging;
+  std::unique_ptr<platform::OutputFile> file;
+  staging.path = CreateStagingFile(ExtractFilePath(fetch.destination), file);
+
+  FetchResult result;
+  std::string digest;
+  {
+    const bool overlapped = fetch.expected_size < 0 || fetch.expected_size >= kOverlapFrom;
+    DigestingFileSink sink(*file, overlapped);
+    result.status = client.Get(fetch.address, sink, progress);
+    digest = sink.Finish();
+    if (result.status != 200) return result;
+    if (!fetch.expected_md5.empty() && digest != AsciiToUpper(fetch.expected_md5)) {
+      result.outcome = FetchOutcome::kWrongDigest;
+      return result;
+    }
+    if (LooksLikeProgram(sink.Head())) platform::MakeExecutable(staging.path);
+  }
+  file->Sync();
+  file->Close();
+  if (!platform::RenameReplacing(staging.path, fetch.destination))
+    throw platform::SystemError("Cannot replace file \"" + fetch.destination + "\"");
+  staging.path.clear();
+  result.outcome = FetchOutcome::kReplaced;
+  return result;
+}
+
+}  // namespace norv

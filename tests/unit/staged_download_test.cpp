@@ -1,0 +1,232 @@
+// The staged download: a target is replaced by one rename of a verified body, or not at
+// all; the temporary file never outlives the call.
+#include "app/staged_download.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "app/md5.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using norv::FetchOutcome;
+using norv::test::ReadFile;
+using norv::test::TempDir;
+using norv::test::WriteFile;
+
+std::string Md5Of(const std::string& bytes) {
+  TMD5Context c;
+  MD5Init(c);
+  MD5Update(c, bytes.data(), bytes.size());
+  TMD5Digest d;
+  MD5Final(d, c);
+  return MD5DigestToStr(d);
+}
+
+// A server in a box: answers with `status` and `body` in pieces, or fails after
+// `fail_after` bytes as a broken connection would.
+class FakeClient : public norv::http::HttpClient {
+ public:
+  int status = 200;
+  std::string body;
+  size_t fail_after = std::string::npos;
+  std::function<void()> before_answer;  // runs inside Get, before the body
+
+  int Get(const std::string&, norv::http::Sink& sink,
+          const norv::http::ProgressFn& progress) override {
+    if (before_answer) before_answer();
+    const size_t piece = 1000;
+    for (size_t at = 0; at < body.size(); at += piece) {
+      if (at >= fail_after) throw norv::http::HttpError("Connection reset by peer");
+      const size_t n = std::min(piece, body.size() - at);
+      sink.Write(body.data() + at, n);
+      if (progress) progress(static_cast<int64_t>(at + n), static_cast<int64_t>(body.size()));
+    }
+    return status;
+  }
+};
+
+// `relative` below `dir`, with the system's own separators, as the updater builds paths.
+std::string At(const TempDir& dir, std::string relative) {
+  std::string path = dir.path() + "/" + relative;
+  std::replace(path.begin(), path.end(), '/', norv::platform::PathDelim());
+  return path;
+}
+
+// The entries of `dir`, sorted.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StagedDownload, ReplacesTheTargetOnlyWithAVerifiedBody) {
+  const std::string old_bytes = "the old content\n";
+  const std::string new_bytes(5000, 'n');
+  struct Case {
+    const char* label;
+    int status;
+    std::string md5;  // expected digest
+    size_t fail_after;
+    FetchOutcome outcome;  // when it returns
+    bool throws;
+  };
+  const Case cases[] = {
+      {"200, digest matches", 200, Md5Of(new_bytes), std::string::npos, FetchOutcome::kReplaced, false},
+      {"lower-case digest", 200, "", std::string::npos, FetchOutcome::kReplaced, false},
+      {"no digest to check", 200, "", std::string::npos, FetchOutcome::kReplaced, false},
+      {"404", 404, Md5Of(new_bytes), std::string::npos, FetchOutcome::kBadStatus, false},
+      {"500 without a digest", 500, "", std::string::npos, FetchOutcome::kBadStatus, false},
+      {"wrong digest", 200, Md5Of("something else"), std::string::npos, FetchOutcome::kWrongDigest, false},
+      {"broken transfer", 200, Md5Of(new_bytes), 3000, FetchOutcome::kBadStatus, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "file.bin", old_bytes);
+    FakeClient client;
+    client.status = c.status;
+    client.body = new_bytes;
+    client.fail_after = c.fail_after;
+    std::string md5 = c.md5;
+    if (std::string(c.label) == "lower-case digest") {
+      md5 = Md5Of(new_bytes);
+      std::transform(md5.begin(), md5.end(), md5.begin(), ::tolower);
+    }
+    const norv::StagedFetch fetch{"http://x/file.bin", At(dir, "file.bin"), 5000, md5};
+    if (c.throws) {
+      EXPECT_THROW(norv::FetchStaged(client, fetch), norv::http::HttpError) << c.label;
+    } else {
+      const norv::FetchResult result = norv::FetchStaged(client, fetch);
+      EXPECT_EQ(result.outcome, c.outcome) << c.label;
+      EXPECT_EQ(result.status, c.status) << c.label;
+    }
+    const bool replaced = !c.throws && c.outcome == FetchOutcome::kReplaced;
+    EXPECT_EQ(ReadFile(dir / "file.bin"), replaced ? new_bytes : old_bytes) << c.label;
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"file.bin"}) << c.label;
+  }
+}
+
+TEST(StagedDownload, TheOldFileStaysWhileTheBodyArrivesAndWhenProgressAbandonsIt) {
+  TempDir dir;
+  WriteFile(dir / "app.dat", "old");
+  FakeClient client;
+  client.body = std::string(10000, 'x');
+  int calls = 0;
+  auto progress = [&](int64_t received, int64_t total) {
+    EXPECT_EQ(total, 10000);
+    // Mid-transfer: the target still holds its old bytes, the body sits beside it.
+    EXPECT_EQ(ReadFile(dir / "app.dat"), "old");
+    EXPECT_EQ(Entries(dir.path()).size(), 2u);
+    if (++calls == 3) throw std::runtime_error("closed by the user");
+    EXPECT_LT(received, 3001);
+  };
+  EXPECT_THROW(norv::FetchStaged(client, {"u", At(dir, "app.dat"), -1, ""}, progress),
+               std::runtime_error);
+  EXPECT_EQ(ReadFile(dir / "app.dat"), "old");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"app.dat"});
+}
+
+TEST(StagedDownload, ANewFileAppearsOnlyComplete) {
+  TempDir dir;
+  FakeClient client;
+  client.body = "fresh";
+  client.fail_after = 0;
+  client.body = std::string(2500, 'f');
+  EXPECT_THROW(norv::FetchStaged(client, {"u", At(dir, "new.txt"), 2500, ""}), norv::http::HttpError);
+  EXPECT_TRUE(Entries(dir.path()).empty());
+  client.fail_after = std::string::npos;
+  EXPECT_EQ(norv::FetchStaged(client, {"u", At(dir, "new.txt"), 2500, Md5Of(client.body)}).outcome,
+            FetchOutcome::kReplaced);
+  EXPECT_EQ(ReadFile(dir / "new.txt"), client.body);
+}
+
+TEST(StagedDownload, TheTemporaryNameFitsBesideTheLongestName) {
+  TempDir dir;
+  // 125 Cyrillic letters: 250 bytes, close to what a folder entry may hold.
+  std::string name;
+  for (int i = 0; i < 125; ++i) name += "\xD0\xAF";
+  WriteFile(dir / name, "old");
+  FakeClient client;
+  client.body = "new";
+  std::vector<std::string> seen;
+  client.before_answer = [&] { seen = Entries(dir.path()); };
+  EXPECT_EQ(norv::FetchStaged(client, {"u", At(dir, name), 3, Md5Of("new")}).outcome,
+            FetchOutcome::kReplaced);
+  EXPECT_EQ(ReadFile(dir / name), "new");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const std::string& entry : seen) {
+    if (entry == name) continue;
+    EXPECT_TRUE(norv::IsStagingFileName(entry)) << entry;
+    EXPECT_LE(entry.size(), 16u) << entry;
+  }
+}
+
+TEST(StagedDownload, ALocalFailureLeavesTheTargetAndNoTemporaryFile) {
+  TempDir dir;
+  FakeClient client;
+  client.body = "x";
+  // No such folder: the temporary file cannot be created, nothing is asked of the server.
+  bool asked = false;
+  client.before_answer = [&] { asked = true; };
+  EXPECT_THROW(norv::FetchStaged(client, {"u", At(dir, "missing/f.txt"), 1, ""}),
+               norv::platform::SystemError);
+  EXPECT_FALSE(asked);
+  // A folder stands where the file would go: the rename fails, the temporary file goes.
+  fs::create_directories(dir / "taken/inner");
+  EXPECT_THROW(norv::FetchStaged(client, {"u", At(dir, "taken"), 1, ""}), norv::platform::SystemError);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(StagedDownload, ProgramsStayRunnable) {
+  TempDir dir;
+  FakeClient client;
+  for (const auto& [name, body, runnable] :
+       {std::tuple<std::string, std::string, bool>{"run.sh", "#!/bin/sh\necho\n", true},
+        {"tool", std::string("\x7F" "ELF\x02\x01", 6), true},
+        {"notes.txt", "plain text\n", false}}) {
+    client.body = body;
+    ASSERT_EQ(norv::FetchStaged(client, {"u", At(dir, name), -1, ""}).outcome, FetchOutcome::kReplaced);
+    if (norv::platform::PathDelim() == '/')
+      EXPECT_EQ((fs::status(dir / name).permissions() & fs::perms::owner_exec) != fs::perms::none,
+                runnable)
+          << name;
+  }
+}
+
+TEST(StagingLeftovers, OnlyTemporaryDownloadNamesAreRemovedAtEveryLevel) {
+  struct Case {
+    const char* name;
+    bool staging;
+  };
+  const Case names[] = {
+      {".~nv1", true},       {".~nv42", true},        {".~nv", false},
+      {".~nv1.txt", false},  {"~nv1", false},         {".~NV1", false},
+      {"a.~nv1", false},     {".~nvx", false},        {".~file.download", false},
+  };
+  for (const Case& c : names) EXPECT_EQ(norv::IsStagingFileName(c.name), c.staging) << c.name;
+
+  TempDir dir;
+  // On a file system that ignores letter case ".~NV1" is the same file as ".~nv1".
+  std::vector<Case> files(names, names + std::size(names));
+  files.erase(std::remove_if(files.begin(), files.end(), [](const Case& c) { return std::string(c.name) == ".~NV1"; }), files.end());
+  for (const Case& c : files) {
+    WriteFile(dir / c.name, "x");
+    WriteFile(dir / (std::string("sub/deeper/") + c.name), "x");
+  }
+  const std::vector<std::string> removed = norv::RemoveStagingLeftovers(dir.path());
+  EXPECT_EQ(removed.size(), 4u);
+  for (const Case& c : files) {
+    EXPECT_EQ(norv::test::Exists(dir / c.name), !c.staging) << c.name;
+    EXPECT_EQ(norv::test::Exists(dir / (std::string("sub/deeper/") + c.name)), !c.staging) << c.name;
+  }
+}
+
+}  // namespace

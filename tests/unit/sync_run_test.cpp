@@ -1,0 +1,261 @@
+// The synchronisation run in this process against the fault server, seen through a
+// recording window: how every run ends (closing line, button enabled) and how a close
+// request stops it at a safe point.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/UpdThed.h"
+#include "app/etc_func.h"
+#include "app/md5.h"
+#include "app/staged_download.h"
+#include "app/update_module.h"
+#include "platform/fs.h"
+#include "support/fault_server.h"
+#include "support/recording_view.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using norv::test::FaultServer;
+using norv::test::ReadFile;
+using norv::test::RecordingView;
+using norv::test::TempDir;
+using norv::test::WriteFile;
+
+const std::string kVersion = "3.1.0.2";
+
+std::string Native(std::string path) {
+  std::replace(path.begin(), path.end(), '/', norv::platform::PathDelim());
+  return path;
+}
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+// A window whose user asks to close it once a given log line has been written.
+class ClosingView : public RecordingView {
+ public:
+  explicit ClosingView(std::string close_after) : close_after_(std::move(close_after)) {}
+  void AppendLog(const std::string& line) override {
+    RecordingView::AppendLog(line);
+    if (!close_after_.empty() && line.rfind(close_after_, 0) == 0) closing_ = true;
+  }
+  void ProcessMessages() override {
+    RecordingView::ProcessMessages();
+    if (closing_) close_seen_ = true;
+  }
+  // As the real windows: the request is seen once messages have been handled.
+  bool CloseRequested() const override { return close_seen_; }
+
+ private:
+  std::string close_after_;
+  bool closing_ = false, close_seen_ = false;
+};
+
+class SyncRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    publisher_ = Native(root_ / "publisher");
+    release_ = Native(root_ / ("RELESE/" + kVersion));
+    program_ = Native(root_ / "app");
+    for (const std::string& dir : {publisher_, release_, program_}) fs::create_directories(dir);
+  }
+  void TearDown() override { SetProgramPathForTesting(""); }
+
+  // Lists `files` with the program's own manifest generation and publishes them.
+  void Publish(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, bytes] : files) {
+      WriteFile(Native(publisher_ + "/" + name), bytes);
+      WriteFile(Native(release_ + "/" + name), bytes);
+    }
+    WriteFile(Native(publisher_ + "/UpdateNorv"), "the updater\n");
+    WriteFile(Native(release_ + "/UpdateNorv"), "the updater\n");
+    SetProgramPathForTesting(Native(publisher_ + "/UpdateNorv"));
+    {
+      ScopedCwd cwd(publisher_);
+      TUpdThed worker;
+      worker.Gen_Xml();
+    }
+    fs::rename(Native(publisher_ + "/UPDATE.XML"), Native(release_ + "/UPDATE.XML"));
+    WriteFile(Native(root_ / "RELESE/VERSION.XML"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<VERSION>\r\n\t<CURRENT_VERSION>" +
+                  kVersion + "</CURRENT_VERSION>\r\n\t<UPDATE_EXE_VERSION/>\r\n</VERSION>\r\n");
+  }
+
+  void Install(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, bytes] : files) WriteFile(Native(program_ + "/" + name), bytes);
+    WriteFile(Native(program_ + "/UpdateNorv"), "the updater\n");
+  }
+
+  // One run of beginUpdate, as the update button starts it.
+  void RunUpdate(RecordingView& view, const std::string& rules = "") {
+    FaultServer server(Native(root_ / "RELESE"), rules);
+    WriteFile(Native(program_ + "/updconf.ini"),
+              "[update]\r\nURL=" + server.Url("/") + "\r\n[excludes]\r\n1=updconf.ini\r\n");
+    SetProgramPathForTesting(Native(program_ + "/UpdateNorv"));
+    ScopedCwd cwd(program_);
+    TupdFrm window(view, {});
+    window.beginUpdate("");
+    requests_ = server.Requests();
+  }
+
+  std::string Program(const std::string& name) const { return ReadFile(Native(program_ + "/" + name)); }
+
+  // Entries of the program folder whose names show an unfinished download or manifest.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(program_)) {
+      const std::string name = e.path().filename().string();
+      if (norv::IsStagingFileName(name) || name == "UPDATE.XML") found.push_back(name);
+    }
+    return found;
+  }
+
+  TempDir root_;
+  std::string publisher_, release_, program_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(SyncRunTest, EveryRunEndsWithAClosingLineAndTheButtonEnabled) {
+  struct Case {
+    const char* label;
+    std::string rules;
+    bool up_to_date;
+    std::string closing;  // the start of the last line
+  };
+  const std::string manifest = "/" + kVersion + "/UPDATE.XML";
+  const Case cases[] = {
+      {"up to date", "", true, "Обновление не требуется: файлы программы соответствуют версии " + kVersion},
+      {"updated", "", false, "Обновление завершено"},
+      {"manifest 404", R"({")" + manifest + R"(": {"status": 404}})", false,
+       "Обновление прервано: не удалось загрузить список файлов http://127.0.0.1:"},
+      {"manifest garbage", R"({")" + manifest + R"(": {"body": "<UPDATE><FILELIST"}})", false,
+       "Обновление прервано: список файлов сервера http://127.0.0.1:"},
+      {"one file 500", R"({"/)" + kVersion + R"(/b.txt": {"status": 500}})", false,
+       "Обновление завершено с ошибками: не обновлено файлов: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(program_);
+    Publish({{"a.txt", "a\n"}, {"b.txt", "new b\n"}});
+    Install({{"a.txt", "a\n"}, {"b.txt", c.up_to_date ? "new b\n" : "old b\n"}});
+    RecordingView view;
+    RunUpdate(view, c.rules);
+    ASSERT_FALSE(view.log.empty());
+    EXPECT_EQ(view.log.back().rfind(c.closing, 0), 0u) << view.log.back();
+    EXPECT_TRUE(view.update_enabled);
+    EXPECT_EQ(view.total_pos, 0);
+    EXPECT_EQ(view.events.back(), "update.enabled");
+    EXPECT_FALSE(view.quit_requested);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    // Whatever went wrong, b.txt is its old or its new self.
+    const std::string b = Program("b.txt");
+    EXPECT_TRUE(b == "new b\n" || b == "old b\n") << b;
+  }
+}
+
+TEST_F(SyncRunTest, ALostConnectionEndsThePassWithOneErrorAndKeepsTheOldCopies) {
+  std::map<std::string, std::string> release, installed;
+  for (int i = 0; i < 6; ++i) {
+    release["f" + std::to_string(i) + ".bin"] = std::string(5000, char('a' + i));
+    installed["f" + std::to_string(i) + ".bin"] = "old " + std::to_string(i);
+  }
+  Publish(release);
+  Install(installed);
+  RecordingView view;
+  RunUpdate(view, R"({"/VERSION.XML": {}, "/)" + kVersion + R"(/UPDATE.XML": {}, "*": {"reset_after": 100}})");
+  ASSERT_EQ(view.errors.size(), 1u);
+  EXPECT_EQ(view.errors[0].rfind("Ошибка: Ошибка подключения: ", 0), 0u) << view.errors[0];
+  ASSERT_GE(view.log.size(), 2u);
+  EXPECT_EQ(view.log.back().rfind("Обновление прервано: ошибка подключения к серверу http://127.0.0.1:", 0), 0u)
+      << view.log.back();
+  EXPECT_NE(view.log.back().find("не загружено файлов: 6, их прежние версии сохранены"), std::string::npos)
+      << view.log.back();
+  EXPECT_TRUE(view.update_enabled);
+  for (const auto& [name, bytes] : installed) EXPECT_EQ(Program(name), bytes) << name;
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(SyncRunTest, ADirectoryWithOrWithoutItsFinalSeparatorIsCreated) {
+  Publish({{"a.txt", "a\n"}});
+  // The same manifest with one folder named without its final "\".
+  std::string manifest = ReadFile(Native(release_ + "/UPDATE.XML"));
+  const size_t dirs = manifest.find("<DIRS");
+  ASSERT_NE(dirs, std::string::npos);
+  const size_t open_end = manifest.find('>', dirs);
+  const bool empty = manifest[open_end - 1] == '/';
+  const std::string extra = "\r\n\t\t<DIR>plain</DIR>\r\n\t\t<DIR>slashed\\</DIR>\r\n\t";
+  if (empty)
+    manifest.replace(dirs, open_end - dirs + 1, "<DIRS>" + extra + "</DIRS>");
+  else
+    manifest.insert(open_end + 1, extra);
+  WriteFile(Native(release_ + "/UPDATE.XML"), manifest);
+  Install({{"a.txt", "a\n"}});
+  RecordingView view;
+  RunUpdate(view);
+  EXPECT_TRUE(fs::is_directory(Native(program_ + "/plain")));
+  EXPECT_TRUE(fs::is_directory(Native(program_ + "/slashed")));
+}
+
+TEST_F(SyncRunTest, ClosingTheWindowDuringADownloadStopsAtASafePoint) {
+  std::map<std::string, std::string> release = {{"big.bin", std::string(4 << 20, 'n')}};
+  for (int i = 0; i < 5; ++i) release["f" + std::to_string(i) + ".txt"] = "new " + std::to_string(i);
+  Publish(release);
+  std::map<std::string, std::string> installed = {{"big.bin", "the old big file"}};
+  for (int i = 0; i < 5; ++i) installed["f" + std::to_string(i) + ".txt"] = "old " + std::to_string(i);
+  Install(installed);
+
+  ClosingView view("Загрузка файла: big.bin");
+  RunUpdate(view);
+  ASSERT_FALSE(view.log.empty());
+  EXPECT_EQ(view.log.back(), "Обновление прервано: отменено пользователем");
+  EXPECT_TRUE(view.quit_requested);
+  EXPECT_TRUE(view.update_enabled);
+  // The file being fetched keeps its old content; no temporary file stays; files fetched
+  // before it are new, the others old.
+  EXPECT_EQ(Program("big.bin"), "the old big file");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  bool after_big = false;
+  for (const std::string& line : view.log) {
+    const std::string prefix = "Загрузка файла: ";
+    if (line.rfind(prefix, 0) != 0) continue;
+    const std::string name = line.substr(prefix.size());
+    if (name == "big.bin") {
+      after_big = true;
+      continue;
+    }
+    EXPECT_FALSE(after_big) << "fetched after the close request: " << name;
+    EXPECT_EQ(Program(name), release[name]) << name;
+  }
+  for (const auto& [name, bytes] : installed) {
+    const std::string now = Program(name);
+    EXPECT_TRUE(now == bytes || now == release[name]) << name;
+  }
+}
+
+TEST_F(SyncRunTest, ClosingTheWindowWhileTheFolderIsHashedChangesNothing) {
+  Publish({{"a.txt", "new a\n"}});
+  Install({{"a.txt", "old a\n"}, {"stale.txt", "stale\n"}});
+  ClosingView view("Анализ файлов...");
+  RunUpdate(view);
+  const std::vector<std::string> expected = {"Пожалуйста, дождитесь завершения обновления",
+                                             "Анализ файлов...",
+                                             "Обновление прервано: отменено пользователем"};
+  EXPECT_EQ(view.log, expected);
+  EXPECT_TRUE(view.quit_requested);
+  EXPECT_EQ(Program("a.txt"), "old a\n");
+  EXPECT_EQ(Program("stale.txt"), "stale\n");
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
