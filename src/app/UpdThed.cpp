@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "app/download_limits.h"
 #include "app/etc_func.h"
 #include "base/ascii.h"
 #include "app/manifest_names.h"
@@ -14,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/temp_file.h"
 #include "platform/text.h"
 
 using norv::platform::PathDelim;
@@ -219,35 +221,35 @@ void TUpdThed::GetActualVersion() {
   FCurrentVer.clear();
   FDone = false;
 
-  const std::string temp = ExpandEnvVars("%tmp%") + PathDelim() + kDescriptorName;
   const std::string url = (updFrm ? updFrm->FupdURL : std::string("/")) + kDescriptorName;
   auto client = norv::http::CreateHttpClient();
-  // A name of our own in a shared folder: whatever lies there under it is not ours to
-  // write through (a planted link, say).
-  norv::platform::RemoveFile(temp);
-  // Declared before the file, so that the file is closed when it is removed.
-  struct RemoveTemp {
-    const std::string& path;
-    ~RemoveTemp() { norv::platform::RemoveFile(path); }
-  } remove_temp{temp};
+  // The shared temporary folder is anyone's: the descriptor lands in a file of this
+  // process alone, created exclusively and removed after use (also when the query ends by
+  // an exception), so nothing another user or another updater leaves there can block or
+  // feed the query.
+  norv::platform::TempFile temp("VERSION", ".XML");
   int status = 0;
+  bool complete = false;
   std::string connect_error;
   {
-    norv::platform::OutputFile file(temp, norv::platform::OutputFile::Mode::kCreateNew);
-    FileSink sink(file);
+    FileSink file_sink(temp.file());
+    norv::BoundedSink sink(file_sink, norv::kDescriptorSizeLimit);
     // A server that does not answer must not freeze the window meanwhile.
     auto keep_alive = [](int64_t, int64_t) {
       if (updFrm) updFrm->KeepWindowAlive();
     };
     try {
       status = client->Get(url, sink, keep_alive);
-      file.Close();
+      temp.file().Close();
+      complete = true;
+    } catch (const norv::BodyTooLarge&) {
+      // Far too long for a descriptor: it announces nothing.
     } catch (const norv::http::HttpError& e) {
       connect_error = e.what();
     }
   }
   if (!connect_error.empty()) {
-    norv::platform::RemoveFile(temp);
+    temp.Remove();
     FCurrentVer.clear();
     FCurrentUpdExeVer.clear();
     FDone = true;
@@ -260,11 +262,11 @@ void TUpdThed::GetActualVersion() {
 
   // No value of a descriptor is used before its signature is checked (when the publisher's
   // key is configured); one that fails ends the run like an unreachable server.
-  if (status == 200) {
-    const std::string problem =
-        norv::ReleaseSignatureProblem(url, norv::DescriptorReleasePath(), temp, client.get());
+  if (complete && status == 200) {
+    const std::string problem = norv::ReleaseSignatureProblem(url, norv::DescriptorReleasePath(),
+                                                              temp.path(), client.get());
     if (!problem.empty()) {
-      norv::platform::RemoveFile(temp);
+      temp.Remove();
       FCurrentVer.clear();
       FCurrentUpdExeVer.clear();
       FDone = true;
@@ -278,8 +280,8 @@ void TUpdThed::GetActualVersion() {
 
   // Anything but a readable descriptor announces nothing.
   FCurrentUpdExeVer.clear();
-  if (status == 200) {
-    if (auto doc = CreateXmlDoc("", temp)) {
+  if (complete && status == 200) {
+    if (auto doc = CreateXmlDoc("", temp.path())) {
       auto text = [&](const char* name) {
         const norv::xml::XmlNode* node = doc->Root()->NodeByName(name);
         return node ? node->Value() : std::string();
@@ -288,6 +290,6 @@ void TUpdThed::GetActualVersion() {
       FCurrentUpdExeVer = text("UPDATE_EXE_VERSION");
     }
   }
-  norv::platform::RemoveFile(temp);
+  temp.Remove();
   FDone = true;
 }

@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "app/etc_func.h"
+#include "app/staged_download.h"
+#include "platform/contained_folder.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 
@@ -30,6 +33,20 @@ bool IsSafeWireName(const std::string& wire_name, bool folder) {
     std::string_view level = rest.substr(start, end == std::string_view::npos ? end : end - start);
     if (level.empty() || level == "." || level == "..") return false;
     if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool ClientCanHoldName(const std::string& wire_name, bool folder) {
+  if (!IsSafeWireName(wire_name, folder)) return false;
+  const std::string name = folder ? wire_name.substr(0, wire_name.size() - 1) : wire_name;
+  const std::string native = FromWireName(name);
+  if (ToWireName(native) != name || !NameFitsManifest(native)) return false;
+  for (size_t start = 0;;) {
+    const size_t end = name.find('\\', start);
+    const std::string level = name.substr(start, end == std::string::npos ? end : end - start);
+    if (!norv::platform::LevelFitsFileSystem(level) || norv::IsStagingFileName(level)) return false;
+    if (end == std::string::npos) return true;
     start = end + 1;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "app/download_limits.h"
 #include "app/download_sink.h"
 #include "app/etc_func.h"
 #include "base/ascii.h"
@@ -16,19 +17,23 @@ constexpr char kStagingPrefix[] = ".~nv";
 // Large bodies are written and digested on a second thread while more arrives.
 constexpr int64_t kOverlapFrom = int64_t{8} << 20;
 
-// Creates a temporary file of a name that is not taken yet in `folder`. A name that exists
-// (a leftover, a link planted there) is never opened: creation is exclusive.
-std::string CreateStagingFile(const std::string& folder,
+// Creates a temporary file of a name that is not taken yet in the folder `dir` (relative
+// to `folder`'s root, ending in the separator, or empty). A name that exists (a leftover, a
+// link planted there) is never opened: creation is exclusive.
+std::string CreateStagingFile(platform::ContainedFolder& folder, const std::string& dir,
                               std::unique_ptr<platform::OutputFile>& file) {
   static std::atomic<unsigned> counter{0};
   constexpr int kAttempts = 100;
   for (int attempt = 1;; ++attempt) {
-    const std::string path = folder + kStagingPrefix + std::to_string(++counter);
+    const std::string path = dir + kStagingPrefix + std::to_string(++counter);
     try {
-      file = std::make_unique<platform::OutputFile>(path, platform::OutputFile::Mode::kCreateNew);
+      file = folder.CreateNewFile(path);
       return path;
+    } catch (const platform::PathRefused&) {
+      throw;
     } catch (const platform::SystemError&) {
-      if (attempt == kAttempts || !platform::DirectoryExists(folder)) throw;
+      if (attempt == kAttempts || (!dir.empty() && !folder.Inspect(dir.substr(0, dir.size() - 1)).is_dir))
+        throw;
     }
   }
 }
@@ -63,35 +68,56 @@ std::vector<std::string> RemoveStagingLeftovers(const std::string& folder) {
 
 FetchResult FetchStaged(http::HttpClient& client, const StagedFetch& fetch,
                         const http::ProgressFn& progress) {
+  std::unique_ptr<platform::ContainedFolder> own_folder;
+  platform::ContainedFolder* folder = fetch.folder;
+  std::string target = fetch.destination;
+  if (!folder) {
+    std::string root = ExtractFilePath(fetch.destination);
+    if (root.empty()) root = std::string(".") + platform::PathDelim();  // the current directory
+    own_folder = std::make_unique<platform::ContainedFolder>(root);
+    folder = own_folder.get();
+    target = ExtractFileName(fetch.destination);
+  } else if (target.compare(0, folder->Root().size(), folder->Root()) == 0) {
+    target.erase(0, folder->Root().size());
+  } else {
+    throw platform::PathRefused("Вне папки программы: " + fetch.destination);
+  }
+
   // Declared first, so that it acts last: the file is closed (and its sink stopped) before
   // the temporary name is removed, which Windows needs.
   struct Cleanup {
+    platform::ContainedFolder& folder;
     std::string path;
     ~Cleanup() {
-      if (!path.empty()) platform::RemoveFile(path);
+      try {
+        if (!path.empty()) folder.RemoveFile(path);
+      } catch (const platform::SystemError&) {
+      }
     }
-  } staging;
+  } staging{*folder, {}};
   std::unique_ptr<platform::OutputFile> file;
-  staging.path = CreateStagingFile(ExtractFilePath(fetch.destination), file);
+  staging.path = CreateStagingFile(*folder, ExtractFilePath(target), file);
 
   FetchResult result;
   std::string digest;
+  bool program = false;
   {
     const bool overlapped = fetch.expected_size < 0 || fetch.expected_size >= kOverlapFrom;
     DigestingFileSink sink(*file, overlapped);
-    result.status = client.Get(fetch.address, sink, progress);
+    BoundedSink bounded(sink, fetch.size_limit);
+    result.status = client.Get(fetch.address, bounded, progress);
     digest = sink.Finish();
     if (result.status != 200) return result;
     if (!fetch.expected_md5.empty() && digest != AsciiToUpper(fetch.expected_md5)) {
       result.outcome = FetchOutcome::kWrongDigest;
       return result;
     }
-    if (LooksLikeProgram(sink.Head())) platform::MakeExecutable(staging.path);
+    program = LooksLikeProgram(sink.Head());
   }
   file->Sync();
   file->Close();
-  if (!platform::RenameReplacing(staging.path, fetch.destination))
-    throw platform::SystemError("Cannot replace file \"" + fetch.destination + "\"");
+  // A replaced file keeps its mode; a new program becomes runnable.
+  folder->ReplaceWith(staging.path, target, program);
   staging.path.clear();
   result.outcome = FetchOutcome::kReplaced;
   return result;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/http_client.h"
+#include "platform/contained_folder.h"
 
 namespace norv {
 
@@ -25,6 +26,10 @@ struct StagedFetch {
   std::string destination;     // the file that the verified body replaces
   int64_t expected_size = -1;  // shown as the file's progress maximum; -1: not known
   std::string expected_md5;    // the digest the body must have; empty: any body will do
+  // Every write stays inside this folder, whatever links it holds; `destination` lies
+  // below its root. None: the destination's own folder.
+  platform::ContainedFolder* folder = nullptr;
+  int64_t size_limit = -1;  // a body longer than this ends the transfer (BodyTooLarge)
 };
 
 enum class FetchOutcome {
@@ -39,8 +44,9 @@ struct FetchResult {
 };
 
 // Fetches `fetch.address` into `fetch.destination` as described above. Throws
-// http::HttpError when the transfer fails, platform::SystemError when the temporary file
-// cannot be written or cannot take the destination's place, and whatever `progress`
+// http::HttpError when the transfer fails, BodyTooLarge past `size_limit`,
+// platform::SystemError when the temporary file cannot be written or cannot take the
+// destination's place (platform::PathRefused when the way to it passes through a link), and whatever `progress`
 // throws (that is how a transfer is abandoned). In every case that does not return
 // kReplaced, the temporary file is gone and the destination untouched.
 FetchResult FetchStaged(http::HttpClient& client, const StagedFetch& fetch,

@@ -7,6 +7,7 @@
 #include "app/UpdThed.h"
 #include "app/cmdline.h"
 #include "app/comparison_table.h"
+#include "app/download_limits.h"
 #include "app/etc_func.h"
 #include "app/funcs.h"
 #include "app/manifest_names.h"
@@ -16,10 +17,13 @@
 #include "base/ascii.h"
 #include "base/system_files.h"
 #include "http/http_client.h"
+#include "platform/contained_folder.h"
+#include "platform/env.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/self_replace.h"
+#include "platform/temp_file.h"
 #include "platform/text.h"
 
 using norv::ComparisonRow;
@@ -220,20 +224,40 @@ bool TupdFrm::isNeedAutoupdate() {
   return !server.empty() && server != GetFileVersion(ParamStr0());
 }
 
+namespace {
+
+// A name of this process alone for `name` in the shared temporary folder, its extension
+// kept.
+std::string UniqueTempPath(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+  return norv::platform::TempDirectory() + norv::platform::PathDelim() +
+         norv::platform::UniqueTempName(stem, extension);
+}
+
+}  // namespace
+
 void TupdFrm::AutoUpdate() {
   const std::string exe = ParamStr0();  // the real file; its name in capitals only for the address
   const std::string name = norv::AsciiToUpper(ExtractFileName(exe));
-  const std::string temp = ExpandEnvVars("%tmp%") + norv::platform::PathDelim();
-  const std::string copy = temp + name;
-  const std::string script = temp + norv::platform::SelfReplaceScriptName();
+  // Names of this process alone in the shared temporary folder (whose path is not cut like
+  // an expansion of "%tmp%"): what another user or another updater leaves there is never
+  // used, and two updaters started together never meet.
+  const std::string copy = UniqueTempPath(name);
+  const std::string script = UniqueTempPath(norv::platform::SelfReplaceScriptName());
+  struct RemoveCopy {
+    std::string path;
+    ~RemoveCopy() {
+      if (!path.empty()) norv::platform::RemoveFile(path);
+    }
+  } remove_copy{copy};
 
-  // Staged like the installation's files: a link planted under that name in the shared
-  // temporary folder is replaced, never written through.
+  // Staged like the installation's files, and created exclusively.
   if (!DownloadFile(FupdURL + EncodeUrlPath(name), copy, -1, "")) return;
   const std::string problem = norv::ReleaseSignatureProblem(FupdURL + EncodeUrlPath(name),
                                                             norv::UpdaterReleasePath(name), copy);
   if (!problem.empty()) {
-    norv::platform::RemoveFile(copy);
     view_.ShowError("Ошибка", problem);
     return;
   }
@@ -246,7 +270,6 @@ void TupdFrm::AutoUpdate() {
   }
   norv::platform::MakeExecutable(copy);
 
-  norv::platform::RemoveFile(script);
   {
     norv::platform::OutputFile out(script, norv::platform::OutputFile::Mode::kCreateNew);
     const std::string bytes = norv::platform::SelfReplaceScript(copy, exe, script);
@@ -254,6 +277,7 @@ void TupdFrm::AutoUpdate() {
     out.Close();
   }
   norv::platform::StartProgram(script, {}, ExtractFilePath(exe));
+  remove_copy.path.clear();  // the script's to use now
   view_.RequestQuit();
 }
 
@@ -265,7 +289,9 @@ bool TupdFrm::DownloadFile(const std::string& address, const std::string& destin
 
 TupdFrm::DownloadReport TupdFrm::Download(const std::string& address,
                                           const std::string& destination, int64_t expected_size,
-                                          const std::string& expected_md5) {
+                                          const std::string& expected_md5,
+                                          norv::platform::ContainedFolder* folder,
+                                          int64_t size_limit) {
   // The running updater is in use: nothing but the self-replacement may replace it.
   if (SameFile(destination, ParamStr0()))
     throw norv::platform::SystemError("The file is in use: " + destination);
@@ -302,9 +328,12 @@ TupdFrm::DownloadReport TupdFrm::Download(const std::string& address,
   DownloadReport report;
   try {
     const norv::FetchResult fetched = norv::FetchStaged(
-        *client, {address, destination, expected_size, expected_md5}, progress);
+        *client, {address, destination, expected_size, expected_md5, folder, size_limit}, progress);
     report.status = fetched.status;
     if (fetched.outcome == norv::FetchOutcome::kReplaced) report.outcome = DownloadOutcome::kDone;
+  } catch (const norv::BodyTooLarge& e) {
+    report.status = 200;
+    report.error = e.what();
   } catch (const norv::http::HttpError& e) {
     view_.ShowError("Ошибка", std::string("Ошибка подключения: ") + e.what());
     report.error = e.what();
@@ -324,6 +353,9 @@ struct TupdFrm::SyncRun {
   std::vector<std::string> dirs;  // DIRS of the server's manifest
   int deleted = 0, not_deleted = 0;
   std::string closing;  // the run's last line
+  // The program folder: every write, rename, new folder and deletion of the run goes
+  // through it, so that no link inside the folder leads out.
+  std::unique_ptr<norv::platform::ContainedFolder> disk;
 };
 
 void TupdFrm::beginUpdate(const std::string& ex_upd) {
@@ -372,6 +404,7 @@ void TupdFrm::RunSynchronisation(const std::string& ex_upd, SyncRun& run) {
   KeepWindowAlive();  // a close request during the hashing stops the run here
   Log("Получение адреса обновления");
   if (!TakeAddresses(ex_upd, run)) return;
+  run.disk = std::make_unique<norv::platform::ContainedFolder>(run.folder);
   run.version = ThGetCurVer(0);
   run.release = run.base + EncodeUrlPath(run.version) + "/";
   if (!LoadLocalTable(run)) return;
@@ -414,7 +447,8 @@ bool TupdFrm::LoadLocalTable(SyncRun& run) {
 
 bool TupdFrm::LoadServerManifest(SyncRun& run) {
   const std::string address = run.release + kManifestName;
-  const DownloadReport report = Download(address, kManifestName, -1, "");
+  const DownloadReport report =
+      Download(address, kManifestName, -1, "", nullptr, norv::kManifestSizeLimit);
   if (report.outcome == DownloadOutcome::kTransportFailed ||
       (report.outcome == DownloadOutcome::kFailed && !report.error.empty())) {
     run.closing = "Обновление прервано: не удалось загрузить список файлов " + address + " (" +
@@ -468,8 +502,12 @@ void TupdFrm::CreateFolders(const SyncRun& run) {
   for (std::string dir : run.dirs) {
     // A folder's name may come with or without its final "\".
     if (!dir.empty() && dir.back() != '\\') dir += '\\';
-    if (!IsSafeWireName(dir, /*folder=*/true)) continue;
-    norv::platform::MakeDirectory(run.folder + FromWireName(dir));
+    if (!ClientCanHoldName(dir, /*folder=*/true)) continue;
+    try {
+      run.disk->MakeDirectory(FromWireName(dir.substr(0, dir.size() - 1)));
+    } catch (const norv::platform::SystemError&) {
+      // Below a link: passed over like any folder that cannot be made.
+    }
   }
 }
 
@@ -485,7 +523,7 @@ void TupdFrm::DeleteVanishedFiles(SyncRun& run) {
     bool removed = false;
     try {
       removed = IsSafeWireName(row.NAME, false) && !SameFile(path, self) &&
-                norv::platform::RemoveFile(path);
+                run.disk->RemoveFile(FromWireName(row.NAME));
     } catch (const norv::RunCancelled&) {
       throw;
     } catch (...) {
@@ -523,13 +561,17 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
     const std::string failed_line = "Не удалось загрузить файл: " + local_path + " " + address;
     Log("Загрузка файла: " + row.NAME);
     bool updated = false;
-    if (!IsSafeWireName(row.NAME, /*folder=*/false)) {
+    // A name this client cannot hold under exactly that name would be fetched again on
+    // every run (or would address a temporary file of the run): refused, never asked for.
+    if (!ClientCanHoldName(row.NAME, /*folder=*/false)) {
       Log(failed_line);
     } else {
       try {
-        const std::string dir = ExtractFilePath(local_path);
-        if (!norv::platform::DirectoryExists(dir)) norv::platform::MakeDirectory(dir);
-        const DownloadReport report = Download(address, local_path, row.SIZE, row.MD5);
+        const std::string dir = ExtractFilePath(FromWireName(row.NAME));
+        if (!dir.empty()) run.disk->MakeDirectory(dir.substr(0, dir.size() - 1));
+        // The body may be exactly as long as the manifest says.
+        const DownloadReport report =
+            Download(address, local_path, row.SIZE, row.MD5, run.disk.get(), row.SIZE);
         if (report.outcome == DownloadOutcome::kTransportFailed) {
           Log(failed_line);
           run.closing = "Обновление прервано: ошибка подключения к серверу " + run.base + ": " +

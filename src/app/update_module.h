@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/visible_text.h"
 #include "ui/update_view.h"
 
 namespace norv::http {
 class HttpClient;
+}
+namespace norv::platform {
+class ContainedFolder;
 }
 
 namespace norv {
@@ -84,8 +88,12 @@ class TupdFrm : public norv::ui::WindowEvents {
   // place; a failed transfer shows the connection error box.
   bool DownloadFile(const std::string& address, const std::string& destination,
                     int64_t expected_size, const std::string& expected_md5);
+  // `folder`: every write stays inside it (see StagedFetch); `size_limit`: a longer body
+  // fails the download.
   DownloadReport Download(const std::string& address, const std::string& destination,
-                          int64_t expected_size, const std::string& expected_md5);
+                          int64_t expected_size, const std::string& expected_md5,
+                          norv::platform::ContainedFolder* folder = nullptr,
+                          int64_t size_limit = -1);
 
   // The steps of beginUpdate. A step that returns false has ended the run and set its
   // closing line.
@@ -97,7 +105,8 @@ class TupdFrm : public norv::ui::WindowEvents {
   void DeleteVanishedFiles(SyncRun& run);
   void DownloadChangedFiles(SyncRun& run);
 
-  void Log(const std::string& line) { view_.AppendLog(line); }
+  // Names from the server reach the log with their control characters shown escaped.
+  void Log(const std::string& line) { view_.AppendLog(norv::platform::VisibleText(line)); }
   void StartMainApplication();
 
   norv::ui::UpdateView& view_;

@@ -30,11 +30,14 @@ std::optional<std::string> GetEnv(const std::string& name) {
 }
 
 std::string TempDirectory() {
-  wchar_t buffer[MAX_PATH + 2];
-  DWORD n = ::GetTempPathW(MAX_PATH + 2, buffer);  // %TMP%, %TEMP%, ... with a trailing "\"
-  if (n == 0 || n > MAX_PATH + 1) return {};
+  // %TMP%, %TEMP%, ... with a trailing "\"; the folder may be longer than MAX_PATH.
+  std::vector<wchar_t> buffer(MAX_PATH + 2);
+  DWORD n;
+  while ((n = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data())) >= buffer.size())
+    buffer.resize(n + 1);
+  if (n == 0) return {};
   if (buffer[n - 1] == L'\\') --n;
-  return Narrow(buffer, n);
+  return Narrow(buffer.data(), n);
 }
 
 std::string ExpandEnvironment(const std::string& text) {

@@ -84,7 +84,12 @@ class OutputFile {
   void Sync();
   void Close();                            // throws SystemError when the data cannot be flushed
 
+  // Takes over a file opened for writing elsewhere (a POSIX descriptor, a Windows HANDLE);
+  // `path` names it in messages.
+  static std::unique_ptr<OutputFile> Adopt(intptr_t native, const std::string& path);
+
  private:
+  OutputFile();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -11,35 +11,11 @@
 #include <memory>
 
 #include "platform/error.h"
+#include "platform/fd_posix.h"
 
 namespace norv::platform {
 
 namespace {
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -240,6 +216,15 @@ OutputFile::OutputFile(const std::string& path, Mode mode) : impl_(std::make_uni
 }
 
 OutputFile::~OutputFile() = default;
+
+OutputFile::OutputFile() : impl_(std::make_unique<Impl>()) {}
+
+std::unique_ptr<OutputFile> OutputFile::Adopt(intptr_t native, const std::string& path) {
+  std::unique_ptr<OutputFile> file(new OutputFile());
+  file->impl_->fd = Fd(static_cast<int>(native));
+  file->impl_->path = path;
+  return file;
+}
 
 void OutputFile::Write(const void* data, size_t n) {
   if (impl_->fd.get() < 0) throw SystemError("File \"" + impl_->path + "\" is closed");

@@ -198,6 +198,15 @@ OutputFile::OutputFile(const std::string& path, Mode mode) : impl_(std::make_uni
 
 OutputFile::~OutputFile() = default;
 
+OutputFile::OutputFile() : impl_(std::make_unique<Impl>()) {}
+
+std::unique_ptr<OutputFile> OutputFile::Adopt(intptr_t native, const std::string& path) {
+  std::unique_ptr<OutputFile> file(new OutputFile());
+  file->impl_->file = Handle(reinterpret_cast<HANDLE>(native));
+  file->impl_->path = path;
+  return file;
+}
+
 void OutputFile::Write(const void* data, size_t n) {
   if (!impl_->file.valid()) throw SystemError("File \"" + impl_->path + "\" is closed");
   const char* p = static_cast<const char*>(data);

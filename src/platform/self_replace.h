@@ -9,7 +9,8 @@ namespace norv::platform {
 std::string SelfReplaceScriptName();
 
 // The script's exact bytes: wait five seconds, put `new_copy` in place of `target`,
-// start `target` with /MAX, delete `script` itself.
+// start `target` with /MAX, delete `script` itself (POSIX: the copy too; the Windows batch
+// file leaves it in the temporary folder).
 std::string SelfReplaceScript(const std::string& new_copy, const std::string& target,
                               const std::string& script);
 

@@ -32,6 +32,7 @@ std::string SelfReplaceScript(const std::string& new_copy, const std::string& ta
   s += "sleep 5\n";
   s += "cp -f -- " + src + " " + staged + " && chmod 755 -- " + staged + " && mv -f -- " + staged +
        " " + dst + "\n";
+  s += "rm -f -- " + src + "\n";  // the downloaded copy has served
   s += "(" + dst + " /MAX >/dev/null 2>&1 &)\n";
   s += "rm -f -- " + self + "\n";
   return s;

@@ -47,9 +47,10 @@ TEST(SelfReplaceScriptTest, ReplacesRestartsWithMaxAndDeletesItself) {
   EXPECT_TRUE(IsExecutableFile(target));
   EXPECT_EQ(ReadFile(sleep.log()), "5\n");
   EXPECT_FALSE(Exists(script)) << "the script did not delete itself";
-  // Nothing else appeared: no staging file left, no name taken apart by a shell.
+  // Nothing else appeared: no staging file left, no name taken apart by a shell; the
+  // downloaded copy is gone from the temporary folder.
   EXPECT_TRUE(SameEntries(Snapshot(folder), {{"Update Norv $1", new_bytes}}));
-  EXPECT_TRUE(SameEntries(Snapshot(temp), {{"UPDATE NORV $1", new_bytes}}));
+  EXPECT_TRUE(SameEntries(Snapshot(temp), {}));
 }
 
 TEST(SelfReplaceScriptTest, MissingCopyLeavesTheTargetWhole) {
@@ -151,13 +152,17 @@ TEST_P(RefusedCopyTest, NothingIsReplacedAndNoScriptRuns) {
 
   ASSERT_TRUE(StartsWith(r.err, kQuestion)) << r.err;
   const std::string after = r.err.substr(kQuestion.size());
+  // The copy has a name of this process alone: "UPDATENORV-<pid>-<random>".
   std::string error = c.error;
-  if (const size_t at = error.find("%T"); at != std::string::npos)
-    error.replace(at, 2, tmp_ + "/UPDATENORV");
-  if (error == kConnectionErrorBox)
-    EXPECT_TRUE(StartsWith(after, error)) << after;
-  else
+  if (const size_t at = error.find("%T"); at != std::string::npos) {
+    error.resize(at);
+    error += tmp_ + "/UPDATENORV-";
+  }
+  if (error.empty())
     EXPECT_EQ(after, error);
+  else
+    EXPECT_TRUE(StartsWith(after, error)) << after;
+  EXPECT_TRUE(fs::is_empty(tmp_)) << "the refused copy is removed";
 
   EXPECT_EQ(Count("/UPDATENORV"), 1);
   EXPECT_TRUE(ReadFile(client_exe_) == ours_);
@@ -177,6 +182,10 @@ TEST_F(SelfUpdateTest, AcceptedUpdateReplacesTheUpdaterAndRestartsIt) {
   ASSERT_FALSE(newer.empty());
   ASSERT_FALSE(newer == ours_);
   Serve("1.0.0.1", newer);
+  // Another user's leftovers under the names of old: they stop nothing and stay theirs.
+  fs::create_directories(tmp_ + "/UPDATENORV");
+  WriteFile(tmp_ + "/autoupdate.sh", "foreign\n");
+  const auto foreign = Snapshot(tmp_);
   FakeSleep sleep;
   RunOptions options = Options();
   options.env["PATH"] = sleep.Path();
@@ -192,9 +201,9 @@ TEST_F(SelfUpdateTest, AcceptedUpdateReplacesTheUpdaterAndRestartsIt) {
   EXPECT_TRUE(ReadFile(client_exe_) == newer);
   EXPECT_TRUE(IsExecutableFile(client_exe_));
   EXPECT_EQ(Count("/UPDATENORV"), 1);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return !Exists(tmp_ + "/autoupdate.sh") && !Exists(tmp_ + "/VERSION.XML"); }));
-  EXPECT_TRUE(ReadFile(tmp_ + "/UPDATENORV") == newer);  // the downloaded copy stays
+  // The script, the downloaded copy and the descriptor are gone: nothing stays behind.
+  ASSERT_TRUE(WaitUntil([&] { return Snapshot(tmp_) == foreign; }))
+      << "left in the temporary folder";
   EXPECT_EQ(ReadFile(sleep.log()), "5\n");
   EXPECT_FALSE(Exists(client_ + "/UpdateNorv.new"));
 }

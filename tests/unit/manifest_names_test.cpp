@@ -61,4 +61,28 @@ TEST(ManifestNames, DiskNamesThatTheManifestCannotCarryAreRecognised) {
   EXPECT_FALSE(NameFitsManifest("line\nbreak"));
 }
 
+TEST(ManifestNames, NamesTheClientCannotHoldAreRecognised) {
+  const bool windows = norv::platform::PathDelim() == '\\';
+  const struct {
+    std::string name;
+    bool folder;
+    bool holds;
+  } cases[] = {
+      {"data\\readme.txt", false, true},
+      {"Данные\\", true, true},
+      {"a\\b\\c.dat", false, true},
+      {"..\\evil.txt", false, false},             // not safe at all
+      {"line\nbreak.txt", false, false},           // the generator leaves it out
+      {"odd/slash.txt", false, false},              // listed back as "odd\slash.txt"
+      {std::string(256, 'n'), false, false},        // longer than a level may be
+      {".~nv1", false, false},                      // a temporary download name of the run
+      {"sub\\.~nv12", false, false},
+      {".~nv1\\", true, false},
+      {".~nvx", false, true},                       // not one of them
+      {"CON", false, !windows},                     // a device on Windows
+      {"trailing.\\x.txt", false, !windows},      // Windows drops the dot
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientCanHoldName(c.name, c.folder), c.holds) << c.name;
+}
+
 }  // namespace

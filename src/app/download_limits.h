@@ -1,0 +1,41 @@
+#pragma once
+// How much a server may send. The descriptor holds two short version texts; the manifest
+// of a large installation (a million files) stays well below its limit; a file of the
+// installation may be exactly as long as its manifest entry says.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "http/http_client.h"
+
+namespace norv {
+
+inline constexpr int64_t kDescriptorSizeLimit = int64_t{64} << 10;   // VERSION.XML: 64 KiB
+inline constexpr int64_t kManifestSizeLimit = int64_t{256} << 20;    // UPDATE.XML: 256 MiB
+
+// A body longer than its limit. The transfer ends at the first byte past the limit.
+class BodyTooLarge : public std::runtime_error {
+ public:
+  explicit BodyTooLarge(int64_t limit);
+  int64_t limit() const { return limit_; }
+
+ private:
+  int64_t limit_;
+};
+
+// Passes the body on to `next` until more than `limit` bytes arrive (a negative limit
+// lets everything through), then throws BodyTooLarge before passing on a byte past it.
+class BoundedSink : public http::Sink {
+ public:
+  BoundedSink(http::Sink& next, int64_t limit) : next_(next), limit_(limit) {}
+  void Write(const char* data, size_t size) override;
+  int64_t received() const { return received_; }
+
+ private:
+  http::Sink& next_;
+  const int64_t limit_;
+  int64_t received_ = 0;
+};
+
+}  // namespace norv

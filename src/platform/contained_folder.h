@@ -1,0 +1,76 @@
+#pragma once
+// The program folder as the one place a run writes. Every name is resolved level by level
+// below the opened folder, and a level that is a symbolic link, a junction or any other
+// reparse point is refused: whatever links the folder holds, no write, rename, new folder
+// or deletion through this class reaches anything outside it.
+//
+// Relative names use the OS separator between levels ("/" is accepted on Windows too);
+// empty levels, "." and ".." are refused.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace norv::platform {
+
+// A name whose way passes through a link or junction (or is no plain relative name).
+class PathRefused : public SystemError {
+ public:
+  using SystemError::SystemError;
+};
+
+struct EntryInfo {
+  bool exists = false;
+  bool is_dir = false;
+  bool is_link = false;  // the last level itself is a link / reparse point
+  // POSIX: the permission bits (07777); Windows: the file attributes.
+  uint32_t mode = 0;
+};
+
+class ContainedFolder {
+ public:
+  // Opens `root` (a link given as the root itself is followed: it is the installation's
+  // own choice). Throws SystemError when it is not a folder that can be opened.
+  explicit ContainedFolder(const std::string& root);
+  ~ContainedFolder();
+  ContainedFolder(const ContainedFolder&) = delete;
+  ContainedFolder& operator=(const ContainedFolder&) = delete;
+
+  // The folder's path, ending in the separator.
+  const std::string& Root() const { return root_; }
+  std::string FullPath(const std::string& relative) const { return root_ + relative; }
+
+  // What the last level is, not following it. A missing folder on the way gives
+  // `exists` false. Throws PathRefused when a level before the last is a link.
+  EntryInfo Inspect(const std::string& relative) const;
+  // Creates the last level only: false when it exists or its parent is missing.
+  // Throws PathRefused.
+  bool MakeDirectory(const std::string& relative);
+  // A new file, created exclusively (nothing of that name may exist, a link included) and
+  // readable by its owner only until ReplaceWith gives it its mode.
+  // Throws PathRefused, or SystemError when it cannot be created.
+  std::unique_ptr<OutputFile> CreateNewFile(const std::string& relative);
+  // Puts the complete file `staged` in place of `target` by one rename. `staged` first
+  // takes the mode (Windows: the attributes) of the file it replaces; with no file there,
+  // it gets the default mode, executable when `program`. Throws PathRefused or
+  // SystemError; `staged` is left where it was then.
+  void ReplaceWith(const std::string& staged, const std::string& target, bool program);
+  // Deletes a file (a link is deleted itself, never what it names); false when there is
+  // no such file, it is a folder, or the system refuses. Throws PathRefused.
+  bool RemoveFile(const std::string& relative);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string root_;
+};
+
+// True when one level of a relative name can be held by this system's file systems under
+// exactly that name: POSIX: at most 255 bytes, no "/"; Windows: at most 255 UTF-16 units,
+// none of  < > : " / \ | ? *  or controls, no trailing dot or blank, no device name
+// (CON, NUL, COM1, ...). Empty levels, "." and ".." never fit.
+bool LevelFitsFileSystem(const std::string& level);
+
+}  // namespace norv::platform

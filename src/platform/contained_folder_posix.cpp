@@ -1,0 +1,158 @@
+#include "platform/contained_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "platform/fd_posix.h"
+
+namespace norv::platform {
+
+namespace {
+
+std::vector<std::string> Levels(const std::string& relative, const std::string& full) {
+  std::vector<std::string> levels;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = relative.find('/', start);
+    std::string level = relative.substr(start, end == std::string::npos ? end : end - start);
+    if (level.empty() || level == "." || level == ".." || level.find('\0') != std::string::npos)
+      throw PathRefused("Недопустимое имя: " + full);
+    levels.push_back(std::move(level));
+    if (end == std::string::npos) return levels;
+    start = end + 1;
+  }
+}
+
+// The process's file-creation mask, without changing it (Linux tells it in its status).
+mode_t CurrentUmask() {
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status))
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// The folder that holds the last level, opened, and that level's name.
+struct Parent {
+  Fd owned;
+  int fd = -1;
+  std::string leaf;
+};
+
+}  // namespace
+
+struct ContainedFolder::Impl {
+  Fd root;
+
+  // Walks the levels before the last without following a link. nullopt when one of them is
+  // missing or no folder; PathRefused when one is a link.
+  std::optional<Parent> OpenParent(const std::string& relative, const std::string& full) const {
+    std::vector<std::string> levels = Levels(relative, full);
+    Parent parent;
+    parent.fd = root.get();
+    for (size_t i = 0; i + 1 < levels.size(); ++i) {
+      const int fd = ::openat(parent.fd, levels[i].c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        struct stat st;
+        if (::fstatat(parent.fd, levels[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+          throw PathRefused("Путь проходит через ссылку: " + full);
+        return std::nullopt;
+      }
+      parent.owned = Fd(fd);
+      parent.fd = fd;
+    }
+    parent.leaf = levels.back();
+    return parent;
+  }
+};
+
+ContainedFolder::ContainedFolder(const std::string& root) : impl_(std::make_unique<Impl>()), root_(root) {
+  if (root_.empty() || root_.back() != '/') root_ += '/';
+  impl_->root = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (impl_->root.get() < 0) ThrowLastError("Cannot open folder \"" + root_ + "\"");
+}
+
+ContainedFolder::~ContainedFolder() = default;
+
+EntryInfo ContainedFolder::Inspect(const std::string& relative) const {
+  EntryInfo info;
+  const std::optional<Parent> parent = impl_->OpenParent(relative, FullPath(relative));
+  struct stat st;
+  if (!parent || ::fstatat(parent->fd, parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return info;
+  info.exists = true;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_link = S_ISLNK(st.st_mode);
+  info.mode = st.st_mode & 07777;
+  return info;
+}
+
+bool ContainedFolder::MakeDirectory(const std::string& relative) {
+  const std::optional<Parent> parent = impl_->OpenParent(relative, FullPath(relative));
+  return parent && ::mkdirat(parent->fd, parent->leaf.c_str(), 0777) == 0;
+}
+
+std::unique_ptr<OutputFile> ContainedFolder::CreateNewFile(const std::string& relative) {
+  const std::string full = FullPath(relative);
+  const std::optional<Parent> parent = impl_->OpenParent(relative, full);
+  if (!parent) {
+    errno = ENOENT;
+    ThrowLastError("Cannot create file \"" + full + "\"");
+  }
+  // Readable by its owner only until it replaces a file (of mode 0600, say) or becomes a
+  // new one with the default mode.
+  const int fd = ::openat(parent->fd, parent->leaf.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) ThrowLastError("Cannot create file \"" + full + "\"");
+  return OutputFile::Adopt(fd, full);
+}
+
+void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& target, bool program) {
+  const std::string full = FullPath(target);
+  const std::optional<Parent> from = impl_->OpenParent(staged, FullPath(staged));
+  const std::optional<Parent> to = impl_->OpenParent(target, full);
+  if (!from || !to) {
+    errno = ENOENT;
+    ThrowLastError("Cannot replace \"" + full + "\"");
+  }
+  struct stat old_file;
+  mode_t mode = (program ? 0777 : 0666) & ~CurrentUmask();
+  if (::fstatat(to->fd, to->leaf.c_str(), &old_file, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old_file.st_mode))
+    mode = old_file.st_mode & 07777;
+  if (::fchmodat(from->fd, from->leaf.c_str(), mode, 0) != 0)
+    ThrowLastError("Cannot replace \"" + full + "\"");
+  if (::renameat(from->fd, from->leaf.c_str(), to->fd, to->leaf.c_str()) != 0)
+    ThrowLastError("Cannot replace \"" + full + "\"");
+}
+
+bool ContainedFolder::RemoveFile(const std::string& relative) {
+  const std::optional<Parent> parent = impl_->OpenParent(relative, FullPath(relative));
+  struct stat st;
+  if (!parent || ::fstatat(parent->fd, parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISDIR(st.st_mode))
+    return false;
+  return ::unlinkat(parent->fd, parent->leaf.c_str(), 0) == 0;
+}
+
+bool LevelFitsFileSystem(const std::string& level) {
+  return !level.empty() && level.size() <= 255 && level != "." && level != ".." &&
+         level.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+}  // namespace norv::platform
