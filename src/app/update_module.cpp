@@ -462,10 +462,10 @@ bool TupdFrm::LoadServerManifest(SyncRun& run) {
   }
 
   const std::string rejected = "Обновление прервано: список файлов сервера " + address + " не принят";
-  const std::string problem = norv::ReleaseSignatureProblem(
+  const std::string signature_problem = norv::ReleaseSignatureProblem(
       address, norv::ManifestReleasePath(run.version), kManifestName, http_.get());
-  if (!problem.empty()) {
-    Log(problem);
+  if (!signature_problem.empty()) {
+    Log(signature_problem);
     run.closing = rejected;
     return false;
   }
