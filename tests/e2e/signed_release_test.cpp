@@ -140,7 +140,9 @@ TEST_F(SignedReleaseTest, SignedReleaseRoundTrip) {
   const auto before = Snapshot(client_);
   const ProcessResult again = Update();
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(Lines(again.out), HeadLines());
+  std::vector<std::string> up_to_date = HeadLines();
+  up_to_date.push_back(kUpToDate + kReleaseVersion);
+  EXPECT_EQ(Lines(again.out), up_to_date);
   EXPECT_TRUE(SameEntries(Snapshot(client_), before));
 }
 
@@ -240,8 +242,11 @@ TEST_P(RefusalTest, NothingIsDeletedOrFetched) {
     EXPECT_EQ(r.out, "");
   } else {
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{kPleaseWait, kAnalysing, kGettingAddress,
-                                                      kGettingList, problem}));
+    EXPECT_EQ(Lines(r.out),
+              (std::vector<std::string>{kPleaseWait, kAnalysing, kGettingAddress, kGettingList,
+                                        problem,
+                                        kInterrupted + "список файлов сервера " +
+                                            Url(c.failed_file) + " не принят"}));
   }
   EXPECT_TRUE(SameEntries(Snapshot(client_, {"UPDATE.XML"}), before));
   EXPECT_FALSE(Exists(client_ + "/UPDATE.XML") && c.step == Step::kManifest);

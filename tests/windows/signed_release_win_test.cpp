@@ -255,8 +255,10 @@ TEST_F(SignedReleaseWin, ManifestRefusedBeforeAnyChange) {
     const std::vector<std::string> log = UpdateInProcess();
     std::string why = c.why_format;
     why.replace(why.find("%S"), 2, Url(c.failed_file) + ".sig");
-    ASSERT_FALSE(log.empty()) << c.name;
-    EXPECT_EQ(log.back(), kRefused + Url(c.failed_file) + " (" + why + ")") << c.name;
+    ASSERT_GE(log.size(), 2u) << c.name;
+    EXPECT_EQ(log[log.size() - 2], kRefused + Url(c.failed_file) + " (" + why + ")") << c.name;
+    EXPECT_EQ(log.back(), "Обновление прервано: список файлов сервера " + Url(c.failed_file) + " не принят")
+        << c.name;
     EXPECT_EQ(Files(client_), before) << c.name;
     for (const std::string& request : server_->Requests())
       EXPECT_TRUE(request.find(".XML") != std::string::npos) << c.name << ": " << request;
