@@ -3,7 +3,7 @@
 namespace norv {
 
 BodyTooLarge::BodyTooLarge(int64_t limit)
-    : std::runtime_error("more than " + std::to_string(limit) + " bytes"), limit_(limit) {}
+    : std::runtime_error("ответ сервера больше " + std::to_string(limit) + " байт"), limit_(limit) {}
 
 void BoundedSink::Write(const char* data, size_t size) {
   if (limit_ >= 0 && static_cast<int64_t>(size) > limit_ - received_) throw BodyTooLarge(limit_);

@@ -14,7 +14,8 @@ namespace norv {
 inline constexpr int64_t kDescriptorSizeLimit = int64_t{64} << 10;   // VERSION.XML: 64 KiB
 inline constexpr int64_t kManifestSizeLimit = int64_t{256} << 20;    // UPDATE.XML: 256 MiB
 
-// A body longer than its limit. The transfer ends at the first byte past the limit.
+// A body longer than its limit. The transfer ends at the first byte past the limit. The
+// message ("ответ сервера больше N байт") completes the run's closing line.
 class BodyTooLarge : public std::runtime_error {
  public:
   explicit BodyTooLarge(int64_t limit);

@@ -11,7 +11,7 @@ namespace norv::platform {
 
 namespace {
 
-// Names tried before the creation gives up (a folder that takes no new entry fails them
+// Names tried before the creation gives up (a folder that takes no new file fails them
 // all; a clash of 64 random bits is next to impossible).
 constexpr int kAttempts = 16;
 
@@ -44,15 +44,6 @@ void TempFile::Remove() {
   if (!file_) return;
   file_.reset();
   RemoveFile(path_);
-}
-
-std::string CreatePrivateTempFolder(const std::string& stem) {
-  const std::string folder = TempDirectory() + PathDelim();
-  for (int attempt = 1;; ++attempt) {
-    const std::string path = folder + UniqueTempName(stem, "");
-    if (MakePrivateDirectory(path)) return path + PathDelim();
-    if (attempt == kAttempts) ThrowLastError("Cannot create folder \"" + path + "\"");
-  }
 }
 
 }  // namespace norv::platform

@@ -32,12 +32,6 @@ class TempFile {
   std::unique_ptr<OutputFile> file_;
 };
 
-// A new folder in TempDirectory() that only this user may enter (0700 on POSIX), its
-// path ending in the separator. It is the caller's to remove. Throws SystemError.
-std::string CreatePrivateTempFolder(const std::string& stem);
-
-// Creates one folder level that only this user may enter; false when the name exists.
-bool MakePrivateDirectory(const std::string& path);
 unsigned long CurrentProcessId();
 
 }  // namespace norv::platform

@@ -309,22 +309,12 @@ TEST(TempFile, UniqueExclusiveAndRemovedAfterUse) {
     EXPECT_EQ(first.path().rfind(p::TempDirectory() + p::PathDelim() + "VERSION-", 0), 0u);
     WriteAll(first.file(), "x");
     EXPECT_EQ(ReadFile(first.path()), "x");
-    // Whatever lies in the shared folder under the plain name plays no part.
   }
   EXPECT_FALSE(Exists(first_path));
 
   std::set<std::string> names;
   for (int i = 0; i < 1000; ++i) names.insert(p::UniqueTempName("UPDATENORV", ""));
   EXPECT_EQ(names.size(), 1000u);
-
-  const std::string folder = p::CreatePrivateTempFolder("UpdateNorv");
-  EXPECT_TRUE(p::DirectoryExists(folder));
-#ifndef _WIN32
-  struct stat st;
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-#endif
-  norv::test::RemoveTree(folder);
 }
 
 }  // namespace
