@@ -5,12 +5,12 @@
 
 #include "app/download_limits.h"
 #include "app/etc_func.h"
-#include "base/ascii.h"
 #include "app/manifest_names.h"
 #include "app/parallel_hash.h"
 #include "app/release_signature.h"
 #include "app/update_module.h"
 #include "app/updconf.h"
+#include "base/ascii.h"
 #include "http/http_client.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -230,6 +230,7 @@ void TUpdThed::GetActualVersion() {
   norv::platform::TempFile temp("VERSION", ".XML");
   int status = 0;
   bool complete = false;
+  bool connected = true;
   std::string connect_error;
   {
     FileSink file_sink(temp.file());
@@ -245,10 +246,11 @@ void TUpdThed::GetActualVersion() {
     } catch (const norv::BodyTooLarge&) {
       // Far too long for a descriptor: it announces nothing.
     } catch (const norv::http::HttpError& e) {
+      connected = false;
       connect_error = e.what();
     }
   }
-  if (!connect_error.empty()) {
+  if (!connected) {
     temp.Remove();
     FCurrentVer.clear();
     FCurrentUpdExeVer.clear();

@@ -366,7 +366,6 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
   SyncRun run;
   cancelled_ = false;
   in_run_ = true;
-  // One client for the whole run, so that its connection is reused.
   struct RunEnd {
     TupdFrm& window;
     ~RunEnd() {
@@ -409,7 +408,7 @@ void TupdFrm::RunSynchronisation(const std::string& ex_upd, SyncRun& run) {
   run.release = run.base + EncodeUrlPath(run.version) + "/";
   if (!LoadLocalTable(run)) return;
   Log("Получение списка файлов");
-  http_ = norv::http::CreateHttpClient();
+  http_ = norv::http::CreateHttpClient();  // one for the run, so that its connection is reused
   if (!LoadServerManifest(run)) return;
   CreateFolders(run);
   Log("Сверка хэш-сумм файлов");
@@ -449,8 +448,7 @@ bool TupdFrm::LoadServerManifest(SyncRun& run) {
   const std::string address = run.release + kManifestName;
   const DownloadReport report =
       Download(address, kManifestName, -1, "", nullptr, norv::kManifestSizeLimit);
-  if (report.outcome == DownloadOutcome::kTransportFailed ||
-      (report.outcome == DownloadOutcome::kFailed && !report.error.empty())) {
+  if (report.outcome != DownloadOutcome::kDone && report.status == 0) {  // no answer
     run.closing = "Обновление прервано: не удалось загрузить список файлов " + address + " (" +
                   report.error + ")";
     return false;
