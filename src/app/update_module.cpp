@@ -332,8 +332,7 @@ TupdFrm::DownloadReport TupdFrm::Download(const std::string& address,
     report.status = fetched.status;
     if (fetched.outcome == norv::FetchOutcome::kReplaced) report.outcome = DownloadOutcome::kDone;
   } catch (const norv::BodyTooLarge& e) {
-    report.status = 200;
-    report.error = e.what();
+    report.error = e.what();  // a failed file; the run goes on
   } catch (const norv::http::HttpError& e) {
     view_.ShowError("Ошибка", std::string("Ошибка подключения: ") + e.what());
     report.error = e.what();
@@ -448,7 +447,7 @@ bool TupdFrm::LoadServerManifest(SyncRun& run) {
   const std::string address = run.release + kManifestName;
   const DownloadReport report =
       Download(address, kManifestName, -1, "", nullptr, norv::kManifestSizeLimit);
-  if (report.outcome != DownloadOutcome::kDone && report.status == 0) {  // no answer
+  if (report.outcome != DownloadOutcome::kDone && report.status == 0) {  // no answer, or too long
     run.closing = "Обновление прервано: не удалось загрузить список файлов " + address + " (" +
                   report.error + ")";
     return false;
