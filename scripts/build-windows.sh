@@ -14,7 +14,7 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 
 # DLLs every Windows has; a static build must need nothing else (no libstdc++, libgcc,
 # libwinpthread beside the executable).
-system_dlls='^(kernel32|user32|gdi32|comctl32|shell32|shlwapi|ole32|oleaut32|uxtheme|winhttp|version|advapi32|msvcrt|ws2_32)\.dll$'
+system_dlls='^(kernel32|user32|gdi32|comctl32|shell32|shlwapi|ole32|oleaut32|uxtheme|winhttp|version|advapi32|msvcrt|ws2_32|bcrypt)\.dll$'
 
 for arch in win64 win32; do
   case $arch in

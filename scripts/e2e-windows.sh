@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# End to end under Wine: a publisher packs a release with UpdateNorv.exe -mkrel, nginx serves
-# it on 127.0.0.1, and a stale installation is brought up to date by UpdateNorv.exe -update
-# in its real window on an Xvfb display; the updater must quit by itself.
+# End to end under Wine: a publisher packs a release with UpdateNorv.exe -mkrel, signed with a
+# key outside its folder (the signatures must verify with the openssl tool), nginx serves it
+# on 127.0.0.1, and a stale installation that holds no public key is brought up to date by
+# UpdateNorv.exe -update in its real window on an Xvfb display, never asking for a
+# signature; the updater must quit by itself.
 #
 #   bash scripts/e2e-windows.sh [build folder]      (default: <repo>/build-win64)
 #
@@ -44,11 +46,22 @@ head -c 70000 /dev/urandom > "$pub/data/levels/l1.dat"
 printf 'Привет, мир!\r\n' > "$pub/файл с пробелом.txt"
 : > "$pub/empty.txt"
 
-echo "-- UpdateNorv.exe -mkrel"
-(cd "$pub" && UPDATENORV_NO_GUI_ERRORS=1 wine UpdateNorv.exe -mkrel) || fail "-mkrel exited with $?"
+mkdir -p "$T/keys"
+cp "$src/tests/fixtures/signature/test-key.pem" "$T/keys/release.pem"
+
+echo "-- UpdateNorv.exe -mkrel, signed"
+(cd "$pub" && UPDATENORV_NO_GUI_ERRORS=1 UPDATENORV_SIGNING_KEY="Z:$T/keys/release.pem" wine UpdateNorv.exe -mkrel) ||
+  fail "-mkrel exited with $?"
 rel=$T/RELESE/$version
 for f in "$rel/UPDATE.XML" "$T/RELESE/VERSION.XML" "$T/RELESE/UPDATENORV.EXE"; do
   [ -f "$f" ] || fail "-mkrel did not write ${f#"$T"/}"
+done
+# What CNG signed, the openssl tool accepts: the message is the header line, the path in the
+# release root and the file's bytes.
+for path in VERSION.XML "$version/UPDATE.XML" UPDATENORV.EXE; do
+  { printf 'UpdateNorv signature 1\n%s\n' "$path"; cat "$T/RELESE/$path"; } > "$T/message"
+  openssl dgst -sha256 -verify "$src/tests/fixtures/signature/test-key.pub.pem" \
+    -signature "$T/RELESE/$path.sig" "$T/message" >/dev/null || fail "openssl rejects $path.sig"
 done
 
 # --- the server ----------------------------------------------------------------------------
@@ -79,6 +92,7 @@ count=0
 while IFS= read -r -d '' f; do
   name=${f#"$rel"/}
   [ "$name" = UPDATE.XML ] && continue
+  [ "$name" = UPDATE.XML.sig ] && continue
   count=$((count + 1))
   cmp -s "$f" "$cli/$name" || problems+=("client's $name differs from the release")
 done < <(find "$rel" -type f -print0)
@@ -89,6 +103,9 @@ for path in /VERSION.XML "/$version/UPDATE.XML" "/$version/readme.txt" "/$versio
             "/$version/%D1%84%D0%B0%D0%B9%D0%BB%20%D1%81%20%D0%BF%D1%80%D0%BE%D0%B1%D0%B5%D0%BB%D0%BE%D0%BC.txt"; do
   grep -qiF "\"GET $path HTTP/1.1\" 200 " "$log" || problems+=("no 200 for GET $path in nginx's log")
 done
+if grep -qF '.sig ' "$log"; then
+  problems+=("a client without PublicKey asked for a signature")
+fi
 if grep -v '" 200 ' "$log" | grep -q .; then
   problems+=("nginx answered some requests without 200")
 fi
@@ -164,6 +181,6 @@ timeout 20 wineserver -w || true
 [ -f "$off/started.txt" ] || fail "the offline run did not start the main application"
 [ "$(printf '%s\n' "$err" | grep -c 'Ошибка подключения')" = 1 ] || fail "the offline run did not report exactly one error: $err"
 
-echo "e2e-windows: ok: $count files of release $version match, stale.txt removed," \
+echo "e2e-windows: ok: signatures verified by openssl, $count files of release $version match, stale.txt removed," \
      "$(wc -l < "$log") requests all 200; up to date, run from elsewhere and offline start ok," \
      "$(($(date +%s) - started)) s"

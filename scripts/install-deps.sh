@@ -11,7 +11,7 @@ packages=(
   qt6-translations-l10n
   libcurl4-openssl-dev libpugixml-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
   nginx-light xvfb xauth x11-apps x11-utils imagemagick hashdeep time python3 curl locales rsync strace
   fonts-dejavu-core
   # fuzzing: clang with libFuzzer and the sanitizers

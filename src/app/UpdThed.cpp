@@ -9,6 +9,7 @@
 #include "app/etc_func.h"
 #include "app/manifest_names.h"
 #include "app/parallel_hash.h"
+#include "app/release_signature.h"
 #include "app/update_module.h"
 #include "app/updconf.h"
 #include "base/ascii.h"
@@ -25,8 +26,6 @@ using norv::platform::PathDelim;
 
 namespace {
 
-constexpr const char* kManifestName = "UPDATE.XML";
-constexpr const char* kDescriptorName = "VERSION.XML";
 
 // Counts UTF-8 characters (lead bytes).
 size_t CharCount(const std::string& s) {
@@ -161,7 +160,7 @@ void TUpdThed::Gen_Xml(const norv::GenXmlOptions& options) {
   if (here.empty() || here.back() != PathDelim()) here += PathDelim();
   const bool sizes_from_digest = here == folder;
 
-  norv::xml::XmlWriter out(kManifestName);
+  norv::xml::XmlWriter out(norv::kManifestFileName);
   out.Open("UPDATE");
   out.Open("ZGLV");
   out.Leaf("UPD_EXE_VERSION", GetFileVersion(exe));
@@ -213,10 +212,12 @@ norv::GenXmlOptions norv::ClientGenXmlOptions(norv::ui::UpdateView& view) {
 
 void TUpdThed::MakeVerFile() {
   FDone = false;
+  const auto signer = norv::ReleaseSigner::FromEnvironment();
   const std::string main_app = MainApplicationPath();
   const std::string main_version = GetFileVersion(main_app);
   const std::string target = ProgramFolder() + norv::kVersionDescriptorFileName;
   BuildDescriptor(main_version)->SaveToFile(target);
+  if (signer) signer->Sign(target, norv::DescriptorReleasePath());
   // The descriptor is written all the same, with an empty current version; the publisher
   // must know that it names no release.
   if (main_version.empty())
@@ -227,6 +228,8 @@ void TUpdThed::MakeVerFile() {
 }
 
 void TUpdThed::MakeRelese() {
+  // Before anything is written: a key inside the program folder would be published.
+  const auto signer = norv::ReleaseSigner::FromEnvironment(ProgramFolder());
   Gen_Xml();
   FDone = false;
 
@@ -275,11 +278,13 @@ void TUpdThed::MakeRelese() {
   }
 
   norv::platform::MoveFileNoReplace(P + norv::kManifestFileName, V + norv::kManifestFileName);
+  if (signer) signer->Sign(V + norv::kManifestFileName, norv::ManifestReleasePath(version));
 
   const std::string descriptor = norv::kVersionDescriptorFileName;
   BuildDescriptor(version)->SaveToFile(P + descriptor);
   norv::platform::RemoveFile(R + descriptor);
   norv::platform::MoveFileNoReplace(P + descriptor, R + descriptor);
+  if (signer) signer->Sign(R + descriptor, norv::DescriptorReleasePath());
 
   // Clients ask for the updater by its name in capitals. The copy of an earlier release
   // goes first, whatever the case of its name (a POSIX file system tells them apart).
@@ -287,6 +292,8 @@ void TUpdThed::MakeRelese() {
   norv::platform::RemoveFile(R + exe_name);
   norv::platform::RemoveFile(R + norv::AsciiToUpper(exe_name));
   norv::platform::CopyFileNoReplace(exe, R + norv::AsciiToUpper(exe_name));
+  if (signer)
+    signer->Sign(R + norv::AsciiToUpper(exe_name), norv::UpdaterReleasePath(norv::AsciiToUpper(exe_name)));
 
   const std::string include = "#define MyAppVersion \"" + version + "\"";
   norv::platform::WriteWholeFile(ExtractFilePath(exe) + norv::kIncludeVersionFileName,
@@ -299,7 +306,7 @@ void TUpdThed::GetActualVersion() {
   FCurrentVer.clear();
   FDone = false;
 
-  const std::string url = (updFrm ? updFrm->FupdURL : std::string("/")) + kDescriptorName;
+  const std::string url = (updFrm ? updFrm->FupdURL : std::string("/")) + norv::kVersionDescriptorFileName;
   auto client = norv::http::CreateHttpClient();
   // The shared temporary folder is anyone's: the descriptor lands in a file of this
   // process alone, created exclusively and removed after use (also when the query ends by
@@ -338,6 +345,24 @@ void TUpdThed::GetActualVersion() {
       updFrm->ServerUnreachable(connect_error);
     }
     norv::platform::ExitProcessNow(0);
+  }
+
+  // No value of a descriptor is used before its signature is checked (when the publisher's
+  // key is configured); one that fails ends the run like an unreachable server.
+  if (complete && status == 200) {
+    const std::string problem = norv::ReleaseSignatureProblem(url, norv::DescriptorReleasePath(),
+                                                              temp.path(), client.get());
+    if (!problem.empty()) {
+      temp.Remove();
+      FCurrentVer.clear();
+      FCurrentUpdExeVer.clear();
+      FDone = true;
+      if (updFrm) {
+        updFrm->View().ShowError("Ошибка", problem);
+        updFrm->ServerUnreachable(problem);
+      }
+      norv::platform::ExitProcessNow(0);
+    }
   }
 
   // Anything but a readable descriptor announces nothing.

@@ -11,6 +11,7 @@
 #include "app/etc_func.h"
 #include "app/funcs.h"
 #include "app/manifest_names.h"
+#include "app/release_signature.h"
 #include "app/staged_download.h"
 #include "app/updconf.h"
 #include "base/ascii.h"
@@ -256,6 +257,12 @@ void TupdFrm::AutoUpdate() {
 
   // Staged like the installation's files, and created exclusively.
   if (!DownloadFile(FupdURL + EncodeUrlPath(name), copy, -1, "")) return;
+  const std::string problem = norv::ReleaseSignatureProblem(FupdURL + EncodeUrlPath(name),
+                                                            norv::UpdaterReleasePath(name), copy);
+  if (!problem.empty()) {
+    view_.ShowError("Ошибка", problem);
+    return;
+  }
   // A file that is not the announced updater (an error page, a cut transfer) must never
   // replace the running one.
   const std::string announced = ThGetCurVer(1);
@@ -454,6 +461,13 @@ bool TupdFrm::LoadServerManifest(SyncRun& run) {
   }
 
   const std::string rejected = "Обновление прервано: список файлов сервера " + address + " не принят";
+  const std::string signature_problem = norv::ReleaseSignatureProblem(
+      address, norv::ManifestReleasePath(run.version), kManifestName, http_.get());
+  if (!signature_problem.empty()) {
+    Log(signature_problem);
+    run.closing = rejected;
+    return false;
+  }
   auto doc = CreateXmlDoc("", kManifestName);
   if (!doc) {
     Log("Список файлов сервера повреждён: документ не читается");

@@ -15,6 +15,8 @@ std::string ConfigUpdateUrl() { return Config().ReadString("update", "URL", "");
 
 std::string ConfigMainFile() { return Config().ReadString("update", "MainFile", kDefaultMainFile); }
 
+std::string ConfigPublicKey() { return IniFile(kConfigFileName).ReadString("update", "PublicKey", ""); }
+
 std::vector<std::string> ConfigExcludes() {
   const IniFile ini = Config();
   std::vector<std::string> values;

@@ -15,5 +15,8 @@ inline constexpr uint64_t kMaxConfigFileSize = uint64_t(1) << 20;
 std::string ConfigUpdateUrl();
 // [update] MainFile, "Tamrik.exe" when missing; an empty value stays empty.
 std::string ConfigMainFile();
+// [update] PublicKey: the publisher's public key (base64 of its DER SubjectPublicKeyInfo),
+// or "" when there is none.
+std::string ConfigPublicKey();
 // The values of [excludes] in file order (a key given twice yields its first value twice).
 std::vector<std::string> ConfigExcludes();

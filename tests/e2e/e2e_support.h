@@ -221,4 +221,37 @@ bool WaitUntil(Condition condition, std::chrono::seconds limit = std::chrono::se
   return true;
 }
 
+inline void MakeRunnable(const std::string& path) {
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A folder with a `sleep` that returns at once and notes its arguments, put first on PATH:
+// the script's five seconds are not what these tests are about.
+class FakeSleep {
+ public:
+  FakeSleep() {
+    WriteFile(dir_ / "sleep", "#!/bin/sh\necho \"$@\" >> \"" + log() + "\"\n");
+    MakeRunnable(dir_ / "sleep");
+  }
+  std::string log() const { return dir_ / "sleep.log"; }
+  std::string Path() const {
+    const char* path = std::getenv("PATH");
+    return dir_.path() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// Our build with another version in the section where the version reader finds it.
+inline std::string BuildWithVersion(const std::string& version, const std::string& work) {
+  WriteFile(work + "/version.bin", version + std::string(1, '\0'));
+  const ProcessResult r =
+      test::Run("/usr/bin/objcopy", {"--update-section", ".norv_version=" + work + "/version.bin",
+                                     NORV_EXE, work + "/UpdateNorv"});
+  if (r.exit_code != 0) return "";
+  return ReadFile(work + "/UpdateNorv");
+}
+
 }  // namespace norv::test::e2e

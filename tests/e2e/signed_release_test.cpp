@@ -1,0 +1,409 @@
+// Signed releases over real HTTP: the publisher signs with UPDATENORV_SIGNING_KEY, nginx
+// serves the release root, and a client that holds the public key installs only what the
+// publisher signed. Keys: tests/fixtures/signature.
+#include <gtest/gtest.h>
+
+#include "app/release_signature.h"
+#include "e2e/e2e_support.h"
+#include "platform/signature.h"
+#include "support/fault_server.h"
+#include "support/nginx_server.h"
+
+namespace norv::test::e2e {
+namespace {
+
+std::string KeyFixture(const std::string& name) {
+  return std::string(NORV_FIXTURES_DIR) + "/signature/" + name;
+}
+
+const std::string kRefused = "Файл не прошёл проверку подписи: ";
+
+// Signs `file` as the release file at `release_path` with the test key, as the publisher's
+// own build would.
+void SignAs(const std::string& file, const std::string& release_path) {
+  ReleaseSigner::FromFile(KeyFixture("test-key.pem")).Sign(file, release_path);
+}
+
+bool HaveOpenssl() { return ::access("/usr/bin/openssl", X_OK) == 0; }
+
+// `openssl dgst -sha256 -verify` over the message of the file at `release_path`.
+bool OpensslVerifies(const std::string& file, const std::string& release_path) {
+  TempDir work;
+  WriteFile(work / "message", SignedMessage(release_path, ReadFile(file)));
+  const ProcessResult r = test::Run(
+      "/usr/bin/openssl", {"dgst", "-sha256", "-verify", KeyFixture("test-key.pub.pem"),
+                           "-signature", file + ".sig", work / "message"});
+  return r.exit_code == 0 && r.out == "Verified OK\n";
+}
+
+class SignedReleaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (NginxExecutable().empty()) GTEST_SKIP() << "nginx is not installed";
+    root_ = RealPath(sandbox_.path());
+    publisher_ = root_ + "/publisher";
+    release_root_ = root_ + "/RELESE";
+    release_ = release_root_ + "/" + kReleaseVersion;
+    client_ = root_ + "/client";
+    tmp_ = root_ + "/tmp";
+    key_ = root_ + "/keys/key.pem";  // outside the program folder, as the publisher keeps it
+    fs::create_directories(release_root_);
+    fs::create_directories(tmp_);
+    WriteFile(key_, ReadFile(KeyFixture("test-key.pem")));
+    server_ = std::make_unique<NginxServer>(release_root_);
+  }
+
+  ProcessResult RunPublisher(const std::string& option, const std::string& key) {
+    RunOptions options = UpdaterOptions(publisher_, tmp_);
+    if (!key.empty()) options.env[kSigningKeyVariable] = key;
+    return test::Run(publisher_exe_, {option}, options);
+  }
+
+  void MakePublisher() {
+    WriteFile(publisher_ + "/readme.txt", "Tamrik 2.5\r\n");
+    WriteFile(publisher_ + "/data/config.ini", "[main]\r\nlevel=5\r\n");
+    WriteFile(publisher_ + "/lib/tool.sh", "#!/bin/sh\necho tool\n");
+    WriteFile(publisher_ + "/Tamrik.exe", MainAppBytes());
+    publisher_exe_ = InstallUpdater(publisher_);
+  }
+
+  // A release of the publisher's folder, signed when `key` names a key.
+  void Publish(const std::string& key) {
+    MakePublisher();
+    const ProcessResult r = RunPublisher("-mkrel", key);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(Exists(release_ + "/UPDATE.XML")) << r.out << r.err;
+  }
+
+  // An installation of an earlier release, holding `public_key_file`'s key when given.
+  void MakeStaleClient(const std::string& public_key_file) {
+    client_exe_ = InstallUpdater(client_);
+    std::string config = "[update]\r\nURL=" + server_->Url("/") + "\r\n";
+    if (!public_key_file.empty())
+      config += "PublicKey=" + ReadFile(KeyFixture(public_key_file)) + "\r\n";
+    config += "[excludes]\r\n1=updconf.ini\r\n";
+    WriteFile(client_ + "/updconf.ini", config);
+    WriteFile(client_ + "/readme.txt", "Tamrik 2.4\r\n");
+    WriteFile(client_ + "/data/config.ini", "[main]\r\nlevel=4\r\n");
+    WriteFile(client_ + "/stale.tmp", "left from 2.4\n");
+  }
+
+  ProcessResult Update() {
+    return test::Run(client_exe_, {"-update"}, UpdaterOptions(client_, tmp_));
+  }
+
+  // The release as an installation holds it.
+  std::map<std::string, std::string> Installed() const {
+    std::map<std::string, std::string> files = Files(release_);
+    files.erase("UPDATE.XML");
+    files.erase("UPDATE.XML.sig");
+    files["updconf.ini"] = ReadFile(client_ + "/updconf.ini");
+    return files;
+  }
+
+  std::string Url(const std::string& path) const { return server_->Url("/" + path); }
+
+  TempDir sandbox_;
+  std::string root_, publisher_, release_root_, release_, client_, tmp_, key_;
+  std::string publisher_exe_, client_exe_;
+  std::unique_ptr<NginxServer> server_;
+};
+
+TEST_F(SignedReleaseTest, SignedReleaseRoundTrip) {
+  Publish(key_);
+  // The three files that clients act on carry signatures, in the form the openssl tool
+  // reads; nothing else does, and the key stays where it was.
+  std::vector<std::string> signatures;
+  for (const auto& [name, bytes] : Files(release_root_))
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".sig") signatures.push_back(name);
+  EXPECT_EQ(signatures, (std::vector<std::string>{kReleaseVersion + "/UPDATE.XML.sig",
+                                                  "UPDATENORV.sig", "VERSION.XML.sig"}));
+  if (HaveOpenssl()) {
+    EXPECT_TRUE(OpensslVerifies(release_root_ + "/VERSION.XML", "VERSION.XML"));
+    EXPECT_TRUE(OpensslVerifies(release_ + "/UPDATE.XML", kReleaseVersion + "/UPDATE.XML"));
+    EXPECT_TRUE(OpensslVerifies(release_root_ + "/UPDATENORV", "UPDATENORV"));
+  }
+
+  MakeStaleClient("test-key.pub.b64");
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Lines(r.out).back(), kDone) << r.out;
+  EXPECT_TRUE(SameEntries(Files(client_), Installed()));
+
+  const std::string access = server_->AccessLog();
+  for (const std::string& path :
+       {std::string("/VERSION.XML.sig"), "/" + kReleaseVersion + "/UPDATE.XML.sig"})
+    EXPECT_NE(access.find("200 GET " + path + " HTTP/1.1"), std::string::npos) << access;
+
+  // Up to date: nothing fetched, nothing touched.
+  const auto before = Snapshot(client_);
+  const ProcessResult again = Update();
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  std::vector<std::string> up_to_date = HeadLines();
+  up_to_date.push_back(kUpToDate + kReleaseVersion);
+  EXPECT_EQ(Lines(again.out), up_to_date);
+  EXPECT_TRUE(SameEntries(Snapshot(client_), before));
+}
+
+TEST_F(SignedReleaseTest, ClientWithoutPublicKeyIgnoresSignatures) {
+  Publish(key_);
+  MakeStaleClient("");
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(SameEntries(Files(client_), Installed()));
+  EXPECT_EQ(server_->AccessLog().find(".sig"), std::string::npos) << server_->AccessLog();
+}
+
+// --- Refusals: the step that meets the failed check ends before any change ----------------
+
+enum class Step { kDescriptor, kManifest };
+
+struct Refusal {
+  const char* name;
+  const char* public_key;  // the client's, a fixture name
+  bool signed_release;
+  // Changes the release root after publishing (root, release folder).
+  void (*tamper)(const std::string& root, const std::string& release);
+  Step step;
+  const char* failed_file;  // the address, relative to the update URL
+  const char* why;          // "%S" stands for the signature's address
+};
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+void Append(const std::string& path, const std::string& bytes) {
+  WriteFile(path, ReadFile(path) + bytes);
+}
+
+const char kMismatch[] = "подпись %S не соответствует файлу и ключу PublicKey";
+const char kMissing[] = "нет подписи %S, ответ сервера 404";
+
+const Refusal kRefusals[] = {
+    {"TamperedDescriptor", "test-key.pub.b64", true,
+     [](const std::string& root, const std::string&) { Append(root + "/VERSION.XML", "\r\n"); },
+     Step::kDescriptor, "VERSION.XML", kMismatch},
+    {"MissingDescriptorSignature", "test-key.pub.b64", true,
+     [](const std::string& root, const std::string&) { fs::remove(root + "/VERSION.XML.sig"); },
+     Step::kDescriptor, "VERSION.XML", kMissing},
+    {"WrongPublicKey", "other-key.pub.b64", true, [](const std::string&, const std::string&) {},
+     Step::kDescriptor, "VERSION.XML", kMismatch},
+    {"UnsignedServer", "test-key.pub.b64", false, [](const std::string&, const std::string&) {},
+     Step::kDescriptor, "VERSION.XML", kMissing},
+    {"TamperedManifest", "test-key.pub.b64", true,
+     [](const std::string&, const std::string& release) {
+       // The manifest now vouches for a file of the attacker's.
+       const std::string path = release + "/UPDATE.XML";
+       std::string text = ReadFile(path);
+       const std::string md5 = Md5Hex(ReadFile(release + "/readme.txt"));
+       text.replace(text.find(md5), md5.size(), Md5Hex("evil\r\n"));
+       WriteFile(path, text);
+       WriteFile(release + "/readme.txt", "evil\r\n");
+     },
+     Step::kManifest, "2.5.0.17/UPDATE.XML", kMismatch},
+    {"MissingManifestSignature", "test-key.pub.b64", true,
+     [](const std::string&, const std::string& release) { fs::remove(release + "/UPDATE.XML.sig"); },
+     Step::kManifest, "2.5.0.17/UPDATE.XML", kMissing},
+    {"AnotherVersionsManifest", "test-key.pub.b64", true,
+     [](const std::string& root, const std::string& release) {
+       // An older release, validly signed for its own path, served as 2.5.0.18 by a
+       // descriptor that the publisher really signed.
+       fs::copy(release, root + "/2.5.0.18", fs::copy_options::recursive);
+       const std::string path = root + "/VERSION.XML";
+       std::string text = ReadFile(path);
+       text.replace(text.find("2.5.0.17"), 8, "2.5.0.18");
+       WriteFile(path, text);
+       SignAs(path, "VERSION.XML");
+       // Gone from the server, so that only the other version's manifest is there to find.
+       fs::remove_all(release);
+     },
+     Step::kManifest, "2.5.0.18/UPDATE.XML", kMismatch},
+};
+
+class RefusalTest : public SignedReleaseTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, NothingIsDeletedOrFetched) {
+  const Refusal& c = GetParam();
+  Publish(c.signed_release ? key_ : "");
+  c.tamper(release_root_, release_);
+  MakeStaleClient(c.public_key);
+  // The listing step's own manifest is no file of the installation.
+  const auto before = Snapshot(client_);
+
+  const ProcessResult r = Update();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string why = c.why;
+  why.replace(why.find("%S"), 2, Url(c.failed_file) + ".sig");
+  const std::string problem = kRefused + Url(c.failed_file) + " (" + why + ")";
+  if (c.step == Step::kDescriptor) {
+    // As with an unreachable server: the error, and the program ends. The first to read the
+    // descriptor is the start-up question whether the updater is current.
+    EXPECT_EQ(r.err, "Ошибка: " + problem + "\n");
+    EXPECT_EQ(r.out, "");
+  } else {
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Lines(r.out),
+              (std::vector<std::string>{kPleaseWait, kAnalysing, kGettingAddress, kGettingList,
+                                        problem,
+                                        kInterrupted + "список файлов сервера " +
+                                            Url(c.failed_file) + " не принят"}));
+  }
+  EXPECT_TRUE(SameEntries(Snapshot(client_, {"UPDATE.XML"}), before));
+  EXPECT_FALSE(Exists(client_ + "/UPDATE.XML") && c.step == Step::kManifest);
+
+  // Nothing but the checked file and its signature was asked for.
+  for (const std::string& line : Lines(server_->AccessLog())) {
+    const bool descriptor = line.find(" /VERSION.XML") != std::string::npos;
+    const bool manifest = line.find("/UPDATE.XML") != std::string::npos;
+    EXPECT_TRUE(descriptor || (manifest && c.step == Step::kManifest)) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SignedRelease, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A changed installation file is caught by the signed manifest's digest: it never lands.
+TEST_F(SignedReleaseTest, TamperedInstallationFileIsNotInstalled) {
+  Publish(key_);
+  WriteFile(release_ + "/data/config.ini", "[main]\r\nlevel=999\r\n");
+  MakeStaleClient("test-key.pub.b64");
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(kDownloadFailed + client_ + "/data/config.ini"), std::string::npos) << r.out;
+  EXPECT_FALSE(Exists(client_ + "/data/config.ini") &&
+               ReadFile(client_ + "/data/config.ini") == "[main]\r\nlevel=999\r\n");
+  EXPECT_EQ(ReadFile(client_ + "/readme.txt"), "Tamrik 2.5\r\n");
+}
+
+// --- The publisher ------------------------------------------------------------------------
+
+TEST_F(SignedReleaseTest, KeyInsideTheProgramFolderIsRefused) {
+  MakePublisher();
+  WriteFile(publisher_ + "/keys/release.pem", ReadFile(KeyFixture("test-key.pem")));
+  const auto before = Snapshot(publisher_);
+  for (const std::string& key : {publisher_ + "/keys/release.pem", std::string("keys/release.pem"),
+                                 root_ + "/publisher/../publisher/keys/release.pem"}) {
+    const ProcessResult r = RunPublisher("-mkrel", key);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Ошибка: Ключ подписи лежит в папке программы и попал бы в выпуск: " + key +
+                         ". Перенесите его за пределы папки программы\n");
+    EXPECT_TRUE(fs::is_empty(release_root_));
+    EXPECT_TRUE(SameEntries(Snapshot(publisher_), before));
+  }
+}
+
+TEST_F(SignedReleaseTest, UnreadableKeyStopsTheReleaseBeforeAnyChange) {
+  MakePublisher();
+  const auto before = Snapshot(publisher_);
+  for (const std::string& key : {root_ + "/keys/missing.pem", KeyFixture("encrypted-key.pem")}) {
+    const ProcessResult r = RunPublisher("-mkrel", key);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(StartsWith(r.err, "Ошибка: Не удалось прочитать ключ подписи: " + key + " (")) << r.err;
+    EXPECT_TRUE(fs::is_empty(release_root_));
+    EXPECT_TRUE(SameEntries(Snapshot(publisher_), before));
+  }
+}
+
+TEST_F(SignedReleaseTest, MkverSignsTheDescriptor) {
+  MakePublisher();
+  const ProcessResult r = RunPublisher("-mkver", key_);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(Exists(publisher_ + "/VERSION.XML.sig"));
+  EXPECT_TRUE(platform::VerifySignature(
+      platform::DecodeBase64(ReadFile(KeyFixture("test-key.pub.b64"))),
+      SignedMessage("VERSION.XML", ReadFile(publisher_ + "/VERSION.XML")),
+      ReadFile(publisher_ + "/VERSION.XML.sig")));
+  if (HaveOpenssl()) {
+    EXPECT_TRUE(OpensslVerifies(publisher_ + "/VERSION.XML", "VERSION.XML"));
+  }
+
+  // Without the variable nothing is signed.
+  fs::remove(publisher_ + "/VERSION.XML.sig");
+  ASSERT_EQ(RunPublisher("-mkver", "").exit_code, 0);
+  EXPECT_FALSE(Exists(publisher_ + "/VERSION.XML.sig"));
+}
+
+// --- The updater copy ---------------------------------------------------------------------
+
+const std::string kQuestion =
+    "Выполнить обновление: Модуль нуждается в обновлении. Выполнить его сейчас? [y/N] ";
+
+class SignedSelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/objcopy", X_OK) != 0) GTEST_SKIP() << "objcopy is not installed";
+    root_ = RealPath(sandbox_.path());
+    server_root_ = root_ + "/srv";
+    client_ = root_ + "/client";
+    tmp_ = root_ + "/tmp";
+    fs::create_directories(tmp_);
+    client_exe_ = InstallUpdater(client_);
+    ours_ = ReadFile(client_exe_);
+    newer_ = BuildWithVersion("1.0.0.1", work_.path());
+    ASSERT_FALSE(newer_.empty());
+    // A release that announces the newer updater, signed by the publisher.
+    WriteFile(server_root_ + "/VERSION.XML",
+              "<?xml version=\"1.0\"?>\r\n<ROOT>\r\n\t<UPDATE_EXE_VERSION>1.0.0.1</"
+              "UPDATE_EXE_VERSION>\r\n\t<CURRENT_VERSION>2.5.0.17</CURRENT_VERSION>\r\n</ROOT>\r\n");
+    SignAs(server_root_ + "/VERSION.XML", "VERSION.XML");
+    WriteFile(server_root_ + "/UPDATENORV", newer_);
+    SignAs(server_root_ + "/UPDATENORV", "UPDATENORV");
+  }
+
+  ProcessResult Run() {
+    server_ = std::make_unique<FaultServer>(server_root_);
+    WriteFile(client_ + "/updconf.ini", "[update]\r\nURL=" + server_->Url("/") + "\r\nPublicKey=" +
+                                            ReadFile(KeyFixture("test-key.pub.b64")) + "\r\n");
+    RunOptions options = UpdaterOptions(client_, tmp_);
+    options.env["PATH"] = sleep_.Path();
+    return RunWithTerminal(client_exe_, {}, options, "y\n");
+  }
+
+  TempDir sandbox_, work_;
+  FakeSleep sleep_;
+  std::string root_, server_root_, client_, tmp_, client_exe_, ours_, newer_;
+  std::unique_ptr<FaultServer> server_;
+};
+
+TEST_F(SignedSelfUpdateTest, SignedCopyReplacesTheUpdater) {
+  const ProcessResult r = Run();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, kQuestion);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(client_exe_) == newer_; }))
+      << "the updater was not replaced";
+  EXPECT_TRUE(IsExecutableFile(client_exe_));
+  // The restarted updater asks again, finds itself current, and is left to end.
+  const auto descriptor_requests = [&] {
+    const std::vector<std::string> requests = server_->Requests();
+    return std::count(requests.begin(), requests.end(), "/VERSION.XML");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return descriptor_requests() >= 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(tmp_ + "/autoupdate.sh"); }));
+}
+
+TEST_F(SignedSelfUpdateTest, TamperedOrUnsignedCopyIsRefused) {
+  const std::string url = "/UPDATENORV";
+  for (const bool drop_signature : {false, true}) {
+    // The announced version, but not the publisher's bytes.
+    std::string tampered = newer_;
+    tampered[tampered.size() / 2] ^= 1;
+    WriteFile(server_root_ + "/UPDATENORV", tampered);
+    if (drop_signature) fs::remove(server_root_ + "/UPDATENORV.sig");
+
+    const ProcessResult r = Run();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string address = server_->Url(url);
+    const std::string why = drop_signature
+                                ? "нет подписи " + address + ".sig, ответ сервера 404"
+                                : "подпись " + address + ".sig не соответствует файлу и ключу PublicKey";
+    EXPECT_EQ(r.err, kQuestion + "Ошибка: " + kRefused + address + " (" + why + ")\n");
+    EXPECT_TRUE(ReadFile(client_exe_) == ours_);
+    EXPECT_FALSE(Exists(tmp_ + "/autoupdate.sh"));
+    EXPECT_FALSE(Exists(tmp_ + "/UPDATENORV"));
+    EXPECT_TRUE(SameEntries(Snapshot(client_), {{"UpdateNorv", ours_},
+                                                {"updconf.ini", ReadFile(client_ + "/updconf.ini")}}));
+  }
+}
+
+}  // namespace
+}  // namespace norv::test::e2e
