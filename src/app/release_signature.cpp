@@ -127,7 +127,7 @@ std::string ReleaseSignatureProblem(const std::string& public_key_base64,
     if (platform::VerifySignature(key, SignedMessage(release_path, file_bytes), sink.text()))
       return {};
   } catch (const platform::SystemError& e) {
-    return ProblemText(address, std::string("ключ PublicKey в ") + kConfigFileName +
+    return ProblemText(address, std::string("ключ PublicKey в ") + norv::kConfigFileName +
                                     " не читается: " + e.what());
   }
   return ProblemText(address, "подпись " + sig_address + " не соответствует файлу и ключу PublicKey");

@@ -15,7 +15,7 @@ std::string ConfigUpdateUrl() { return Config().ReadString("update", "URL", "");
 
 std::string ConfigMainFile() { return Config().ReadString("update", "MainFile", kDefaultMainFile); }
 
-std::string ConfigPublicKey() { return IniFile(kConfigFileName).ReadString("update", "PublicKey", ""); }
+std::string ConfigPublicKey() { return Config().ReadString("update", "PublicKey", ""); }
 
 std::vector<std::string> ConfigExcludes() {
   const IniFile ini = Config();
