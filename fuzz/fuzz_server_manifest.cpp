@@ -26,14 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       // A name read from a document never holds a NUL: it would have been refused.
       if (text.find('\0') != std::string::npos) std::abort();
-      if (IsSafeWireName(text, false)) (void)EncodeUrlPath(text);
+      if (norv::IsSafeWireName(text, false)) (void)norv::EncodeUrlPath(text);
     }
   }
   if (const norv::xml::XmlNode* dirs = root->NodeByName("DIRS")) {
     for (size_t i = 0; i < dirs->NodeCount(); ++i) {
       const std::string text = dirs->Nodes(i)->Value();
       if (text.find('\0') != std::string::npos) std::abort();
-      (void)IsSafeWireName(text, true);
+      (void)norv::IsSafeWireName(text, true);
     }
   }
   return 0;

@@ -53,13 +53,13 @@ void ProcessWindowMessages() {
 std::unique_ptr<norv::xml::XmlDocument> BuildDescriptor(const std::string& main_version) {
   auto doc = CreateXmlDoc();
   doc->Root()->SetName("ROOT");
-  doc->Root()->NodeNew("UPDATE_EXE_VERSION")->SetValue(GetFileVersion(ParamStr0()));
+  doc->Root()->NodeNew("UPDATE_EXE_VERSION")->SetValue(GetFileVersion(norv::ParamStr0()));
   doc->Root()->NodeNew("CURRENT_VERSION")->SetValue(main_version);
   return doc;
 }
 
 // The main application named by MainFile, below the program folder.
-std::string MainApplicationPath() { return ProgramFolder() + FromWireName(ConfigMainFile()); }
+std::string MainApplicationPath() { return norv::ProgramFolder() + norv::FromWireName(norv::ConfigMainFile()); }
 
 // The outcome of a publisher tool in one line: on stdout when it wrote what was asked, on
 // stderr when it did not; the window shows it in its log.
@@ -87,7 +87,7 @@ class FileSink : public norv::http::Sink {
 
 }  // namespace
 
-TUpdThed::TUpdThed() : FxmlDoc(CreateXmlDoc()), FEx(ConfigExcludes()) {}
+TUpdThed::TUpdThed() : FxmlDoc(CreateXmlDoc()), FEx(norv::ConfigExcludes()) {}
 
 TUpdThed::~TUpdThed() {
   thread_.Terminate();
@@ -107,8 +107,8 @@ void TUpdThed::Gen_Xml(const norv::GenXmlOptions& options) {
   FDone = false;
   FFilesHashes.clear();
 
-  const std::string exe = ParamStr0();
-  const std::string folder = ExtractFilePath(exe);
+  const std::string exe = norv::ParamStr0();
+  const std::string folder = norv::ExtractFilePath(exe);
   std::vector<std::string> listing;
   FindFilesRecursive(folder, "*.*", listing, ProcessWindowMessages);
   const auto generated = std::chrono::system_clock::now();
@@ -116,11 +116,11 @@ void TUpdThed::Gen_Xml(const norv::GenXmlOptions& options) {
 
   // Exclusions and names are tested against the full path with "\" between levels, so
   // one updconf.ini serves Windows and POSIX installations alike.
-  auto excluded = [&](const std::string& entry) { return isExluded(ToWireName(entry)); };
+  auto excluded = [&](const std::string& entry) { return isExluded(norv::ToWireName(entry)); };
   auto relative = [&](const std::string& entry) { return entry.substr(folder.size()); };
   auto fits = [&](const std::string& entry) {
-    if (NameFitsManifest(relative(entry))) return true;
-    ReportLeftOutOfManifest(entry, LeftOutReason::kName);
+    if (norv::NameFitsManifest(relative(entry))) return true;
+    norv::ReportLeftOutOfManifest(entry, norv::LeftOutReason::kName);
     return false;
   };
 
@@ -173,7 +173,7 @@ void TUpdThed::Gen_Xml(const norv::GenXmlOptions& options) {
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string rel = relative(files[i]);
     const int64_t size = sizes_from_digest ? hashed[i].size : FileSizeOf(rel);
-    std::string name = ToWireName(rel);
+    std::string name = norv::ToWireName(rel);
     out.Open("FILE");
     out.Leaf("NAME", name);
     out.Leaf("MD5", hashed[i].digest);
@@ -186,7 +186,7 @@ void TUpdThed::Gen_Xml(const norv::GenXmlOptions& options) {
   out.Open("DIRS");
   for (const std::string& entry : dirs) {
     const std::string rel = relative(entry);
-    if (!rel.empty() && fits(entry)) out.Leaf("DIR", ToWireName(rel));
+    if (!rel.empty() && fits(entry)) out.Leaf("DIR", norv::ToWireName(rel));
   }
   out.Close();
   out.Close();
@@ -215,7 +215,7 @@ void TUpdThed::MakeVerFile() {
   const auto signer = norv::ReleaseSigner::FromEnvironment();
   const std::string main_app = MainApplicationPath();
   const std::string main_version = GetFileVersion(main_app);
-  const std::string target = ProgramFolder() + norv::kVersionDescriptorFileName;
+  const std::string target = norv::ProgramFolder() + norv::kVersionDescriptorFileName;
   BuildDescriptor(main_version)->SaveToFile(target);
   if (signer) signer->Sign(target, norv::DescriptorReleasePath());
   // The descriptor is written all the same, with an empty current version; the publisher
@@ -229,13 +229,13 @@ void TUpdThed::MakeVerFile() {
 
 void TUpdThed::MakeRelese() {
   // Before anything is written: a key inside the program folder would be published.
-  const auto signer = norv::ReleaseSigner::FromEnvironment(ProgramFolder());
+  const auto signer = norv::ReleaseSigner::FromEnvironment(norv::ProgramFolder());
   Gen_Xml();
   FDone = false;
 
   const std::string sep(1, PathDelim());
-  const std::string exe = ParamStr0();
-  const std::string P = ProgramFolder();
+  const std::string exe = norv::ParamStr0();
+  const std::string P = norv::ProgramFolder();
   const std::string R = P + ".." + sep + norv::kReleaseRootName + sep;
   const std::string main_app = MainApplicationPath();
   const std::string version = GetFileVersion(main_app);
@@ -263,16 +263,16 @@ void TUpdThed::MakeRelese() {
   if (auto manifest = CreateXmlDoc("", P + norv::kManifestFileName)) {
     if (norv::xml::XmlNode* dirs = manifest->Root()->NodeByName("DIRS")) {
       for (size_t i = 0; i < dirs->NodeCount(); ++i) {
-        const std::string dir = V + FromWireName(dirs->Nodes(i)->Value());
+        const std::string dir = V + norv::FromWireName(dirs->Nodes(i)->Value());
         if (!norv::platform::DirectoryExists(dir)) norv::platform::MakeDirectory(dir);
       }
     }
   }
 
   for (const TFilesHashes& entry : FFilesHashes) {
-    const std::string native = FromWireName(entry.Name);
+    const std::string native = norv::FromWireName(entry.Name);
     const std::string target = V + native;
-    const std::string target_dir = ExtractFilePath(target);
+    const std::string target_dir = norv::ExtractFilePath(target);
     if (!norv::platform::DirectoryExists(target_dir)) norv::platform::MakeDirectory(target_dir);
     norv::platform::CopyFileNoReplace(P + native, target);
   }
@@ -288,7 +288,7 @@ void TUpdThed::MakeRelese() {
 
   // Clients ask for the updater by its name in capitals. The copy of an earlier release
   // goes first, whatever the case of its name (a POSIX file system tells them apart).
-  const std::string exe_name = ExtractFileName(exe);
+  const std::string exe_name = norv::ExtractFileName(exe);
   norv::platform::RemoveFile(R + exe_name);
   norv::platform::RemoveFile(R + norv::AsciiToUpper(exe_name));
   norv::platform::CopyFileNoReplace(exe, R + norv::AsciiToUpper(exe_name));
@@ -296,7 +296,7 @@ void TUpdThed::MakeRelese() {
     signer->Sign(R + norv::AsciiToUpper(exe_name), norv::UpdaterReleasePath(norv::AsciiToUpper(exe_name)));
 
   const std::string include = "#define MyAppVersion \"" + version + "\"";
-  norv::platform::WriteWholeFile(ExtractFilePath(exe) + norv::kIncludeVersionFileName,
+  norv::platform::WriteWholeFile(norv::ExtractFilePath(exe) + norv::kIncludeVersionFileName,
                                  norv::platform::ToAnsiCodePage(include));
   TellPublisher("Релиз " + version + " создан в " + V, true);
   FDone = true;

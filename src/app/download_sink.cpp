@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool overlapped)
+namespace norv {
+
+norv::DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool overlapped)
     : file_(file), overlapped_(overlapped) {
   MD5Init(md5_);
   if (!overlapped_) return;
@@ -12,9 +14,9 @@ DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool over
   worker_ = std::thread([this] { Work(); });
 }
 
-DigestingFileSink::~DigestingFileSink() { Stop(); }
+norv::DigestingFileSink::~DigestingFileSink() { Stop(); }
 
-void DigestingFileSink::Write(const char* data, size_t size) {
+void norv::DigestingFileSink::Write(const char* data, size_t size) {
   if (head_.size() < 4) head_.append(data, std::min<size_t>(size, 4 - head_.size()));
   if (!overlapped_) {
     file_.Write(data, size);
@@ -34,7 +36,7 @@ void DigestingFileSink::Write(const char* data, size_t size) {
   }
 }
 
-size_t DigestingFileSink::TakeFreeSlot() {
+size_t norv::DigestingFileSink::TakeFreeSlot() {
   std::unique_lock lock(mutex_);
   free_changed_.wait(lock, [&] { return !free_.empty() || error_; });
   if (error_) std::rethrow_exception(error_);
@@ -44,14 +46,14 @@ size_t DigestingFileSink::TakeFreeSlot() {
   return index;
 }
 
-void DigestingFileSink::Submit() {
+void norv::DigestingFileSink::Submit() {
   std::lock_guard lock(mutex_);
   ready_.push_back(current_);
   current_ = kNone;
   ready_changed_.notify_one();
 }
 
-void DigestingFileSink::Work() {
+void norv::DigestingFileSink::Work() {
   for (;;) {
     size_t index;
     bool failed;
@@ -78,7 +80,7 @@ void DigestingFileSink::Work() {
   }
 }
 
-std::string DigestingFileSink::Finish() {
+std::string norv::DigestingFileSink::Finish() {
   if (current_ != kNone) Submit();
   {
     std::lock_guard lock(mutex_);
@@ -92,7 +94,7 @@ std::string DigestingFileSink::Finish() {
   return MD5DigestToStr(digest);
 }
 
-void DigestingFileSink::Stop() noexcept {
+void norv::DigestingFileSink::Stop() noexcept {
   {
     std::lock_guard lock(mutex_);
     finishing_ = true;
@@ -101,3 +103,5 @@ void DigestingFileSink::Stop() noexcept {
   }
   if (worker_.joinable()) worker_.join();
 }
+
+}  // namespace norv

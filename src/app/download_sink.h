@@ -15,6 +15,8 @@
 #include "http/http_client.h"
 #include "platform/fs.h"
 
+namespace norv {
+
 class DigestingFileSink : public norv::http::Sink {
  public:
   // `overlapped`: use the second thread. Worth it for large bodies only; small ones are
@@ -61,3 +63,5 @@ class DigestingFileSink : public norv::http::Sink {
   std::exception_ptr error_;
   std::thread worker_;
 };
+
+}  // namespace norv

@@ -43,7 +43,7 @@ bool MaskMatches(const std::string& mask, const std::string& name) {
 }
 
 void ListFolder(const std::string& folder, const std::string& mask, std::vector<std::string>& list,
-                const ProcessMessagesHook& process_messages) {
+                const norv::ProcessMessagesHook& process_messages) {
   const char sep = norv::platform::PathDelim();
   // Entries are handled while the folder's enumeration stays open, one level per folder.
   norv::platform::EnumerateDirectory(folder, [&](const norv::platform::DirEntry& entry) {
@@ -51,7 +51,7 @@ void ListFolder(const std::string& folder, const std::string& mask, std::vector<
     if (process_messages) process_messages();
     if (entry.is_special) {
       // A FIFO or a device would block or never end whoever opens it: not listed at all.
-      ReportLeftOutOfManifest(folder + entry.name, LeftOutReason::kSpecial);
+      norv::ReportLeftOutOfManifest(folder + entry.name, norv::LeftOutReason::kSpecial);
     } else if (entry.is_dir) {
       const std::string sub = folder + entry.name + sep;
       list.push_back(sub);
@@ -91,7 +91,7 @@ std::string GetFileVersion(const std::string& file_name) {
 }
 
 void FindFilesRecursive(std::string folder, const std::string& mask, std::vector<std::string>& list,
-                        const ProcessMessagesHook& process_messages) {
+                        const norv::ProcessMessagesHook& process_messages) {
   const char sep = norv::platform::PathDelim();
   if (folder.empty() || folder.back() != sep) folder += sep;
   ListFolder(folder, mask.empty() ? "*.*" : mask, list, process_messages);
@@ -103,12 +103,12 @@ std::string ExpandEnvVars(const std::string& text) {
 
 int64_t FileSizeOf(const std::string& file_name) { return norv::platform::FileSize(file_name); }
 
-std::string ParamStr0() {
+std::string norv::ParamStr0() {
   const std::string& forced = ProgramPathOverride();
   return forced.empty() ? norv::platform::ExecutablePath() : forced;
 }
 
-void SetProgramPathForTesting(const std::string& path) { ProgramPathOverride() = path; }
+void norv::SetProgramPathForTesting(const std::string& path) { ProgramPathOverride() = path; }
 
 namespace norv {
 
@@ -120,26 +120,26 @@ char Separator(PathStyle style) { return style == PathStyle::kWindows ? '\\' : '
 
 }  // namespace norv
 
-std::string ExtractFilePath(const std::string& path, norv::PathStyle style) {
+std::string norv::ExtractFilePath(const std::string& path, norv::PathStyle style) {
   return path.substr(0, NameStart(path, style));
 }
 
-std::string ExtractFileName(const std::string& path, norv::PathStyle style) {
+std::string norv::ExtractFileName(const std::string& path, norv::PathStyle style) {
   return path.substr(NameStart(path, style));
 }
 
-std::string ProgramFolder() {
+std::string norv::ProgramFolder() {
   const char sep = norv::platform::PathDelim();
-  std::string folder = ExtractFilePath(ParamStr0());
+  std::string folder = norv::ExtractFilePath(norv::ParamStr0());
   if (folder.empty()) folder = norv::platform::CurrentDirectory();
   if (folder.empty() || folder.back() != sep) folder += sep;
   return folder;
 }
 
-std::string ToWireName(const std::string& native_relative, norv::PathStyle style) {
+std::string norv::ToWireName(const std::string& native_relative, norv::PathStyle style) {
   return ReplaceAll(native_relative, norv::Separator(style), '\\');
 }
 
-std::string FromWireName(const std::string& wire_name, norv::PathStyle style) {
+std::string norv::FromWireName(const std::string& wire_name, norv::PathStyle style) {
   return ReplaceAll(wire_name, '\\', norv::Separator(style));
 }

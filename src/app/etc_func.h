@@ -8,8 +8,10 @@
 // FileVersion string of an executable, or empty.
 std::string GetFileVersion(const std::string& file_name);
 
+namespace norv {
 // Called once per listed entry, so that the window can handle its pending messages.
 using ProcessMessagesHook = std::function<void()>;
+}  // namespace norv
 
 // Appends every entry below `folder` to `list`, depth first, each folder entry (ending in
 // the path separator) directly before its content. `mask` empty means "*.*". Links to
@@ -17,7 +19,7 @@ using ProcessMessagesHook = std::function<void()>;
 // Entries that are neither files nor folders (FIFOs, sockets, devices) are left out and
 // reported on stderr.
 void FindFilesRecursive(std::string folder, const std::string& mask, std::vector<std::string>& list,
-                        const ProcessMessagesHook& process_messages = {});
+                        const norv::ProcessMessagesHook& process_messages = {});
 
 // Expands %NAME% references ("%tmp%" gives the temporary folder).
 std::string ExpandEnvVars(const std::string& text);
@@ -27,30 +29,32 @@ int64_t FileSizeOf(const std::string& file_name);
 
 // --- Paths ---------------------------------------------------------------------------
 
+namespace norv {
+
 // Full path of the running updater. Tests may point it elsewhere (empty restores it).
 std::string ParamStr0();
 void SetProgramPathForTesting(const std::string& path);
 
-namespace norv {
 // How a system writes its paths: POSIX has "/" alone; Windows has "\\" and ends a drive part
 // in ":" ("C:name"). The helpers below take it as a parameter so that either system's rules
 // can be tested on the other.
 enum class PathStyle { kPosix, kWindows };
 PathStyle NativePathStyle();
 char Separator(PathStyle style);
-}  // namespace norv
 
 // Folder part of a path including its trailing separator ("" when there is none).
 std::string ExtractFilePath(const std::string& path,
-                            norv::PathStyle style = norv::NativePathStyle());
+                            PathStyle style = NativePathStyle());
 std::string ExtractFileName(const std::string& path,
-                            norv::PathStyle style = norv::NativePathStyle());
+                            PathStyle style = NativePathStyle());
 // The program folder: the folder of the running executable, ending in the separator.
 std::string ProgramFolder();
 
 // Relative names inside manifests always use "\" between levels (the wire form); on disk
 // the OS separator is used. Identity on Windows.
 std::string ToWireName(const std::string& native_relative,
-                       norv::PathStyle style = norv::NativePathStyle());
+                       PathStyle style = NativePathStyle());
 std::string FromWireName(const std::string& wire_name,
-                         norv::PathStyle style = norv::NativePathStyle());
+                         PathStyle style = NativePathStyle());
+
+}  // namespace norv

@@ -8,8 +8,8 @@ namespace norv {
 
 InfoRequest FindInfoRequest(const std::vector<std::string>& args) {
   for (const char* name : {"help", "h", "?"})
-    if (FindCmdLineSwitch(args, name)) return InfoRequest::kHelp;
-  if (FindCmdLineSwitch(args, "version")) return InfoRequest::kVersion;
+    if (norv::FindCmdLineSwitch(args, name)) return InfoRequest::kHelp;
+  if (norv::FindCmdLineSwitch(args, "version")) return InfoRequest::kVersion;
   return InfoRequest::kNone;
 }
 

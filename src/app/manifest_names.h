@@ -3,6 +3,8 @@
 // and the server's addresses.
 #include <string>
 
+namespace norv {
+
 // True when a relative name from the disk (OS separators) can be written into a manifest
 // and read back as the same name: UTF-8 of characters that XML allows, no control
 // characters, no blank at either end (readers trim it), and on POSIX no "\" (which the
@@ -32,3 +34,5 @@ bool ClientCanHoldName(const std::string& wire_name, bool folder);
 // Percent-encodes what a URL path cannot carry (blanks, "#", "%", "?", non-ASCII bytes,
 // ...) in each level; "\" and "/" between levels become "/".
 std::string EncodeUrlPath(const std::string& text);
+
+}  // namespace norv

@@ -135,7 +135,7 @@ std::string ReleaseSignatureProblem(const std::string& public_key_base64,
 
 std::string ReleaseSignatureProblem(const std::string& address, const std::string& release_path,
                                     const std::string& file, http::HttpClient* client) {
-  const std::string key = ConfigPublicKey();
+  const std::string key = norv::ConfigPublicKey();
   if (key.empty()) return {};
   std::string bytes;
   try {

@@ -72,7 +72,7 @@ std::string RunLogPath() {
   const std::string folder = platform::UserStateFolder();
   if (folder.empty()) return {};
   // The program folder is listed into the manifest and pruned by the next run.
-  if (StartsWithIgnoringAsciiCase(folder, ProgramFolder())) return {};
+  if (StartsWithIgnoringAsciiCase(folder, norv::ProgramFolder())) return {};
   return folder + kRunLogFileName;
 }
 

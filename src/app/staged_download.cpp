@@ -60,7 +60,7 @@ std::vector<std::string> RemoveStagingLeftovers(const std::string& folder) {
   const char sep = platform::PathDelim();
   for (const std::string& path : entries) {
     if (path.empty() || path.back() == sep) continue;
-    if (IsStagingFileName(ExtractFileName(path)) && platform::RemoveFile(path))
+    if (IsStagingFileName(norv::ExtractFileName(path)) && platform::RemoveFile(path))
       removed.push_back(path);
   }
   return removed;
@@ -72,11 +72,11 @@ FetchResult FetchStaged(http::HttpClient& client, const StagedFetch& fetch,
   platform::ContainedFolder* folder = fetch.folder;
   std::string target = fetch.destination;
   if (!folder) {
-    std::string root = ExtractFilePath(fetch.destination);
+    std::string root = norv::ExtractFilePath(fetch.destination);
     if (root.empty()) root = std::string(".") + platform::PathDelim();  // the current directory
     own_folder = std::make_unique<platform::ContainedFolder>(root);
     folder = own_folder.get();
-    target = ExtractFileName(fetch.destination);
+    target = norv::ExtractFileName(fetch.destination);
   } else if (target.compare(0, folder->Root().size(), folder->Root()) == 0) {
     target.erase(0, folder->Root().size());
   } else {
@@ -96,14 +96,14 @@ FetchResult FetchStaged(http::HttpClient& client, const StagedFetch& fetch,
     }
   } staging{*folder, {}};
   std::unique_ptr<platform::OutputFile> file;
-  staging.path = CreateStagingFile(*folder, ExtractFilePath(target), file);
+  staging.path = CreateStagingFile(*folder, norv::ExtractFilePath(target), file);
 
   FetchResult result;
   std::string digest;
   bool program = false;
   {
     const bool overlapped = fetch.expected_size < 0 || fetch.expected_size >= kOverlapFrom;
-    DigestingFileSink sink(*file, overlapped);
+    norv::DigestingFileSink sink(*file, overlapped);
     BoundedSink bounded(sink, fetch.size_limit);
     result.status = client.Get(fetch.address, bounded, progress);
     digest = sink.Finish();

@@ -20,13 +20,13 @@ int main(int argc, char** argv) {
   // Asked what the program is: answered before any window, file or server is touched.
   switch (norv::FindInfoRequest(args)) {
     case norv::InfoRequest::kHelp: {
-      const std::string version = GetFileVersion(ParamStr0()), log = norv::RunLogPath();
+      const std::string version = GetFileVersion(norv::ParamStr0()), log = norv::RunLogPath();
       norv::platform::ShowUserText("UpdateNorv", norv::HelpText(version, log),
                                    norv::HelpText(version, log, /*with_environment=*/false));
       return 0;
     }
     case norv::InfoRequest::kVersion: {
-      const std::string text = norv::VersionText(GetFileVersion(ParamStr0()));
+      const std::string text = norv::VersionText(GetFileVersion(norv::ParamStr0()));
       norv::platform::ShowUserText("UpdateNorv", text, text);
       return 0;
     }
@@ -34,14 +34,14 @@ int main(int argc, char** argv) {
       break;
   }
 
-  const bool genxml = FindCmdLineSwitch(args, "genxml"), mkrel = FindCmdLineSwitch(args, "mkrel"),
-             mkver = FindCmdLineSwitch(args, "mkver"), getver = FindCmdLineSwitch(args, "getver");
+  const bool genxml = norv::FindCmdLineSwitch(args, "genxml"), mkrel = norv::FindCmdLineSwitch(args, "mkrel"),
+             mkver = norv::FindCmdLineSwitch(args, "mkver"), getver = norv::FindCmdLineSwitch(args, "getver");
   const bool batch = genxml || mkrel || mkver || getver;
 
   // Every run leaves its trace in the user's state folder, also one that ends the process
   // from deep inside an operation.
   norv::RunLog run_log(norv::RunLogPath());
-  run_log.Start(GetFileVersion(ParamStr0()), ParamStr0(), args, norv::platform::CurrentDirectory());
+  run_log.Start(GetFileVersion(norv::ParamStr0()), norv::ParamStr0(), args, norv::platform::CurrentDirectory());
   norv::platform::SetExitHook([&run_log](int code) { run_log.Finish(code); });
 
   auto app = norv::ui::CreateUiApplication(
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 
   // An installed copy in /usr/bin would take that folder for its program folder, list it
   // and delete in it what the server does not know. Only the version query is harmless.
-  const std::string folder = ProgramFolder();
+  const std::string folder = norv::ProgramFolder();
   if (norv::platform::IsSharedProgramFolder(folder) && !(getver && !genxml && !mkrel && !mkver)) {
     view.ShowError("Ошибка", "UpdateNorv запущен из общей папки программ " + folder +
                                  ": он обновляет папку, из которой запущен, и удалил бы в ней чужие файлы. "

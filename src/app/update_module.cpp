@@ -129,10 +129,10 @@ TupdFrm::~TupdFrm() {
 }
 
 void TupdFrm::FormCreate() {
-  if (FindCmdLineSwitch(args_, "url"))
-    FupdURL = UrlSwitchValue(args_);
+  if (norv::FindCmdLineSwitch(args_, "url"))
+    FupdURL = norv::UrlSwitchValue(args_);
   else
-    FupdURL = ConfigUpdateUrl();
+    FupdURL = norv::ConfigUpdateUrl();
   if (FupdURL.empty() || FupdURL.back() != '/') FupdURL += '/';
 }
 
@@ -146,19 +146,19 @@ void TupdFrm::FormShow() {
     view_.RequestQuit();  // closed while the server was asked
     return;
   }
-  if (FindCmdLineSwitch(args_, "update")) {
+  if (norv::FindCmdLineSwitch(args_, "update")) {
     norv::platform::SleepMilliseconds(600);
     beginUpdate("");
     // A user who stopped the update wants the updater gone, not the application started.
     if (!cancelled_) StartMainApplication();
     view_.RequestQuit();
   }
-  if (FindCmdLineSwitch(args_, "admin")) view_.SetAdminPanelVisible(true);
+  if (norv::FindCmdLineSwitch(args_, "admin")) view_.SetAdminPanelVisible(true);
 }
 
 void TupdFrm::StartMainApplication() {
-  const std::string main_app = ExtractFilePath(ParamStr0()) + FromWireName(ConfigMainFile());
-  norv::platform::StartProgram(main_app, {}, ExtractFilePath(main_app));
+  const std::string main_app = norv::ExtractFilePath(norv::ParamStr0()) + norv::FromWireName(norv::ConfigMainFile());
+  norv::platform::StartProgram(main_app, {}, norv::ExtractFilePath(main_app));
 }
 
 void TupdFrm::KeepWindowAlive() {
@@ -168,7 +168,7 @@ void TupdFrm::KeepWindowAlive() {
 
 void TupdFrm::ServerUnreachable(const std::string& reason) {
   if (in_run_) throw norv::ServerUnreachable(reason);
-  if (FindCmdLineSwitch(args_, "update")) StartMainApplication();
+  if (norv::FindCmdLineSwitch(args_, "update")) StartMainApplication();
   norv::platform::ExitProcessNow(0);
 }
 
@@ -223,7 +223,7 @@ void TupdFrm::getVer() {
 
 bool TupdFrm::isNeedAutoupdate() {
   const std::string server = ThGetCurVer(1);
-  return !server.empty() && server != GetFileVersion(ParamStr0());
+  return !server.empty() && server != GetFileVersion(norv::ParamStr0());
 }
 
 namespace {
@@ -241,8 +241,8 @@ std::string UniqueTempPath(const std::string& name) {
 }  // namespace
 
 void TupdFrm::AutoUpdate() {
-  const std::string exe = ParamStr0();  // the real file; its name in capitals only for the address
-  const std::string name = norv::AsciiToUpper(ExtractFileName(exe));
+  const std::string exe = norv::ParamStr0();  // the real file; its name in capitals only for the address
+  const std::string name = norv::AsciiToUpper(norv::ExtractFileName(exe));
   // Names of this process alone in the shared temporary folder (whose path is not cut like
   // an expansion of "%tmp%"): what another user or another updater leaves there is never
   // used, and two updaters started together never meet.
@@ -256,8 +256,8 @@ void TupdFrm::AutoUpdate() {
   } remove_copy{copy};
 
   // Staged like the installation's files, and created exclusively.
-  if (!DownloadFile(FupdURL + EncodeUrlPath(name), copy, -1, "")) return;
-  const std::string problem = norv::ReleaseSignatureProblem(FupdURL + EncodeUrlPath(name),
+  if (!DownloadFile(FupdURL + norv::EncodeUrlPath(name), copy, -1, "")) return;
+  const std::string problem = norv::ReleaseSignatureProblem(FupdURL + norv::EncodeUrlPath(name),
                                                             norv::UpdaterReleasePath(name), copy);
   if (!problem.empty()) {
     view_.ShowError("Ошибка", problem);
@@ -278,7 +278,7 @@ void TupdFrm::AutoUpdate() {
     out.Write(bytes.data(), bytes.size());
     out.Close();
   }
-  norv::platform::StartProgram(script, {}, ExtractFilePath(exe));
+  norv::platform::StartProgram(script, {}, norv::ExtractFilePath(exe));
   remove_copy.path.clear();  // the script's to use now
   view_.RequestQuit();
 }
@@ -295,7 +295,7 @@ TupdFrm::DownloadReport TupdFrm::Download(const std::string& address,
                                           norv::platform::ContainedFolder* folder,
                                           int64_t size_limit) {
   // The running updater is in use: nothing but the self-replacement may replace it.
-  if (SameFile(destination, ParamStr0()))
+  if (SameFile(destination, norv::ParamStr0()))
     throw norv::platform::SystemError("The file is in use: " + destination);
 
   std::unique_ptr<norv::http::HttpClient> own_client;
@@ -398,7 +398,7 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
 
 void TupdFrm::RunSynchronisation(const std::string& ex_upd, SyncRun& run) {
   // What a killed run left would otherwise be listed as files of the installation.
-  norv::RemoveStagingLeftovers(ProgramFolder());
+  norv::RemoveStagingLeftovers(norv::ProgramFolder());
   norv::platform::RemoveFile(kManifestName);
   ExecThGenXml(norv::ClientGenXmlOptions(view_));
   KeepWindowAlive();  // a close request during the hashing stops the run here
@@ -406,7 +406,7 @@ void TupdFrm::RunSynchronisation(const std::string& ex_upd, SyncRun& run) {
   if (!TakeAddresses(ex_upd, run)) return;
   run.disk = std::make_unique<norv::platform::ContainedFolder>(run.folder);
   run.version = ThGetCurVer(0);
-  run.release = run.base + EncodeUrlPath(run.version) + "/";
+  run.release = run.base + norv::EncodeUrlPath(run.version) + "/";
   if (!LoadLocalTable(run)) return;
   Log("Получение списка файлов");
   http_ = norv::http::CreateHttpClient();  // one for the run, so that its connection is reused
@@ -426,7 +426,7 @@ bool TupdFrm::TakeAddresses(const std::string& ex_upd, SyncRun& run) {
     return false;
   }
   if (run.base.back() != '/') run.base += '/';
-  run.folder = ProgramFolder();
+  run.folder = norv::ProgramFolder();
   return true;
 }
 
@@ -501,9 +501,9 @@ void TupdFrm::CreateFolders(const SyncRun& run) {
   for (std::string dir : run.dirs) {
     // A folder's name may come with or without its final "\".
     if (!dir.empty() && dir.back() != '\\') dir += '\\';
-    if (!ClientCanHoldName(dir, /*folder=*/true)) continue;
+    if (!norv::ClientCanHoldName(dir, /*folder=*/true)) continue;
     try {
-      run.disk->MakeDirectory(FromWireName(dir.substr(0, dir.size() - 1)));
+      run.disk->MakeDirectory(norv::FromWireName(dir.substr(0, dir.size() - 1)));
     } catch (const norv::platform::SystemError&) {
       // Below a link: passed over like any folder that cannot be made.
     }
@@ -511,18 +511,18 @@ void TupdFrm::CreateFolders(const SyncRun& run) {
 }
 
 void TupdFrm::DeleteVanishedFiles(SyncRun& run) {
-  const std::string self = ParamStr0();
+  const std::string self = norv::ParamStr0();
   for (const ComparisonRow& row : run.local.Rows()) {
     if (row.ACTION == norv::kKeep) continue;
     Log("Удаление файла: " + row.NAME);
     // A changed file stays until its verified replacement takes its place.
     if (row.ACTION == norv::kReplace) continue;
     KeepWindowAlive();
-    const std::string path = run.folder + FromWireName(row.NAME);
+    const std::string path = run.folder + norv::FromWireName(row.NAME);
     bool removed = false;
     try {
-      removed = IsSafeWireName(row.NAME, false) && !SameFile(path, self) &&
-                run.disk->RemoveFile(FromWireName(row.NAME));
+      removed = norv::IsSafeWireName(row.NAME, false) && !SameFile(path, self) &&
+                run.disk->RemoveFile(norv::FromWireName(row.NAME));
     } catch (const norv::RunCancelled&) {
       throw;
     } catch (...) {
@@ -555,18 +555,18 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
   for (const ComparisonRow& row : run.remote.Rows()) {
     if (row.ACTION != norv::kReplace) continue;
     KeepWindowAlive();
-    const std::string address = run.release + EncodeUrlPath(row.NAME);
-    const std::string local_path = run.folder + FromWireName(row.NAME);
+    const std::string address = run.release + norv::EncodeUrlPath(row.NAME);
+    const std::string local_path = run.folder + norv::FromWireName(row.NAME);
     const std::string failed_line = "Не удалось загрузить файл: " + local_path + " " + address;
     Log("Загрузка файла: " + row.NAME);
     bool updated = false;
     // A name this client cannot hold under exactly that name would be fetched again on
     // every run (or would address a temporary file of the run): refused, never asked for.
-    if (!ClientCanHoldName(row.NAME, /*folder=*/false)) {
+    if (!norv::ClientCanHoldName(row.NAME, /*folder=*/false)) {
       Log(failed_line);
     } else {
       try {
-        const std::string dir = ExtractFilePath(FromWireName(row.NAME));
+        const std::string dir = norv::ExtractFilePath(norv::FromWireName(row.NAME));
         if (!dir.empty()) run.disk->MakeDirectory(dir.substr(0, dir.size() - 1));
         // The body may be exactly as long as the manifest says.
         const DownloadReport report =

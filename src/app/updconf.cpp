@@ -5,21 +5,25 @@
 
 using norv::config::IniFile;
 
+namespace norv {
+
 namespace {
 
-IniFile Config() { return IniFile(norv::kConfigFileName, kMaxConfigFileSize); }
+IniFile Config() { return IniFile(norv::kConfigFileName, norv::kMaxConfigFileSize); }
 
 }  // namespace
 
-std::string ConfigUpdateUrl() { return Config().ReadString("update", "URL", ""); }
+std::string norv::ConfigUpdateUrl() { return Config().ReadString("update", "URL", ""); }
 
-std::string ConfigMainFile() { return Config().ReadString("update", "MainFile", kDefaultMainFile); }
+std::string norv::ConfigMainFile() { return Config().ReadString("update", "MainFile", norv::kDefaultMainFile); }
 
-std::string ConfigPublicKey() { return Config().ReadString("update", "PublicKey", ""); }
+std::string norv::ConfigPublicKey() { return Config().ReadString("update", "PublicKey", ""); }
 
-std::vector<std::string> ConfigExcludes() {
+std::vector<std::string> norv::ConfigExcludes() {
   const IniFile ini = Config();
   std::vector<std::string> values;
   for (const std::string& key : ini.ReadSection("excludes")) values.push_back(ini.ReadString("excludes", key, ""));
   return values;
 }
+
+}  // namespace norv

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace norv {
+
 inline constexpr const char* kDefaultMainFile = "Tamrik.exe";
 
 // A real updconf.ini holds a few lines. A larger file, like anything but a regular file
@@ -20,3 +22,5 @@ std::string ConfigMainFile();
 std::string ConfigPublicKey();
 // The values of [excludes] in file order (a key given twice yields its first value twice).
 std::vector<std::string> ConfigExcludes();
+
+}  // namespace norv

@@ -31,13 +31,13 @@ SandboxProgram::SandboxProgram(const std::string& exe_bytes) {
   folder_ = root_.path() + sep + "app" + sep;
   exe_ = folder_ + "UpdateNorv";
   WriteFile(exe_, exe_bytes);
-  SetProgramPathForTesting(exe_);
+  norv::SetProgramPathForTesting(exe_);
   cwd_.emplace(folder_);
 }
 
 SandboxProgram::~SandboxProgram() {
   cwd_.reset();
-  SetProgramPathForTesting("");
+  norv::SetProgramPathForTesting("");
 }
 
 }  // namespace norv::test

@@ -36,7 +36,7 @@ TEST(CmdLineSwitch, MatchesDashOrSlashAndTheWholeNameIgnoringCase) {
   for (const auto& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
-    EXPECT_EQ(FindCmdLineSwitch(c.args, c.name), c.present) << c.name << " in [" << joined << "]";
+    EXPECT_EQ(norv::FindCmdLineSwitch(c.args, c.name), c.present) << c.name << " in [" << joined << "]";
   }
 }
 
@@ -54,7 +54,7 @@ TEST(CmdLineSwitch, UrlValueIsTheArgumentAfterTheFirstSlashUrl) {
       {{"/URLX", "http://a"}, ""},
       {{}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(UrlSwitchValue(c.args), c.value);
+  for (const auto& c : cases) EXPECT_EQ(norv::UrlSwitchValue(c.args), c.value);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(DigestingFileSink, WritesAndDigestsEveryByteInOrderBothWays) {
       std::string digest;
       {
         norv::platform::OutputFile file(dir / "f");
-        DigestingFileSink sink(file, overlapped);
+        norv::DigestingFileSink sink(file, overlapped);
         // Uneven pieces, as a network delivers them.
         for (size_t pos = 0, step = 1; pos < body.size(); pos += step, step = step * 3 % 70001 + 1)
           sink.Write(body.data() + pos, std::min(step, body.size() - pos));
@@ -49,7 +49,7 @@ TEST(DigestingFileSink, WritesAndDigestsEveryByteInOrderBothWays) {
 TEST(DigestingFileSink, AWriteErrorReachesTheReceiverEitherWay) {
   for (bool overlapped : {false, true}) {
     norv::platform::OutputFile file("/dev/full");
-    DigestingFileSink sink(file, overlapped);
+    norv::DigestingFileSink sink(file, overlapped);
     const std::string body = Body(size_t{2} << 20);
     EXPECT_THROW(
         {
@@ -64,7 +64,7 @@ TEST(DigestingFileSink, AWriteErrorReachesTheReceiverEitherWay) {
 TEST(DigestingFileSink, StoppingAfterAFailedTransferLeavesNoThreadBehind) {
   norv::test::TempDir dir;
   norv::platform::OutputFile file(dir / "f");
-  DigestingFileSink sink(file, true);
+  norv::DigestingFileSink sink(file, true);
   const std::string body = Body(size_t{1} << 20);
   sink.Write(body.data(), body.size());
   sink.Stop();  // must return even though bytes are queued

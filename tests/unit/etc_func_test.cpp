@@ -210,8 +210,8 @@ TEST(Paths, SplitOnTheSeparator) {
       {Native("rel/dir/f.txt"), Native("rel/dir/"), "f.txt"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ExtractFilePath(c.path), c.folder) << c.path;
-    EXPECT_EQ(ExtractFileName(c.path), c.name) << c.path;
+    EXPECT_EQ(norv::ExtractFilePath(c.path), c.folder) << c.path;
+    EXPECT_EQ(norv::ExtractFileName(c.path), c.name) << c.path;
   }
 }
 
@@ -231,34 +231,34 @@ TEST(Paths, EachSystemSplitsByItsOwnRules) {
       {PathStyle::kPosix, "/x", "/", "x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ExtractFilePath(c.path, c.style), c.folder) << c.path;
-    EXPECT_EQ(ExtractFileName(c.path, c.style), c.name) << c.path;
+    EXPECT_EQ(norv::ExtractFilePath(c.path, c.style), c.folder) << c.path;
+    EXPECT_EQ(norv::ExtractFileName(c.path, c.style), c.name) << c.path;
   }
-  EXPECT_EQ(FromWireName("a\\b\\c", PathStyle::kPosix), "a/b/c");
-  EXPECT_EQ(FromWireName("a\\b\\c", PathStyle::kWindows), "a\\b\\c");
-  EXPECT_EQ(ToWireName("a/b/", PathStyle::kPosix), "a\\b\\");
-  EXPECT_EQ(ToWireName("a\\b", PathStyle::kWindows), "a\\b");
+  EXPECT_EQ(norv::FromWireName("a\\b\\c", PathStyle::kPosix), "a/b/c");
+  EXPECT_EQ(norv::FromWireName("a\\b\\c", PathStyle::kWindows), "a\\b\\c");
+  EXPECT_EQ(norv::ToWireName("a/b/", PathStyle::kPosix), "a\\b\\");
+  EXPECT_EQ(norv::ToWireName("a\\b", PathStyle::kWindows), "a\\b");
 }
 
 TEST(Paths, ProgramFolderEndsInSeparator) {
-  EXPECT_EQ(ParamStr0(), norv::platform::ExecutablePath());
-  EXPECT_EQ(ProgramFolder(), ExtractFilePath(norv::platform::ExecutablePath()));
+  EXPECT_EQ(norv::ParamStr0(), norv::platform::ExecutablePath());
+  EXPECT_EQ(norv::ProgramFolder(), norv::ExtractFilePath(norv::platform::ExecutablePath()));
 
-  SetProgramPathForTesting(Native("/srv/prog/UpdateNorv"));
-  EXPECT_EQ(ParamStr0(), Native("/srv/prog/UpdateNorv"));
-  EXPECT_EQ(ProgramFolder(), Native("/srv/prog/"));
-  SetProgramPathForTesting("");
-  EXPECT_EQ(ParamStr0(), norv::platform::ExecutablePath());
-  EXPECT_EQ(ProgramFolder().back(), kSep);
+  norv::SetProgramPathForTesting(Native("/srv/prog/UpdateNorv"));
+  EXPECT_EQ(norv::ParamStr0(), Native("/srv/prog/UpdateNorv"));
+  EXPECT_EQ(norv::ProgramFolder(), Native("/srv/prog/"));
+  norv::SetProgramPathForTesting("");
+  EXPECT_EQ(norv::ParamStr0(), norv::platform::ExecutablePath());
+  EXPECT_EQ(norv::ProgramFolder().back(), kSep);
 }
 
 TEST(Paths, WireNamesUseBackslashes) {
-  EXPECT_EQ(ToWireName(Native("a/b/c.txt")), "a\\b\\c.txt");
-  EXPECT_EQ(ToWireName(Native("dir/")), "dir\\");
-  EXPECT_EQ(FromWireName("a\\b\\c.txt"), Native("a/b/c.txt"));
-  EXPECT_EQ(FromWireName("dir\\"), Native("dir/"));
-  EXPECT_EQ(FromWireName(ToWireName(Native("x/y/z"))), Native("x/y/z"));
-  EXPECT_EQ(ToWireName("plain"), "plain");
+  EXPECT_EQ(norv::ToWireName(Native("a/b/c.txt")), "a\\b\\c.txt");
+  EXPECT_EQ(norv::ToWireName(Native("dir/")), "dir\\");
+  EXPECT_EQ(norv::FromWireName("a\\b\\c.txt"), Native("a/b/c.txt"));
+  EXPECT_EQ(norv::FromWireName("dir\\"), Native("dir/"));
+  EXPECT_EQ(norv::FromWireName(norv::ToWireName(Native("x/y/z"))), Native("x/y/z"));
+  EXPECT_EQ(norv::ToWireName("plain"), "plain");
 }
 
 TEST(Paths, AsciiUpperCaseTouchesOnlyAsciiLetters) {

@@ -25,7 +25,7 @@ TEST(GenXmlProgress, ReportsBytesHashedOfTheTotal) {
     norv::test::WriteFile(program + "/" + name, std::string(size, 'x'));
     total += static_cast<int64_t>(size);
   }
-  SetProgramPathForTesting(fs::path(program + "/UpdateNorv").make_preferred().string());
+  norv::SetProgramPathForTesting(fs::path(program + "/UpdateNorv").make_preferred().string());
   const fs::path old_cwd = fs::current_path();
   fs::current_path(program);
 
@@ -35,7 +35,7 @@ TEST(GenXmlProgress, ReportsBytesHashedOfTheTotal) {
   TUpdThed worker;
   worker.Gen_Xml(options);
   fs::current_path(old_cwd);
-  SetProgramPathForTesting("");
+  norv::SetProgramPathForTesting("");
 
   ASSERT_TRUE(worker.Done());
   ASSERT_GE(calls.size(), 2u);

@@ -37,39 +37,39 @@ TEST(ManifestNames, ServerNamesThatLeaveTheProgramFolderAreRefused) {
       {"..foo", false, true},    // only whole ".." levels are refused
       {"Ёлка\\файл.txt", false, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsSafeWireName(c.name, c.folder), c.safe) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(norv::IsSafeWireName(c.name, c.folder), c.safe) << c.name;
 }
 
 TEST(ManifestNames, UrlPathsAreEscapedLevelByLevel) {
-  EXPECT_EQ(EncodeUrlPath("data\\c.dat"), "data/c.dat");
-  EXPECT_EQ(EncodeUrlPath("2.0.0.1"), "2.0.0.1");
-  EXPECT_EQ(EncodeUrlPath("my file#1%.txt"), "my%20file%231%25.txt");
-  EXPECT_EQ(EncodeUrlPath("a?b"), "a%3Fb");
-  EXPECT_EQ(EncodeUrlPath("ж.txt"), "%D0%B6.txt");
-  EXPECT_EQ(EncodeUrlPath("A&B(1)+c=d"), "A&B(1)+c=d");
+  EXPECT_EQ(norv::EncodeUrlPath("data\\c.dat"), "data/c.dat");
+  EXPECT_EQ(norv::EncodeUrlPath("2.0.0.1"), "2.0.0.1");
+  EXPECT_EQ(norv::EncodeUrlPath("my file#1%.txt"), "my%20file%231%25.txt");
+  EXPECT_EQ(norv::EncodeUrlPath("a?b"), "a%3Fb");
+  EXPECT_EQ(norv::EncodeUrlPath("ж.txt"), "%D0%B6.txt");
+  EXPECT_EQ(norv::EncodeUrlPath("A&B(1)+c=d"), "A&B(1)+c=d");
 }
 
 TEST(ManifestNames, DiskNamesThatTheManifestCannotCarryAreRecognised) {
-  EXPECT_TRUE(NameFitsManifest("data/readme.txt"));
-  EXPECT_TRUE(NameFitsManifest("файл & co.txt"));
-  EXPECT_TRUE(NameFitsManifest("in ner"));
+  EXPECT_TRUE(norv::NameFitsManifest("data/readme.txt"));
+  EXPECT_TRUE(norv::NameFitsManifest("файл & co.txt"));
+  EXPECT_TRUE(norv::NameFitsManifest("in ner"));
   const std::string sep(1, norv::platform::PathDelim());
-  EXPECT_TRUE(NameFitsManifest("dir " + sep + "file"));  // the blank is not at the value's end
-  EXPECT_TRUE(NameFitsManifest("dir" + sep));
+  EXPECT_TRUE(norv::NameFitsManifest("dir " + sep + "file"));  // the blank is not at the value's end
+  EXPECT_TRUE(norv::NameFitsManifest("dir" + sep));
   // A reader trims blanks (and controls) from both ends of a value.
-  EXPECT_FALSE(NameFitsManifest(" leading blank"));
-  EXPECT_FALSE(NameFitsManifest("trailing blank "));
-  EXPECT_FALSE(NameFitsManifest(" dir" + sep));
+  EXPECT_FALSE(norv::NameFitsManifest(" leading blank"));
+  EXPECT_FALSE(norv::NameFitsManifest("trailing blank "));
+  EXPECT_FALSE(norv::NameFitsManifest(" dir" + sep));
   // Characters XML does not allow, though valid UTF-8.
-  EXPECT_FALSE(NameFitsManifest("nonchar\xEF\xBF\xBF"));
-  EXPECT_FALSE(NameFitsManifest("nonchar\xEF\xBF\xBE"));
-  EXPECT_TRUE(NameFitsManifest("private\xEE\x80\x80 use, astral \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(norv::NameFitsManifest("nonchar\xEF\xBF\xBF"));
+  EXPECT_FALSE(norv::NameFitsManifest("nonchar\xEF\xBF\xBE"));
+  EXPECT_TRUE(norv::NameFitsManifest("private\xEE\x80\x80 use, astral \xF0\x9F\x98\x80"));
   // On POSIX "\" is an ordinary character that the manifest would read as a separator;
   // on Windows it is the separator itself.
-  EXPECT_EQ(NameFitsManifest("back\\slash"), norv::platform::PathDelim() == '\\');
-  EXPECT_FALSE(NameFitsManifest("bad\xFFutf8"));
-  EXPECT_FALSE(NameFitsManifest("\xD0"));  // cut sequence
-  EXPECT_FALSE(NameFitsManifest("line\nbreak"));
+  EXPECT_EQ(norv::NameFitsManifest("back\\slash"), norv::platform::PathDelim() == '\\');
+  EXPECT_FALSE(norv::NameFitsManifest("bad\xFFutf8"));
+  EXPECT_FALSE(norv::NameFitsManifest("\xD0"));  // cut sequence
+  EXPECT_FALSE(norv::NameFitsManifest("line\nbreak"));
 }
 
 TEST(ManifestNames, NamesTheClientCannotHoldAreRecognised) {
@@ -93,7 +93,7 @@ TEST(ManifestNames, NamesTheClientCannotHoldAreRecognised) {
       {"CON", false, !windows},                     // a device on Windows
       {"trailing.\\x.txt", false, !windows},      // Windows drops the dot
   };
-  for (const auto& c : cases) EXPECT_EQ(ClientCanHoldName(c.name, c.folder), c.holds) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(norv::ClientCanHoldName(c.name, c.folder), c.holds) << c.name;
 }
 
 }  // namespace

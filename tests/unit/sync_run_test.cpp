@@ -69,7 +69,7 @@ class SyncRunTest : public ::testing::Test {
     program_ = Native(root_ / "app");
     for (const std::string& dir : {publisher_, release_, program_}) fs::create_directories(dir);
   }
-  void TearDown() override { SetProgramPathForTesting(""); }
+  void TearDown() override { norv::SetProgramPathForTesting(""); }
 
   // Lists `files` with the program's own manifest generation and publishes them.
   void Publish(const std::map<std::string, std::string>& files) {
@@ -79,7 +79,7 @@ class SyncRunTest : public ::testing::Test {
     }
     WriteFile(Native(publisher_ + "/UpdateNorv"), "the updater\n");
     WriteFile(Native(release_ + "/UpdateNorv"), "the updater\n");
-    SetProgramPathForTesting(Native(publisher_ + "/UpdateNorv"));
+    norv::SetProgramPathForTesting(Native(publisher_ + "/UpdateNorv"));
     {
       ScopedCwd cwd(publisher_);
       TUpdThed worker;
@@ -101,7 +101,7 @@ class SyncRunTest : public ::testing::Test {
     FaultServer server(Native(root_ / "RELESE"), rules);
     WriteFile(Native(program_ + "/updconf.ini"),
               "[update]\r\nURL=" + server.Url("/") + "\r\n[excludes]\r\n1=updconf.ini\r\n");
-    SetProgramPathForTesting(Native(program_ + "/UpdateNorv"));
+    norv::SetProgramPathForTesting(Native(program_ + "/UpdateNorv"));
     ScopedCwd cwd(program_);
     TupdFrm window(view, {});
     window.beginUpdate("");

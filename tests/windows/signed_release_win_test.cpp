@@ -122,13 +122,13 @@ class SignedReleaseWin : public ::testing::Test {
   // One synchronisation run of the window's logic in the client's folder.
   std::vector<std::string> UpdateInProcess() {
     ScopedCwd cwd(client_);
-    SetProgramPathForTesting(client_ + "\\UpdateNorv.exe");
+    norv::SetProgramPathForTesting(client_ + "\\UpdateNorv.exe");
     test::RecordingView view;
     {
       TupdFrm window(view, {});
       window.beginUpdate("");
     }
-    SetProgramPathForTesting("");
+    norv::SetProgramPathForTesting("");
     return view.log;
   }
 
@@ -287,10 +287,10 @@ TEST_F(SignedReleaseWin, UpdaterCopyRefusedBeforeReplacement) {
   test::RecordingView view;
   {
     ScopedCwd cwd(client_);
-    SetProgramPathForTesting(client_ + "\\UpdateNorv.exe");
+    norv::SetProgramPathForTesting(client_ + "\\UpdateNorv.exe");
     TupdFrm window(view, {});
     window.AutoUpdate();
-    SetProgramPathForTesting("");
+    norv::SetProgramPathForTesting("");
   }
   const std::string address = Url("UPDATENORV.EXE");
   EXPECT_EQ(view.errors, std::vector<std::string>{"Ошибка: " + kRefused + address + " (подпись " +
