@@ -6,7 +6,7 @@
 
 namespace norv {
 
-bool norv::FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& name) {
+bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& name) {
   const std::string wanted = norv::platform::UpperCase(name);
   for (const std::string& arg : args) {
     if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
@@ -15,7 +15,7 @@ bool norv::FindCmdLineSwitch(const std::vector<std::string>& args, const std::st
   return false;
 }
 
-std::string norv::UrlSwitchValue(const std::vector<std::string>& args) {
+std::string UrlSwitchValue(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (norv::AsciiToUpper(args[i]) == "/URL") return i + 1 < args.size() ? args[i + 1] : std::string();
   }

@@ -5,7 +5,7 @@
 
 namespace norv {
 
-norv::DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool overlapped)
+DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool overlapped)
     : file_(file), overlapped_(overlapped) {
   MD5Init(md5_);
   if (!overlapped_) return;
@@ -14,9 +14,9 @@ norv::DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, boo
   worker_ = std::thread([this] { Work(); });
 }
 
-norv::DigestingFileSink::~DigestingFileSink() { Stop(); }
+DigestingFileSink::~DigestingFileSink() { Stop(); }
 
-void norv::DigestingFileSink::Write(const char* data, size_t size) {
+void DigestingFileSink::Write(const char* data, size_t size) {
   if (head_.size() < 4) head_.append(data, std::min<size_t>(size, 4 - head_.size()));
   if (!overlapped_) {
     file_.Write(data, size);
@@ -36,7 +36,7 @@ void norv::DigestingFileSink::Write(const char* data, size_t size) {
   }
 }
 
-size_t norv::DigestingFileSink::TakeFreeSlot() {
+size_t DigestingFileSink::TakeFreeSlot() {
   std::unique_lock lock(mutex_);
   free_changed_.wait(lock, [&] { return !free_.empty() || error_; });
   if (error_) std::rethrow_exception(error_);
@@ -46,14 +46,14 @@ size_t norv::DigestingFileSink::TakeFreeSlot() {
   return index;
 }
 
-void norv::DigestingFileSink::Submit() {
+void DigestingFileSink::Submit() {
   std::lock_guard lock(mutex_);
   ready_.push_back(current_);
   current_ = kNone;
   ready_changed_.notify_one();
 }
 
-void norv::DigestingFileSink::Work() {
+void DigestingFileSink::Work() {
   for (;;) {
     size_t index;
     bool failed;
@@ -80,7 +80,7 @@ void norv::DigestingFileSink::Work() {
   }
 }
 
-std::string norv::DigestingFileSink::Finish() {
+std::string DigestingFileSink::Finish() {
   if (current_ != kNone) Submit();
   {
     std::lock_guard lock(mutex_);
@@ -94,7 +94,7 @@ std::string norv::DigestingFileSink::Finish() {
   return MD5DigestToStr(digest);
 }
 
-void norv::DigestingFileSink::Stop() noexcept {
+void DigestingFileSink::Stop() noexcept {
   {
     std::lock_guard lock(mutex_);
     finishing_ = true;

@@ -13,7 +13,7 @@
 
 namespace norv {
 
-bool norv::NameFitsManifest(const std::string& native_relative) {
+bool NameFitsManifest(const std::string& native_relative) {
   for (char c : native_relative) {
     if (static_cast<unsigned char>(c) < 0x20) return false;
     if (c == '\\' && norv::platform::PathDelim() != '\\') return false;
@@ -24,13 +24,13 @@ bool norv::NameFitsManifest(const std::string& native_relative) {
   return norv::xml::IsXmlText(native_relative);
 }
 
-void norv::ReportLeftOutOfManifest(const std::string& path, norv::LeftOutReason reason) {
-  const char* why = reason == norv::LeftOutReason::kName ? "имя нельзя записать без искажений"
+void ReportLeftOutOfManifest(const std::string& path, LeftOutReason reason) {
+  const char* why = reason == LeftOutReason::kName ? "имя нельзя записать без искажений"
                                                    : "это не файл и не папка";
   std::fprintf(stderr, "%s: пропущено, %s: %s\n", norv::kManifestFileName, why, path.c_str());
 }
 
-bool norv::IsSafeWireName(const std::string& wire_name, bool folder) {
+bool IsSafeWireName(const std::string& wire_name, bool folder) {
   if (wire_name.empty() || wire_name.find('\0') != std::string::npos) return false;
   if (wire_name.front() == '\\' || wire_name.front() == '/') return false;  // absolute or UNC
   if (wire_name.find(':') != std::string::npos) return false;             // drive letter, stream
@@ -50,11 +50,11 @@ bool norv::IsSafeWireName(const std::string& wire_name, bool folder) {
   }
 }
 
-bool norv::ClientCanHoldName(const std::string& wire_name, bool folder) {
-  if (!norv::IsSafeWireName(wire_name, folder)) return false;
+bool ClientCanHoldName(const std::string& wire_name, bool folder) {
+  if (!IsSafeWireName(wire_name, folder)) return false;
   const std::string name = folder ? wire_name.substr(0, wire_name.size() - 1) : wire_name;
-  const std::string native = norv::FromWireName(name);
-  if (norv::ToWireName(native) != name || !norv::NameFitsManifest(native)) return false;
+  const std::string native = FromWireName(name);
+  if (ToWireName(native) != name || !NameFitsManifest(native)) return false;
   for (size_t start = 0;;) {
     const size_t end = name.find('\\', start);
     const std::string level = name.substr(start, end == std::string::npos ? end : end - start);
@@ -64,7 +64,7 @@ bool norv::ClientCanHoldName(const std::string& wire_name, bool folder) {
   }
 }
 
-std::string norv::EncodeUrlPath(const std::string& text) {
+std::string EncodeUrlPath(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {

@@ -9,17 +9,17 @@ namespace norv {
 
 namespace {
 
-IniFile Config() { return IniFile(norv::kConfigFileName, norv::kMaxConfigFileSize); }
+IniFile Config() { return IniFile(norv::kConfigFileName, kMaxConfigFileSize); }
 
 }  // namespace
 
-std::string norv::ConfigUpdateUrl() { return Config().ReadString("update", "URL", ""); }
+std::string ConfigUpdateUrl() { return Config().ReadString("update", "URL", ""); }
 
-std::string norv::ConfigMainFile() { return Config().ReadString("update", "MainFile", norv::kDefaultMainFile); }
+std::string ConfigMainFile() { return Config().ReadString("update", "MainFile", kDefaultMainFile); }
 
-std::string norv::ConfigPublicKey() { return Config().ReadString("update", "PublicKey", ""); }
+std::string ConfigPublicKey() { return Config().ReadString("update", "PublicKey", ""); }
 
-std::vector<std::string> norv::ConfigExcludes() {
+std::vector<std::string> ConfigExcludes() {
   const IniFile ini = Config();
   std::vector<std::string> values;
   for (const std::string& key : ini.ReadSection("excludes")) values.push_back(ini.ReadString("excludes", key, ""));
