@@ -199,6 +199,32 @@ inline std::string PeFixture(const std::string& name) {
 inline const std::string kReleaseVersion = "2.5.0.17";
 inline std::string MainAppBytes() { return ReadFile(PeFixture("version-pe32.exe")); }
 
+// One test's world in one temporary folder: the publisher's folder, the release root beside
+// it (what the server serves), the temporary folder and the client's program folder. The
+// release root and the temporary folder exist after SetUp; the client is made by the test.
+class ReleaseSandboxTest : public ::testing::Test {
+ protected:
+  // `client`: the client's folder below the sandbox; some tests put it deeper, so that names
+  // climbing out of it land in folders they watch.
+  explicit ReleaseSandboxTest(std::string client = "client") : client_relative_(std::move(client)) {}
+
+  void SetUp() override {
+    root_ = RealPath(sandbox_.path());
+    publisher_ = root_ + "/publisher";
+    release_root_ = root_ + "/RELESE";
+    release_ = release_root_ + "/" + kReleaseVersion;
+    client_ = root_ + "/" + client_relative_;
+    tmp_ = root_ + "/tmp";
+    for (const std::string& dir : {release_root_, tmp_}) fs::create_directories(dir);
+  }
+
+  TempDir sandbox_;
+  std::string root_, publisher_, release_root_, release_, client_, tmp_;
+
+ private:
+  std::string client_relative_;
+};
+
 // Runs `program` with stdin on a terminal that has `typed` waiting in it, so that the
 // console view asks its questions there; stdout and stderr go to the result as with Run.
 inline ProcessResult RunWithTerminal(const std::string& program,

@@ -27,17 +27,12 @@ std::string ReplaceFirst(std::string text, const std::string& from, const std::s
 // The sandbox: the publisher's folder and its RELESE beside it (served by the fault
 // server), the temporary folder, and the client two levels down in "zone", so that names
 // climbing out of it land in folders the test watches.
-class FaultCaseTest : public ::testing::Test {
+class FaultCaseTest : public ReleaseSandboxTest {
  protected:
+  FaultCaseTest() : ReleaseSandboxTest("zone/inner/client") {}
+
   void SetUp() override {
-    root_ = RealPath(sandbox_.path());
-    publisher_ = root_ + "/publisher";
-    release_root_ = root_ + "/RELESE";
-    release_ = release_root_ + "/" + kReleaseVersion;
-    client_ = root_ + "/zone/inner/client";
-    tmp_ = root_ + "/tmp";
-    fs::create_directories(release_root_);
-    fs::create_directories(tmp_);
+    ReleaseSandboxTest::SetUp();
     fs::create_directories(client_);
   }
 
@@ -133,8 +128,7 @@ class FaultCaseTest : public ::testing::Test {
     EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
   }
 
-  TempDir sandbox_;
-  std::string root_, publisher_, release_root_, release_, client_, tmp_, client_exe_;
+  std::string client_exe_;
   std::unique_ptr<FaultServer> server_;
   std::map<std::string, std::string> outside_before_, client_before_;
 };

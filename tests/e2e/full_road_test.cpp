@@ -31,17 +31,11 @@ const std::map<std::string, std::string>& PublisherFiles() {
   return files;
 }
 
-class FullRoadTest : public ::testing::Test {
+class FullRoadTest : public ReleaseSandboxTest {
  protected:
   void SetUp() override {
     if (NginxExecutable().empty()) GTEST_SKIP() << "nginx is not installed";
-    root_ = RealPath(sandbox_.path());
-    publisher_ = root_ + "/publisher";
-    release_root_ = root_ + "/RELESE";
-    client_ = root_ + "/client";
-    tmp_ = root_ + "/tmp";
-    fs::create_directories(release_root_);
-    fs::create_directories(tmp_);
+    ReleaseSandboxTest::SetUp();
     // nginx serves whatever the folder holds when asked, so it can start before the
     // release exists and the publisher can ship the address in its updconf.ini.
     server_ = std::make_unique<NginxServer>(release_root_);
@@ -77,8 +71,7 @@ class FullRoadTest : public ::testing::Test {
     return test::Run(client_exe_, {"-update"}, UpdaterOptions(client_, tmp_));
   }
 
-  TempDir sandbox_;
-  std::string root_, publisher_, release_root_, release_, client_, tmp_, config_;
+  std::string config_;
   std::string publisher_exe_, client_exe_;
   std::unique_ptr<NginxServer> server_;
 };

@@ -27,17 +27,12 @@ std::string Native(std::string wire) {
 // The sandbox: the publisher's folder, its RELESE beside it (served by the fault server),
 // the temporary folder, a folder outside that links in the client may lead to, and the
 // client itself.
-class HostileServerTest : public ::testing::Test {
+class HostileServerTest : public ReleaseSandboxTest {
  public:
   void SetUp() override {
-    root_ = RealPath(sandbox_.path());
-    publisher_ = root_ + "/publisher";
-    release_root_ = root_ + "/RELESE";
-    release_ = release_root_ + "/" + kReleaseVersion;
-    client_ = root_ + "/client";
+    ReleaseSandboxTest::SetUp();
     outside_ = root_ + "/outside";
-    tmp_ = root_ + "/tmp";
-    for (const std::string& dir : {release_root_, client_, outside_, tmp_}) fs::create_directories(dir);
+    for (const std::string& dir : {client_, outside_}) fs::create_directories(dir);
   }
 
   // A release of the main application, one file the client has already and `files`.
@@ -99,8 +94,7 @@ class HostileServerTest : public ::testing::Test {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
-  TempDir sandbox_;
-  std::string root_, publisher_, release_root_, release_, client_, outside_, tmp_, client_exe_;
+  std::string outside_, client_exe_;
   std::unique_ptr<FaultServer> server_;
 };
 

@@ -57,16 +57,11 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
 }
 
 // Publisher, server folder (RELESE), temporary folder and client in one sandbox.
-class InterruptedRunTest : public ::testing::Test {
+class InterruptedRunTest : public ReleaseSandboxTest {
  protected:
   void SetUp() override {
-    root_ = RealPath(sandbox_.path());
-    publisher_ = root_ + "/publisher";
-    release_root_ = root_ + "/RELESE";
-    release_ = release_root_ + "/" + kReleaseVersion;
-    client_ = root_ + "/client";
-    tmp_ = root_ + "/tmp";
-    for (const std::string& dir : {release_root_, tmp_, client_}) fs::create_directories(dir);
+    ReleaseSandboxTest::SetUp();
+    fs::create_directories(client_);
   }
 
   // `count` files that the client has in an older form, and one it does not have yet.
@@ -139,8 +134,7 @@ class InterruptedRunTest : public ::testing::Test {
     return n;
   }
 
-  TempDir sandbox_;
-  std::string root_, publisher_, release_root_, release_, client_, tmp_, client_exe_;
+  std::string client_exe_;
   std::map<std::string, std::string> new_files_, old_files_;
 };
 

@@ -36,19 +36,12 @@ bool OpensslVerifies(const std::string& file, const std::string& release_path) {
   return r.exit_code == 0 && r.out == "Verified OK\n";
 }
 
-class SignedReleaseTest : public ::testing::Test {
+class SignedReleaseTest : public ReleaseSandboxTest {
  protected:
   void SetUp() override {
     if (NginxExecutable().empty()) GTEST_SKIP() << "nginx is not installed";
-    root_ = RealPath(sandbox_.path());
-    publisher_ = root_ + "/publisher";
-    release_root_ = root_ + "/RELESE";
-    release_ = release_root_ + "/" + kReleaseVersion;
-    client_ = root_ + "/client";
-    tmp_ = root_ + "/tmp";
+    ReleaseSandboxTest::SetUp();
     key_ = root_ + "/keys/key.pem";  // outside the program folder, as the publisher keeps it
-    fs::create_directories(release_root_);
-    fs::create_directories(tmp_);
     WriteFile(key_, ReadFile(KeyFixture("test-key.pem")));
     server_ = std::make_unique<NginxServer>(release_root_);
   }
@@ -103,8 +96,7 @@ class SignedReleaseTest : public ::testing::Test {
 
   std::string Url(const std::string& path) const { return server_->Url("/" + path); }
 
-  TempDir sandbox_;
-  std::string root_, publisher_, release_root_, release_, client_, tmp_, key_;
+  std::string key_;
   std::string publisher_exe_, client_exe_;
   std::unique_ptr<NginxServer> server_;
 };
