@@ -308,7 +308,9 @@ class TreeBuilder : public XmlHandler {
 
 std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size) {
   if (data == nullptr || size == 0) return nullptr;
-  std::string bytes(data, size);
+  std::string bytes;
+  bytes.reserve(size + 1);  // room for the end mark of an in-place parse
+  bytes.assign(data, size);
   TreeBuilder builder;
   if (!ReadXml(bytes, builder)) return nullptr;
   return builder.Take();

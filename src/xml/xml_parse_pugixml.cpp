@@ -47,8 +47,11 @@ bool ReadXml(std::string& bytes, XmlHandler& handler) {
   if (bytes.empty()) return false;
   // pugixml would cut a value at "&#0;" and pass other forbidden characters on.
   if (HasForbiddenCharacters(bytes)) return false;
+  // In place: names and values stay in our buffer instead of a second copy of it. pugixml
+  // takes the buffer's last character as its end mark, so one is added: otherwise a last
+  // character of stray text after the root would go unseen.
+  bytes.push_back('\0');
   pugi::xml_document doc;
-  // In place: names and values stay in our buffer instead of a second copy of it.
   if (!doc.load_buffer_inplace(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_utf8))
     return false;
   const pugi::xml_node source_root = SingleRoot(doc);

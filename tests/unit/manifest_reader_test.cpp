@@ -88,6 +88,8 @@ TEST(ManifestReader, ReadsEveryDocumentAsTheTreeDoes) {
       {"malformed: crossed", "<U><FILELIST></U></FILELIST>", "refused"},
       {"malformed: two roots", "<U/><V/>", "refused"},
       {"malformed: unquoted attribute", "<U a=1><FILELIST/></U>", "refused"},
+      {"malformed: text after the root", "<U><FILELIST/></U>x", "refused"},
+      {"malformed: text before the root", "x<U><FILELIST/></U>", "refused"},
       {"document type", "<!DOCTYPE U [<!ENTITY e \"x\">]><U><FILELIST/></U>", "refused"},
       {"forbidden character", "<U><FILELIST><F><NAME>a&#0;b</NAME></F></FILELIST></U>", "refused"},
       {"empty", "", "refused"},
