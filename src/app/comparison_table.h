@@ -1,9 +1,8 @@
 #pragma once
 // The comparison table of a synchronisation run: one row per file entry of a manifest,
-// with a hash index on NAME so that a lookup costs the same for 10 or 100,000 rows.
+// with a hash index on NAME so that a lookup costs the same for 10 or 1,000,000 rows.
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace norv {
@@ -26,13 +25,19 @@ class ComparisonTable {
  public:
   void Append(ComparisonRow row);
   // The first row whose NAME equals `name` exactly (letter case significant), or nullptr.
+  // NAMEs are not to be changed through Rows() once appended.
   const ComparisonRow* Locate(const std::string& name) const;
   std::vector<ComparisonRow>& Rows() { return rows_; }
   const std::vector<ComparisonRow>& Rows() const { return rows_; }
 
  private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  // Open addressing over row numbers: no second copy of the names.
+  size_t Slot(const std::string& name) const;
+  void Grow();
+
   std::vector<ComparisonRow> rows_;
-  std::unordered_map<std::string, size_t> index_;
+  std::vector<uint32_t> slots_;  // a power of two in size, at most half full
 };
 
 // Both comparison passes: local rows get kKeep, kReplace or kDeleteLocal; remote rows get

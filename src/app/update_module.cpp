@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <exception>
 
 #include "app/UpdThed.h"
 #include "app/cmdline.h"
@@ -25,6 +26,7 @@
 #include "platform/self_replace.h"
 #include "platform/temp_file.h"
 #include "platform/text.h"
+#include "xml/manifest_reader.h"
 
 using norv::ComparisonRow;
 using norv::ComparisonTable;
@@ -68,30 +70,46 @@ bool ParseSize(const std::string& text, int64_t& value) {
   return true;
 }
 
-// Fills a comparison table from the children of FILELIST. A problem is described in
-// `problem` (and the table is not to be used) when `strict`.
-bool FillTable(const norv::xml::XmlNode& file_list, ComparisonTable& table, bool strict,
-               std::string& problem) {
-  for (size_t i = 0; i < file_list.NodeCount(); ++i) {
-    const norv::xml::XmlNode* file = file_list.Nodes(i);
-    const norv::xml::XmlNode* name = file->NodeByName("NAME");
-    const norv::xml::XmlNode* md5 = file->NodeByName("MD5");
-    const norv::xml::XmlNode* size = file->NodeByName("SIZE");
+// Reads a manifest file into `table` entry by entry (no document tree: a server's list may
+// hold a million entries). False when the file is missing or no readable document. A
+// problem is described in `problem` (and the table is not to be used) when `strict`.
+bool ReadManifestFile(const std::string& path, ComparisonTable& table, bool strict,
+                      norv::xml::ManifestShape& shape, std::string& problem) {
+  std::string bytes;
+  try {
+    if (!norv::platform::FileExists(path)) {  // read as a document with nothing in it
+      shape = {};
+      return true;
+    }
+    bytes = norv::platform::ReadWholeFile(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  ComparisonTable read;
+  size_t number = 0;
+  const auto on_entry = [&](const norv::xml::ManifestEntry& entry) {
+    ++number;
+    if (!problem.empty()) return;
     ComparisonRow row;
-    if (name) row.NAME = name->Value();
-    if (md5) row.MD5 = md5->Value();
-    const bool size_ok = size && ParseSize(size->Value(), row.SIZE);
-    if (strict && (!name || !md5 || !size)) {
-      problem = "у записи " + std::to_string(i + 1) + " нет NAME, MD5 или SIZE";
-      return false;
+    if (entry.name) row.NAME = *entry.name;
+    if (entry.md5) row.MD5 = *entry.md5;
+    const bool size_ok = entry.size && ParseSize(*entry.size, row.SIZE);
+    if (strict && (!entry.name || !entry.md5 || !entry.size)) {
+      problem = "у записи " + std::to_string(number) + " нет NAME, MD5 или SIZE";
+      return;
     }
     if (strict && !size_ok) {
-      problem = "неверный SIZE \"" + size->Value() + "\" у файла " + row.NAME;
-      return false;
+      problem = "неверный SIZE \"" + *entry.size + "\" у файла " + row.NAME;
+      return;
     }
     if (!size_ok) row.SIZE = -1;
-    table.Append(std::move(row));
+    read.Append(std::move(row));
+  };
+  if (!norv::xml::ReadManifest(bytes, on_entry, shape)) {
+    problem.clear();
+    return false;
   }
+  table = std::move(read);
   return true;
 }
 
@@ -431,16 +449,14 @@ bool TupdFrm::TakeAddresses(const std::string& ex_upd, SyncRun& run) {
 }
 
 bool TupdFrm::LoadLocalTable(SyncRun& run) {
-  auto doc = CreateXmlDoc("", kManifestName);
-  const norv::xml::XmlNode* list = doc ? doc->Root()->NodeByName("FILELIST") : nullptr;
-  if (!list) {
+  norv::xml::ManifestShape shape;
+  std::string unused;
+  if (!ReadManifestFile(kManifestName, run.local, /*strict=*/false, shape, unused) ||
+      !shape.has_file_list) {
     run.closing = std::string("Обновление прервано: не удалось прочитать список файлов программы ") +
                   kManifestName;
     return false;
   }
-  std::string unused;
-  FillTable(*list, run.local, /*strict=*/false, unused);
-  doc.reset();
   norv::platform::RemoveFile(kManifestName);
   return true;
 }
@@ -461,38 +477,28 @@ bool TupdFrm::LoadServerManifest(SyncRun& run) {
   }
 
   const std::string rejected = "Обновление прервано: список файлов сервера " + address + " не принят";
-  const std::string signature_problem = norv::ReleaseSignatureProblem(
-      address, norv::ManifestReleasePath(run.version), kManifestName, http_.get());
-  if (!signature_problem.empty()) {
-    Log(signature_problem);
-    run.closing = rejected;
-    return false;
-  }
-  auto doc = CreateXmlDoc("", kManifestName);
-  if (!doc) {
+  norv::xml::ManifestShape shape;
+  std::string problem;
+  if (!ReadManifestFile(kManifestName, run.remote, /*strict=*/true, shape, problem)) {
     Log("Список файлов сервера повреждён: документ не читается");
     run.closing = rejected;
     return false;
   }
-  const norv::xml::XmlNode* list = doc->Root()->NodeByName("FILELIST");
-  if (!list) {
+  if (!shape.has_file_list) {
     run.closing = "Обновление прервано: в списке файлов сервера " + address + " нет FILELIST";
     return false;
   }
-  const norv::xml::XmlNode* dirs = doc->Root()->NodeByName("DIRS");
-  if (!dirs) {
+  if (!shape.has_dirs) {
     Log("Список файлов сервера повреждён: нет DIRS");
     run.closing = rejected;
     return false;
   }
-  std::string problem;
-  if (!FillTable(*list, run.remote, /*strict=*/true, problem)) {
+  if (!problem.empty()) {
     Log("Список файлов сервера повреждён: " + problem);
     run.closing = rejected;
     return false;
   }
-  for (size_t i = 0; i < dirs->NodeCount(); ++i) run.dirs.push_back(dirs->Nodes(i)->Value());
-  doc.reset();
+  run.dirs = std::move(shape.dirs);
   norv::platform::RemoveFile(kManifestName);
   return true;
 }

@@ -146,13 +146,15 @@ XmlNode::~XmlNode() {
   }
 }
 
-std::string XmlNode::Value() const {
+std::string_view TrimValue(std::string_view text) {
   size_t first = 0;
-  size_t last = value_.size();
-  while (first < last && IsBlank(value_[first])) ++first;
-  while (last > first && IsBlank(value_[last - 1])) --last;
-  return value_.substr(first, last - first);
+  size_t last = text.size();
+  while (first < last && IsBlank(text[first])) ++first;
+  while (last > first && IsBlank(text[last - 1])) --last;
+  return text.substr(first, last - first);
 }
+
+std::string XmlNode::Value() const { return std::string(TrimValue(value_)); }
 
 void XmlNode::SetValue(std::string utf8) { value_ = std::move(utf8); }
 
@@ -275,6 +277,43 @@ void XmlWriter::Finish() {
   impl_->file.Write(impl_->buffer.data(), impl_->buffer.size());
   impl_->buffer.clear();
   impl_->file.Close();
+}
+
+namespace {
+
+// Builds our tree from the reader's calls.
+class TreeBuilder : public XmlHandler {
+ public:
+  void Start(std::string_view name, size_t depth) override {
+    open_.resize(depth - 1);
+    if (open_.empty()) {
+      root_ = std::make_unique<XmlNode>(std::string(name));
+      open_.push_back(root_.get());
+    } else {
+      open_.push_back(open_.back()->NodeNew(std::string(name)));
+    }
+  }
+  void End(std::string_view text, size_t depth) override {
+    if (!text.empty()) open_[depth - 1]->SetValue(std::string(text));
+    open_.resize(depth - 1);
+  }
+  std::unique_ptr<XmlNode> Take() { return std::move(root_); }
+
+ private:
+  std::unique_ptr<XmlNode> root_;
+  std::vector<XmlNode*> open_;
+};
+
+}  // namespace
+
+std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size) {
+  if (data == nullptr || size == 0) return nullptr;
+  std::string bytes;
+  bytes.reserve(size + 1);  // room for the end mark of an in-place parse
+  bytes.assign(data, size);
+  TreeBuilder builder;
+  if (!ReadXml(bytes, builder)) return nullptr;
+  return builder.Take();
 }
 
 bool XmlDocument::LoadFromString(const std::string& bytes) {

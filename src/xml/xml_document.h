@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norv::xml {
@@ -17,6 +18,9 @@ class ConversionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// `text` without its leading and trailing characters of code 0..32: how every value is read.
+std::string_view TrimValue(std::string_view text);
 
 class XmlNode {
  public:

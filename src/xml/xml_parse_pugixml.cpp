@@ -43,47 +43,55 @@ pugi::xml_node SingleRoot(const pugi::xml_document& doc) {
 
 }  // namespace
 
-std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size) {
-  if (data == nullptr || size == 0) return nullptr;
+bool ReadXml(std::string& bytes, XmlHandler& handler) {
+  if (bytes.empty()) return false;
   // pugixml would cut a value at "&#0;" and pass other forbidden characters on.
-  if (HasForbiddenCharacters(std::string_view(data, size))) return nullptr;
+  if (HasForbiddenCharacters(bytes)) return false;
+  // In place: names and values stay in our buffer instead of a second copy of it. pugixml
+  // takes the buffer's last character as its end mark, so one is added: otherwise a last
+  // character of stray text after the root would go unseen.
+  bytes.push_back('\0');
   pugi::xml_document doc;
-  if (!doc.load_buffer(data, size, kParseOptions, pugi::encoding_utf8)) return nullptr;
+  if (!doc.load_buffer_inplace(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_utf8))
+    return false;
   const pugi::xml_node source_root = SingleRoot(doc);
-  if (!source_root) return nullptr;
+  if (!source_root) return false;
 
-  // Copied with an explicit stack of pending elements: nesting depth costs heap, not stack.
-  // Children are created in order when their parent is visited, so the visiting order of
-  // the stack does not matter.
-  struct Pending {
-    pugi::xml_node source;
-    XmlNode* target;
-    size_t depth;  // the root is at depth 1
+  // Walked with an explicit stack of open elements: nesting depth costs heap, not stack.
+  struct Open {
+    pugi::xml_node element;
+    pugi::xml_node next;  // the next child to visit
+    std::string text;
   };
-  auto root = std::make_unique<XmlNode>(source_root.name());
-  std::vector<Pending> pending{{source_root, root.get(), 1}};
-  std::string text;
-  while (!pending.empty()) {
-    const Pending item = pending.back();
-    pending.pop_back();
-    text = item.source.value();
-    for (pugi::xml_node child = item.source.first_child(); child; child = child.next_sibling()) {
-      switch (child.type()) {
-        case pugi::node_element:
-          if (item.depth >= kMaxDepth) return nullptr;
-          pending.push_back({child, item.target->NodeNew(child.name()), item.depth + 1});
-          break;
-        case pugi::node_pcdata:
-        case pugi::node_cdata:
-          text += child.value();
-          break;
-        default:
-          break;
-      }
+  std::vector<Open> open;
+  const auto enter = [&](pugi::xml_node element) {
+    handler.Start(element.name(), open.size() + 1);
+    open.push_back({element, element.first_child(), element.value()});
+  };
+  enter(source_root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (!top.next) {
+      handler.End(top.text, open.size());
+      open.pop_back();
+      continue;
     }
-    if (!text.empty()) item.target->SetValue(text);
+    const pugi::xml_node child = top.next;
+    top.next = child.next_sibling();
+    switch (child.type()) {
+      case pugi::node_element:
+        if (open.size() >= kMaxDepth) return false;
+        enter(child);
+        break;
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        top.text += child.value();
+        break;
+      default:
+        break;
+    }
   }
-  return root;
+  return true;
 }
 
 }  // namespace norv::xml

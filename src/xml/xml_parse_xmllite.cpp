@@ -133,104 +133,94 @@ IStream* InputStream(std::string_view xml) {
   return stream;
 }
 
-struct Open {
-  XmlNode* node;
-  std::wstring text;  // the concatenated text and CDATA children
-};
-
-void Finish(Open& open) {
-  if (!open.text.empty()) open.node->SetValue(platform::Narrow(open.text));
-}
-
 }  // namespace
 
-std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size) {
-  if (data == nullptr || size == 0 || size > UINT_MAX) return nullptr;
-  const std::string_view xml(data, size);
+bool ReadXml(std::string& bytes, XmlHandler& handler) {
+  const size_t size = bytes.size();
+  if (size == 0 || size > UINT_MAX) return false;
+  const std::string_view xml(bytes);
   // Wine's xmllite loops on a NUL instead of failing; and a forbidden character, raw or
   // referenced, is refused rather than passed on or cut.
-  if (HasForbiddenCharacters(xml)) return nullptr;
+  if (HasForbiddenCharacters(xml)) return false;
   const XmlLite& lib = Library();
-  if (!lib.create_reader) return nullptr;
+  if (!lib.create_reader) return false;
 
   ComPtr<IXmlReader> reader;
   if (FAILED(lib.create_reader(__uuidof(IXmlReader), reinterpret_cast<void**>(reader.Receive()),
                                nullptr)))
-    return nullptr;
+    return false;
   // No document type declaration: no entity of any kind beyond the five predefined ones.
   if (FAILED(reader->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit)))
-    return nullptr;
+    return false;
   // Our own limit below decides; the reader's default would refuse the limit itself.
   reader->SetProperty(XmlReaderProperty_MaxElementDepth, kMaxDepth + 1);
 
   ComPtr<IStream> stream;
   stream.Attach(InputStream(xml));
-  if (!stream) return nullptr;
+  if (!stream) return false;
   // The bytes are UTF-8 whatever the declaration says.
   ComPtr<IUnknown> input;
   if (lib.create_input &&
       SUCCEEDED(lib.create_input(stream.get(), nullptr, L"utf-8", /*hint=*/FALSE, nullptr,
                                  input.Receive()))) {
-    if (FAILED(reader->SetInput(input.get()))) return nullptr;
+    if (FAILED(reader->SetInput(input.get()))) return false;
   } else if (FAILED(reader->SetInput(stream.get()))) {
-    return nullptr;
+    return false;
   }
 
-  std::unique_ptr<XmlNode> root;
-  std::vector<Open> open;
+  bool had_root = false;
+  std::vector<std::wstring> open;  // the text so far of each element left open
   size_t end_elements = 0;
   // Every node takes at least one character of the input, apart from the ends of elements
   // left open; more reads than that mean a reader that no longer moves (Wine's xmllite at
   // text cut off by the end of the input).
   const size_t max_reads = size + kMaxDepth + 2;
   for (size_t reads = 0;; ++reads) {
-    if (reads > max_reads) return nullptr;
+    if (reads > max_reads) return false;
     XmlNodeType type = XmlNodeType_None;
     const HRESULT hr = reader->Read(&type);
     if (hr == S_FALSE) break;  // end of input
-    if (hr != S_OK) return nullptr;
+    if (hr != S_OK) return false;
     switch (type) {
       case XmlNodeType_Element: {
         const wchar_t* name = nullptr;
         UINT length = 0;
-        if (FAILED(reader->GetQualifiedName(&name, &length))) return nullptr;
-        const std::string utf8 = platform::Narrow(name, length);
-        if (open.size() >= kMaxDepth) return nullptr;
-        XmlNode* node;
+        if (FAILED(reader->GetQualifiedName(&name, &length))) return false;
+        if (open.size() >= kMaxDepth) return false;
         if (open.empty()) {
-          if (root) return nullptr;  // a second root element
-          root = std::make_unique<XmlNode>(utf8);
-          node = root.get();
-        } else {
-          node = open.back().node->NodeNew(utf8);
+          if (had_root) return false;  // a second root element
+          had_root = true;
         }
+        handler.Start(platform::Narrow(name, length), open.size() + 1);
         // An empty element reports no end of its own.
-        if (!reader->IsEmptyElement()) open.push_back({node, {}});
+        if (reader->IsEmptyElement())
+          handler.End({}, open.size() + 1);
+        else
+          open.emplace_back();
         break;
       }
       case XmlNodeType_EndElement:
-        if (open.empty()) return nullptr;
+        if (open.empty()) return false;
         ++end_elements;
-        Finish(open.back());
+        handler.End(platform::Narrow(open.back()), open.size());
         open.pop_back();
         break;
       case XmlNodeType_Text:
       case XmlNodeType_CDATA: {
-        if (open.empty()) return nullptr;  // text beside the root
+        if (open.empty()) return false;  // text beside the root
         const wchar_t* value = nullptr;
         UINT length = 0;
-        if (FAILED(reader->GetValue(&value, &length))) return nullptr;
-        open.back().text.append(value, length);
+        if (FAILED(reader->GetValue(&value, &length))) return false;
+        open.back().append(value, length);
         break;
       }
       case XmlNodeType_DocumentType:
-        return nullptr;
+        return false;
       default:  // whitespace between elements, comments, processing instructions, declaration
         break;
     }
   }
-  if (!root || !open.empty() || end_elements != CountEndTags(xml)) return nullptr;
-  return root;
+  return had_root && open.empty() && end_elements == CountEndTags(xml);
 }
 
 }  // namespace norv::xml
