@@ -20,7 +20,7 @@
 #include "support/fault_server.h"
 #include "support/recording_view.h"
 #include "support/test_support.h"
-#include "windows/scoped_env.h"
+#include "support/test_support.h"
 
 namespace norv {
 namespace {
