@@ -325,7 +325,9 @@ void TUpdThed::GetActualVersion() {
       if (updFrm) updFrm->KeepWindowAlive();
     };
     try {
-      status = client->Get(url, sink, keep_alive);
+      norv::http::RequestOptions options;
+      options.deadline_seconds = norv::kDescriptorDeadlineSeconds;
+      status = client->Get(url, sink, keep_alive, options);
       temp.file().Close();
       complete = true;
     } catch (const norv::BodyTooLarge&) {
@@ -359,7 +361,7 @@ void TUpdThed::GetActualVersion() {
       FDone = true;
       if (updFrm) {
         updFrm->View().ShowError("Ошибка", problem);
-        updFrm->ServerUnreachable(problem);
+        updFrm->ServerUnreachable(problem, /*connection=*/false);
       }
       norv::platform::ExitProcessNow(0);
     }

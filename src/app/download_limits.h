@@ -14,6 +14,12 @@ namespace norv {
 inline constexpr int64_t kDescriptorSizeLimit = int64_t{64} << 10;   // VERSION.XML: 64 KiB
 inline constexpr int64_t kManifestSizeLimit = int64_t{256} << 20;    // UPDATE.XML: 256 MiB
 
+// How long each of the two documents may take in all, however slowly a server drips them
+// (the low-speed rule alone lets 1 KiB/s through). Generous: a large manifest over a slow
+// line still arrives. UPDATENORV_DEADLINE shortens both, for tests.
+inline constexpr int kDescriptorDeadlineSeconds = 120;
+inline constexpr int kManifestDeadlineSeconds = 3600;
+
 // A body longer than its limit. The transfer ends at the first byte past the limit. The
 // message ("ответ сервера больше N байт") completes the run's closing line.
 class BodyTooLarge : public std::runtime_error {

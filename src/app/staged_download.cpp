@@ -105,7 +105,9 @@ FetchResult FetchStaged(http::HttpClient& client, const StagedFetch& fetch,
     const bool overlapped = fetch.expected_size < 0 || fetch.expected_size >= kOverlapFrom;
     norv::DigestingFileSink sink(*file, overlapped);
     BoundedSink bounded(sink, fetch.size_limit);
-    result.status = client.Get(fetch.address, bounded, progress);
+    http::RequestOptions options;
+    options.deadline_seconds = fetch.deadline_seconds;
+    result.status = client.Get(fetch.address, bounded, progress, options);
     digest = sink.Finish();
     if (result.status != 200) return result;
     if (!fetch.expected_md5.empty() && digest != AsciiToUpper(fetch.expected_md5)) {

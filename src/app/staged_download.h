@@ -30,6 +30,7 @@ struct StagedFetch {
   // below its root. None: the destination's own folder.
   platform::ContainedFolder* folder = nullptr;
   int64_t size_limit = -1;  // a body longer than this ends the transfer (BodyTooLarge)
+  int deadline_seconds = 0;  // the whole transfer ends after this long; 0: no deadline
 };
 
 enum class FetchOutcome {

@@ -184,8 +184,8 @@ void TupdFrm::KeepWindowAlive() {
   if (view_.CloseRequested()) throw norv::RunCancelled();
 }
 
-void TupdFrm::ServerUnreachable(const std::string& reason) {
-  if (in_run_) throw norv::ServerUnreachable(reason);
+void TupdFrm::ServerUnreachable(const std::string& reason, bool connection) {
+  if (in_run_) throw norv::ServerUnreachable(reason, connection);
   if (norv::FindCmdLineSwitch(args_, "update")) StartMainApplication();
   norv::platform::ExitProcessNow(0);
 }
@@ -311,7 +311,7 @@ TupdFrm::DownloadReport TupdFrm::Download(const std::string& address,
                                           const std::string& destination, int64_t expected_size,
                                           const std::string& expected_md5,
                                           norv::platform::ContainedFolder* folder,
-                                          int64_t size_limit) {
+                                          int64_t size_limit, int deadline_seconds) {
   // The running updater is in use: nothing but the self-replacement may replace it.
   if (SameFile(destination, norv::ParamStr0()))
     throw norv::platform::SystemError("The file is in use: " + destination);
@@ -348,7 +348,8 @@ TupdFrm::DownloadReport TupdFrm::Download(const std::string& address,
   DownloadReport report;
   try {
     const norv::FetchResult fetched = norv::FetchStaged(
-        *client, {address, destination, expected_size, expected_md5, folder, size_limit}, progress);
+        *client, {address, destination, expected_size, expected_md5, folder, size_limit, deadline_seconds},
+        progress);
     report.status = fetched.status;
     if (fetched.outcome == norv::FetchOutcome::kReplaced) report.outcome = DownloadOutcome::kDone;
   } catch (const norv::BodyTooLarge& e) {
@@ -400,7 +401,9 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
     run.closing = "Обновление прервано: отменено пользователем";
     cancelled_ = true;
   } catch (const norv::ServerUnreachable& e) {
-    run.closing = "Обновление прервано: нет связи с сервером " + FupdURL + " (" + e.what() + ")";
+    run.closing = e.connection()
+                      ? "Обновление прервано: нет связи с сервером " + FupdURL + " (" + e.what() + ")"
+                      : "Обновление прервано: " + std::string(e.what());
   } catch (const std::exception& e) {
     // An error the run cannot go on from reaches the caller, with the window ready again.
     Log("Обновление прервано: " + std::string(e.what()));
@@ -464,7 +467,8 @@ bool TupdFrm::LoadLocalTable(SyncRun& run) {
 bool TupdFrm::LoadServerManifest(SyncRun& run) {
   const std::string address = run.release + kManifestName;
   const DownloadReport report =
-      Download(address, kManifestName, -1, "", nullptr, norv::kManifestSizeLimit);
+      Download(address, kManifestName, -1, "", nullptr, norv::kManifestSizeLimit,
+               norv::kManifestDeadlineSeconds);
   if (report.outcome != DownloadOutcome::kDone && report.status == 0) {  // no answer, or too long
     run.closing = "Обновление прервано: не удалось загрузить список файлов " + address + " (" +
                   report.error + ")";

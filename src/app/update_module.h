@@ -27,10 +27,17 @@ class RunCancelled : public std::runtime_error {
   RunCancelled() : std::runtime_error("cancelled by the user") {}
 };
 
-// The version query found no server during a synchronisation run; the run ends.
+// The version query found no server, or a descriptor that failed its signature check,
+// during a synchronisation run; the run ends.
 class ServerUnreachable : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  ServerUnreachable(const std::string& reason, bool connection)
+      : std::runtime_error(reason), connection_(connection) {}
+  // False when the server answered but what it sent was refused.
+  bool connection() const { return connection_; }
+
+ private:
+  bool connection_;
 };
 
 }  // namespace norv
@@ -70,7 +77,7 @@ class TupdFrm : public norv::ui::WindowEvents {
   // a synchronisation run (throws norv::ServerUnreachable); anywhere else it ends the
   // process, after starting the main application under -update so that the user can work
   // without the server.
-  [[noreturn]] void ServerUnreachable(const std::string& reason);
+  [[noreturn]] void ServerUnreachable(const std::string& reason, bool connection = true);
 
  private:
   struct SyncRun;  // the state of one synchronisation run
@@ -90,11 +97,11 @@ class TupdFrm : public norv::ui::WindowEvents {
   bool DownloadFile(const std::string& address, const std::string& destination,
                     int64_t expected_size, const std::string& expected_md5);
   // `folder`: every write stays inside it (see StagedFetch); `size_limit`: a longer body
-  // fails the download.
+  // fails the download; `deadline_seconds`: the whole transfer's time (0: none).
   DownloadReport Download(const std::string& address, const std::string& destination,
                           int64_t expected_size, const std::string& expected_md5,
                           norv::platform::ContainedFolder* folder = nullptr,
-                          int64_t size_limit = -1);
+                          int64_t size_limit = -1, int deadline_seconds = 0);
 
   // The steps of beginUpdate. A step that returns false has ended the run and set its
   // closing line.

@@ -300,5 +300,33 @@ TEST_F(HostileServerTest, OversizeDescriptorAnnouncesNothing) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
+// A server that drips its answer a byte at a time stays above any stall time-out; the whole
+// request's deadline ends it (shortened here to seconds), and the installation is untouched.
+TEST_F(HostileServerTest, DripFedDocumentsEndAtTheirDeadline) {
+  Publish({{"new.txt", "new\n"}});
+  const std::string manifest = "/" + kReleaseVersion + "/UPDATE.XML";
+  Serve(R"({")" + manifest + R"(": {"drip_ms": 200}})");
+  MakeClient();
+  RunOptions options = UpdaterOptions(client_, tmp_);
+  options.env["UPDATENORV_DEADLINE"] = "2";
+  const ProcessResult r = test::Run(client_exe_, {"-update"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).back(), kInterrupted + "не удалось загрузить список файлов " + Address("UPDATE.XML") +
+                                     " (Не удалось получить " + Address("UPDATE.XML") +
+                                     ": запрос не завершился за 2 с)")
+      << r.out;
+  EXPECT_FALSE(Exists(client_ + "/new.txt"));
+  EXPECT_FALSE(Exists(client_ + "/UPDATE.XML"));
+
+  // The descriptor the same way: the start-up check gives up, and -update still starts the
+  // main application's road (here: nothing to start, the run ends without a manifest).
+  Serve(R"({"/VERSION.XML": {"drip_ms": 200}})");
+  MakeClient();
+  const ProcessResult d = test::Run(client_exe_, {"-update"}, options);
+  EXPECT_EQ(d.exit_code, 0) << d.err;
+  EXPECT_NE(d.err.find("запрос не завершился за 2 с"), std::string::npos) << d.err;
+  EXPECT_FALSE(Requested(manifest));
+}
+
 }  // namespace
 }  // namespace norv::test::e2e
