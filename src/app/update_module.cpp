@@ -481,6 +481,13 @@ bool TupdFrm::LoadServerManifest(SyncRun& run) {
   }
 
   const std::string rejected = "Обновление прервано: список файлов сервера " + address + " не принят";
+  const std::string signature_problem = norv::ReleaseSignatureProblem(
+      address, norv::ManifestReleasePath(run.version), kManifestName, http_.get());
+  if (!signature_problem.empty()) {
+    Log(signature_problem);
+    run.closing = rejected;
+    return false;
+  }
   norv::xml::ManifestShape shape;
   std::string problem;
   if (!ReadManifestFile(kManifestName, run.remote, /*strict=*/true, shape, problem)) {
