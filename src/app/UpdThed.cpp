@@ -335,6 +335,10 @@ void TUpdThed::GetActualVersion() {
     } catch (const norv::http::HttpError& e) {
       connected = false;
       connect_error = e.what();
+      // "/" alone: no address was given at all, which says more than the address's form.
+      if (updFrm && updFrm->FupdURL == "/")
+        connect_error = std::string("не задан адрес обновления: нет ключа URL в разделе [update] файла ") +
+                        norv::kConfigFileName + " в текущей папке (или нет самого файла); " + connect_error;
     }
   }
   if (!connected) {

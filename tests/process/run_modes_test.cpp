@@ -125,6 +125,19 @@ TEST(RunModesProcess, GetverWithUnreachableServerWritesNothing) {
   }
 }
 
+// Without updconf.ini there is no address at all; the error says so instead of only
+// finding fault with the address "/".
+TEST(RunModesProcess, GetverWithoutConfigurationNamesTheMissingAddress) {
+  Installation inst;
+  const ProcessResult r = inst.Run({"-getver"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err.rfind(std::string(kConnectionError) + "не задан адрес обновления: нет ключа URL", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("updconf.ini"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(inst.prog + "/version"));
+}
+
 TEST(RunModesProcess, GetverWritesTheVersionIntoTheCurrentDirectory) {
   Installation inst;
   TempDir served;
