@@ -6,7 +6,6 @@
 #include "base/ascii.h"
 #include "base/system_files.h"
 #include "app/etc_func.h"
-#include "app/staged_download.h"
 #include "platform/contained_folder.h"
 #include "platform/fs.h"
 #include "xml/xml_chars.h"
@@ -48,6 +47,21 @@ bool IsSafeWireName(const std::string& wire_name, bool folder) {
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }
+}
+
+namespace {
+constexpr char kStagingPrefix[] = ".~nv";
+}  // namespace
+
+std::string StagingFileName(unsigned number) { return kStagingPrefix + std::to_string(number); }
+
+bool IsStagingFileName(const std::string& file_name) {
+  const size_t prefix = sizeof kStagingPrefix - 1;
+  if (file_name.size() <= prefix || file_name.compare(0, prefix, kStagingPrefix) != 0)
+    return false;
+  for (size_t i = prefix; i < file_name.size(); ++i)
+    if (file_name[i] < '0' || file_name[i] > '9') return false;
+  return true;
 }
 
 bool ClientCanHoldName(const std::string& wire_name, bool folder) {

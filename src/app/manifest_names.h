@@ -31,6 +31,11 @@ bool IsSafeWireName(const std::string& wire_name, bool folder);
 // download name of the run. A server name can thus never address a temporary file.
 bool ClientCanHoldName(const std::string& wire_name, bool folder);
 
+// Temporary download names: ".~nv" and a number. Short, so that they fit beside any name
+// a folder can hold; never a name the publisher would ship.
+std::string StagingFileName(unsigned number);
+bool IsStagingFileName(const std::string& file_name);
+
 // Percent-encodes what a URL path cannot carry (blanks, "#", "%", "?", non-ASCII bytes,
 // ...) in each level; "\" and "/" between levels become "/".
 std::string EncodeUrlPath(const std::string& text);

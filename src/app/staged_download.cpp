@@ -5,14 +5,13 @@
 #include "app/download_limits.h"
 #include "app/download_sink.h"
 #include "app/etc_func.h"
+#include "app/manifest_names.h"
 #include "base/ascii.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
 namespace norv {
 namespace {
-
-constexpr char kStagingPrefix[] = ".~nv";
 
 // Large bodies are written and digested on a second thread while more arrives.
 constexpr int64_t kOverlapFrom = int64_t{8} << 20;
@@ -25,7 +24,7 @@ std::string CreateStagingFile(platform::ContainedFolder& folder, const std::stri
   static std::atomic<unsigned> counter{0};
   constexpr int kAttempts = 100;
   for (int attempt = 1;; ++attempt) {
-    const std::string path = dir + kStagingPrefix + std::to_string(++counter);
+    const std::string path = dir + StagingFileName(++counter);
     try {
       file = folder.CreateNewFile(path);
       return path;
@@ -44,15 +43,6 @@ bool LooksLikeProgram(const std::string& head) {
 }
 
 }  // namespace
-
-bool IsStagingFileName(const std::string& file_name) {
-  const size_t prefix = sizeof kStagingPrefix - 1;
-  if (file_name.size() <= prefix || file_name.compare(0, prefix, kStagingPrefix) != 0)
-    return false;
-  for (size_t i = prefix; i < file_name.size(); ++i)
-    if (file_name[i] < '0' || file_name[i] > '9') return false;
-  return true;
-}
 
 std::vector<std::string> RemoveStagingLeftovers(const std::string& folder) {
   std::vector<std::string> entries, removed;

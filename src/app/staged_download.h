@@ -13,10 +13,6 @@
 
 namespace norv {
 
-// Temporary download names: ".~nv" and a number. Short, so that they fit beside any name
-// a folder can hold; never a name the publisher would ship.
-bool IsStagingFileName(const std::string& file_name);
-
 // Removes the temporary download files that an interrupted run left in `folder` and the
 // folders below it (links to folders are not followed). Returns the removed paths.
 std::vector<std::string> RemoveStagingLeftovers(const std::string& folder);

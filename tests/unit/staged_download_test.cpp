@@ -1,5 +1,6 @@
 // The staged download: a target is replaced by one rename of a verified body, or not at
 // all; the temporary file never outlives the call.
+#include "app/manifest_names.h"
 #include "app/staged_download.h"
 
 #include <gtest/gtest.h>

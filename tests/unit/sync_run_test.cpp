@@ -9,6 +9,7 @@
 #include "app/UpdThed.h"
 #include "app/etc_func.h"
 #include "app/md5.h"
+#include "app/manifest_names.h"
 #include "app/staged_download.h"
 #include "app/update_module.h"
 #include "platform/fs.h"
