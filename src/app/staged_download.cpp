@@ -61,39 +61,76 @@ std::vector<std::string> RemoveStagingLeftovers(const std::string& folder) {
   return removed;
 }
 
+StagedFile::StagedFile(StagedFetch fetch) : fetch_(std::move(fetch)) {}
+
+StagedFile::~StagedFile() { Discard(); }
+
+void StagedFile::Open() {
+  staging_path_ = CreateStagingFile(ExtractFilePath(fetch_.destination), file_);
+  const bool overlapped = fetch_.expected_size < 0 || fetch_.expected_size >= kOverlapFrom;
+  sink_ = std::make_unique<DigestingFileSink>(*file_, overlapped);
+}
+
+void StagedFile::Prepare() {
+  if (!file_) Open();
+}
+
+void StagedFile::Write(const char* data, size_t size) {
+  if (!file_) Open();
+  sink_->Write(data, size);
+  received_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+}
+
+FetchOutcome StagedFile::Finish(int status) {
+  // Closes the file (and stops its sink) before the temporary name goes, which Windows needs.
+  struct DiscardUnlessVerified {
+    StagedFile& staged;
+    ~DiscardUnlessVerified() {
+      if (!staged.verified_) staged.Discard();
+    }
+  } guard{*this};
+  if (status != 200) return FetchOutcome::kBadStatus;
+  if (!file_) Open();  // an empty body
+  const std::string digest = sink_->Finish();
+  if (!fetch_.expected_md5.empty() && digest != AsciiToUpper(fetch_.expected_md5))
+    return FetchOutcome::kWrongDigest;
+  if (LooksLikeProgram(sink_->Head())) platform::MakeExecutable(staging_path_);
+  sink_.reset();
+  file_->Sync();
+  file_->Close();
+  file_.reset();
+  verified_ = true;
+  return FetchOutcome::kReplaced;
+}
+
+void StagedFile::Commit() {
+  if (!verified_) throw platform::SystemError("Cannot replace file \"" + fetch_.destination + "\"");
+  if (!platform::RenameReplacing(staging_path_, fetch_.destination))
+    throw platform::SystemError("Cannot replace file \"" + fetch_.destination + "\"");
+  staging_path_.clear();
+}
+
+void StagedFile::Discard() noexcept {
+  sink_.reset();
+  file_.reset();
+  verified_ = false;
+  if (!staging_path_.empty()) {
+    try {
+      platform::RemoveFile(staging_path_);
+    } catch (...) {
+    }
+    staging_path_.clear();
+  }
+}
+
 FetchResult FetchStaged(http::HttpClient& client, const StagedFetch& fetch,
                         const http::ProgressFn& progress) {
-  // Declared first, so that it acts last: the file is closed (and its sink stopped) before
-  // the temporary name is removed, which Windows needs.
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      if (!path.empty()) platform::RemoveFile(path);
-    }
-  } staging;
-  std::unique_ptr<platform::OutputFile> file;
-  staging.path = CreateStagingFile(ExtractFilePath(fetch.destination), file);
-
+  StagedFile staged(fetch);
+  staged.Prepare();  // a file that cannot be written is found before the server is asked
   FetchResult result;
-  std::string digest;
-  {
-    const bool overlapped = fetch.expected_size < 0 || fetch.expected_size >= kOverlapFrom;
-    DigestingFileSink sink(*file, overlapped);
-    result.status = client.Get(fetch.address, sink, progress);
-    digest = sink.Finish();
-    if (result.status != 200) return result;
-    if (!fetch.expected_md5.empty() && digest != AsciiToUpper(fetch.expected_md5)) {
-      result.outcome = FetchOutcome::kWrongDigest;
-      return result;
-    }
-    if (LooksLikeProgram(sink.Head())) platform::MakeExecutable(staging.path);
-  }
-  file->Sync();
-  file->Close();
-  if (!platform::RenameReplacing(staging.path, fetch.destination))
-    throw platform::SystemError("Cannot replace file \"" + fetch.destination + "\"");
-  staging.path.clear();
-  result.outcome = FetchOutcome::kReplaced;
+  result.status = client.Get(fetch.address, staged, progress);
+  result.outcome = staged.Finish(result.status);
+  if (result.outcome == FetchOutcome::kReplaced) staged.Commit();
   return result;
 }
 
