@@ -545,18 +545,14 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
     t.url = p.address;
     t.sink = p.staged.get();
     const size_t index = pending.size() - 1;
-    t.done = [&pending, index](int status, std::exception_ptr error) {
-      Pending& p = pending[index];
-      p.ended = true;
-      p.error = error;
-      if (!error) {
-        try {
-          // Checked and flushed at once, so that a file waiting its turn holds no handle.
-          p.outcome = p.staged->Finish(status);
-        } catch (...) {
-          p.error = std::current_exception();
-        }
-      }
+    // Checked and flushed on the transfer's thread as soon as it ends, so that a file
+    // waiting its turn holds no handle and the flushes do not queue on this thread.
+    t.finish = [&pending, index](int status) {
+      pending[index].outcome = pending[index].staged->Finish(status);
+    };
+    t.done = [&pending, index](int, std::exception_ptr error) {
+      pending[index].ended = true;
+      pending[index].error = error;
     };
   }
 
