@@ -56,62 +56,96 @@ std::vector<std::string> RemoveStagingLeftovers(const std::string& folder) {
   return removed;
 }
 
+StagedFile::StagedFile(StagedFetch fetch) : fetch_(std::move(fetch)) {
+  folder_ = fetch_.folder;
+  target_ = fetch_.destination;
+  if (!folder_) {
+    std::string root = norv::ExtractFilePath(fetch_.destination);
+    if (root.empty()) root = std::string(".") + platform::PathDelim();  // the current directory
+    own_folder_ = std::make_unique<platform::ContainedFolder>(root);
+    folder_ = own_folder_.get();
+    target_ = norv::ExtractFileName(fetch_.destination);
+  } else if (target_.compare(0, folder_->Root().size(), folder_->Root()) == 0) {
+    target_.erase(0, folder_->Root().size());
+  } else {
+    throw platform::PathRefused("Вне папки программы: " + fetch_.destination);
+  }
+}
+
+StagedFile::~StagedFile() { Discard(); }
+
+void StagedFile::Open() {
+  staging_path_ = CreateStagingFile(*folder_, norv::ExtractFilePath(target_), file_);
+  const bool overlapped = fetch_.expected_size < 0 || fetch_.expected_size >= kOverlapFrom;
+  sink_ = std::make_unique<DigestingFileSink>(*file_, overlapped);
+  bounded_ = std::make_unique<BoundedSink>(*sink_, fetch_.size_limit);
+}
+
+void StagedFile::Prepare() {
+  if (!file_) Open();
+}
+
+void StagedFile::Write(const char* data, size_t size) {
+  if (!file_) Open();
+  bounded_->Write(data, size);
+  received_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+}
+
+FetchOutcome StagedFile::Finish(int status) {
+  // Closes the file (and stops its sink) before the temporary name goes, which Windows needs.
+  struct DiscardUnlessVerified {
+    StagedFile& staged;
+    ~DiscardUnlessVerified() {
+      if (!staged.verified_) staged.Discard();
+    }
+  } guard{*this};
+  if (status != 200) return FetchOutcome::kBadStatus;
+  if (!file_) Open();  // an empty body
+  const std::string digest = sink_->Finish();
+  if (!fetch_.expected_md5.empty() && digest != AsciiToUpper(fetch_.expected_md5))
+    return FetchOutcome::kWrongDigest;
+  program_ = LooksLikeProgram(sink_->Head());
+  bounded_.reset();
+  sink_.reset();
+  file_->Sync();
+  file_->Close();
+  file_.reset();
+  verified_ = true;
+  return FetchOutcome::kReplaced;
+}
+
+void StagedFile::Commit() {
+  if (!verified_) throw platform::SystemError("Cannot replace file \"" + fetch_.destination + "\"");
+  // A replaced file keeps its mode; a new program becomes runnable.
+  folder_->ReplaceWith(staging_path_, target_, program_);
+  staging_path_.clear();
+  verified_ = false;
+}
+
+void StagedFile::Discard() noexcept {
+  bounded_.reset();
+  sink_.reset();
+  file_.reset();
+  verified_ = false;
+  if (!staging_path_.empty()) {
+    try {
+      folder_->RemoveFile(staging_path_);
+    } catch (...) {
+    }
+    staging_path_.clear();
+  }
+}
+
 FetchResult FetchStaged(http::HttpClient& client, const StagedFetch& fetch,
                         const http::ProgressFn& progress) {
-  std::unique_ptr<platform::ContainedFolder> own_folder;
-  platform::ContainedFolder* folder = fetch.folder;
-  std::string target = fetch.destination;
-  if (!folder) {
-    std::string root = norv::ExtractFilePath(fetch.destination);
-    if (root.empty()) root = std::string(".") + platform::PathDelim();  // the current directory
-    own_folder = std::make_unique<platform::ContainedFolder>(root);
-    folder = own_folder.get();
-    target = norv::ExtractFileName(fetch.destination);
-  } else if (target.compare(0, folder->Root().size(), folder->Root()) == 0) {
-    target.erase(0, folder->Root().size());
-  } else {
-    throw platform::PathRefused("Вне папки программы: " + fetch.destination);
-  }
-
-  // Declared first, so that it acts last: the file is closed (and its sink stopped) before
-  // the temporary name is removed, which Windows needs.
-  struct Cleanup {
-    platform::ContainedFolder& folder;
-    std::string path;
-    ~Cleanup() {
-      try {
-        if (!path.empty()) folder.RemoveFile(path);
-      } catch (const platform::SystemError&) {
-      }
-    }
-  } staging{*folder, {}};
-  std::unique_ptr<platform::OutputFile> file;
-  staging.path = CreateStagingFile(*folder, norv::ExtractFilePath(target), file);
-
+  StagedFile staged(fetch);
+  staged.Prepare();  // a file that cannot be written is found before the server is asked
+  http::RequestOptions options;
+  options.deadline_seconds = fetch.deadline_seconds;
   FetchResult result;
-  std::string digest;
-  bool program = false;
-  {
-    const bool overlapped = fetch.expected_size < 0 || fetch.expected_size >= kOverlapFrom;
-    norv::DigestingFileSink sink(*file, overlapped);
-    BoundedSink bounded(sink, fetch.size_limit);
-    http::RequestOptions options;
-    options.deadline_seconds = fetch.deadline_seconds;
-    result.status = client.Get(fetch.address, bounded, progress, options);
-    digest = sink.Finish();
-    if (result.status != 200) return result;
-    if (!fetch.expected_md5.empty() && digest != AsciiToUpper(fetch.expected_md5)) {
-      result.outcome = FetchOutcome::kWrongDigest;
-      return result;
-    }
-    program = LooksLikeProgram(sink.Head());
-  }
-  file->Sync();
-  file->Close();
-  // A replaced file keeps its mode; a new program becomes runnable.
-  folder->ReplaceWith(staging.path, target, program);
-  staging.path.clear();
-  result.outcome = FetchOutcome::kReplaced;
+  result.status = client.Get(fetch.address, staged, progress, options);
+  result.outcome = staged.Finish(result.status);
+  if (result.outcome == FetchOutcome::kReplaced) staged.Commit();
   return result;
 }
 

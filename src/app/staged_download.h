@@ -4,14 +4,20 @@
 // server answered 200 and the digest matched, the data is flushed to the disk and the
 // temporary file takes the target's place by one rename. Until then the old target stays
 // as it was, whatever happens (a failed transfer, a full disk, the process killed).
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http/http_client.h"
 #include "platform/contained_folder.h"
+#include "platform/fs.h"
 
 namespace norv {
+
+class BoundedSink;
+class DigestingFileSink;
 
 // Removes the temporary download files that an interrupted run left in `folder` and the
 // folders below it (links to folders are not followed). Returns the removed paths.
@@ -38,6 +44,53 @@ enum class FetchOutcome {
 struct FetchResult {
   FetchOutcome outcome = FetchOutcome::kBadStatus;
   int status = 0;  // the server's status code
+};
+
+// One staged download for a caller that runs the transfer itself (several at once): the
+// body arrives through Write on the receiving thread, Finish checks it once the transfer
+// has ended, and Commit puts it in place. The temporary file is made at the first body
+// byte (or by Finish), so a download that waits its turn holds no file and no buffer, and
+// one that has finished holds no open handle. Whatever is not committed is removed with
+// the object.
+class StagedFile : public http::Sink {
+ public:
+  // Throws platform::PathRefused when the destination lies outside `fetch.folder`.
+  explicit StagedFile(StagedFetch fetch);
+  ~StagedFile() override;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Makes the temporary file now rather than at the first body byte. Throws
+  // platform::SystemError when it cannot be made, as Write does.
+  void Prepare();
+  // Throws platform::SystemError when the temporary file cannot be made or written,
+  // BodyTooLarge past `size_limit`.
+  void Write(const char* data, size_t size) override;
+  // Body bytes received so far; may be read on any thread.
+  int64_t Received() const { return received_.load(std::memory_order_relaxed); }
+  const StagedFetch& fetch() const { return fetch_; }
+
+  // After the transfer ended with `status`: kReplaced means the body is verified and on
+  // the disk, ready for Commit; any other outcome has removed the temporary file.
+  FetchOutcome Finish(int status);
+  // Replaces the destination by the verified body (after Finish returned kReplaced).
+  void Commit();
+
+ private:
+  void Open();
+  void Discard() noexcept;
+
+  StagedFetch fetch_;
+  std::unique_ptr<platform::ContainedFolder> own_folder_;  // when the fetch names none
+  platform::ContainedFolder* folder_ = nullptr;
+  std::string target_;  // the destination, relative to the folder's root
+  std::string staging_path_;  // relative to the folder's root as well
+  std::unique_ptr<platform::OutputFile> file_;
+  std::unique_ptr<DigestingFileSink> sink_;
+  std::unique_ptr<BoundedSink> bounded_;
+  std::atomic<int64_t> received_{0};
+  bool verified_ = false;
+  bool program_ = false;
 };
 
 // Fetches `fetch.address` into `fetch.destination` as described above. Throws

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include "app/UpdThed.h"
 #include "app/cmdline.h"
@@ -567,47 +568,160 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
   view_.SetProgressPosition(Bar::Total, 0);
   view_.SetProgressMax(Bar::Total, count);
   Log("Загрузка актуальных файлов");
-  int64_t done = 0;
-  int not_updated = 0;
+
+  // Several files are fetched at once, but each is reported, and put in place, in the
+  // manifest's order: one that finished early waits until all before it are done. So the
+  // log and the total bar read as if the files came one by one, and whatever ends the pass
+  // early leaves every file after that point as it was.
+  enum class Refusal { kNone, kName, kReplace };
+  struct Pending {
+    const ComparisonRow* row;
+    std::string address, local_path;
+    Refusal refusal = Refusal::kNone;          // refused before any transfer
+    std::unique_ptr<norv::StagedFile> staged;  // the download, while its body is kept
+    bool announced = false;  // its "Загрузка файла" line is in the log
+    bool ended = false;
+    norv::FetchOutcome outcome = norv::FetchOutcome::kBadStatus;
+    std::exception_ptr error;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(static_cast<size_t>(count));
+  std::vector<norv::http::Transfer> transfers;
+  const std::string self = norv::ParamStr0();
   for (const ComparisonRow& row : run.remote.Rows()) {
     if (row.ACTION != norv::kReplace) continue;
-    KeepWindowAlive();
-    const std::string address = run.release + norv::EncodeUrlPath(row.NAME);
-    const std::string local_path = run.folder + norv::FromWireName(row.NAME);
-    const std::string failed_line = "Не удалось загрузить файл: " + local_path + " " + address;
-    Log("Загрузка файла: " + row.NAME);
-    bool updated = false;
+    Pending& p = pending.emplace_back();
+    p.row = &row;
+    p.address = run.release + norv::EncodeUrlPath(row.NAME);
+    p.local_path = run.folder + norv::FromWireName(row.NAME);
     // A name this client cannot hold under exactly that name would be fetched again on
     // every run (or would address a temporary file of the run): refused, never asked for.
     if (!norv::ClientCanHoldName(row.NAME, /*folder=*/false)) {
-      Log(failed_line);
-    } else {
-      try {
-        const std::string dir = norv::ExtractFilePath(norv::FromWireName(row.NAME));
-        if (!dir.empty()) run.disk->MakeDirectory(dir.substr(0, dir.size() - 1));
-        // The body may be exactly as long as the manifest says.
-        const DownloadReport report =
-            Download(address, local_path, row.SIZE, row.MD5, run.disk.get(), row.SIZE);
-        if (report.outcome == DownloadOutcome::kTransportFailed) {
-          Log(failed_line);
-          run.closing = "Обновление прервано: ошибка подключения к серверу " + run.base + ": " +
-                        report.error + "; не загружено файлов: " +
-                        std::to_string(count - done) + ", их прежние версии сохранены";
-          return;
-        }
-        updated = report.outcome == DownloadOutcome::kDone;
-        if (!updated) Log(failed_line);
-      } catch (const norv::RunCancelled&) {
-        throw;
-      } catch (const std::exception&) {
-        Log("Не удалось заменить файл: " + local_path);
+      p.refusal = Refusal::kName;
+      continue;
+    }
+    try {
+      // The running updater is in use: nothing but the self-replacement may replace it.
+      if (SameFile(p.local_path, self))
+        throw norv::platform::SystemError("The file is in use: " + p.local_path);
+      // Made now: the temporary file is created in it once the body starts to arrive.
+      const std::string dir = norv::ExtractFilePath(norv::FromWireName(row.NAME));
+      if (!dir.empty()) run.disk->MakeDirectory(dir.substr(0, dir.size() - 1));
+      // The body may be exactly as long as the manifest says.
+      p.staged = std::make_unique<norv::StagedFile>(norv::StagedFetch{
+          p.address, p.local_path, row.SIZE, row.MD5, run.disk.get(), row.SIZE});
+    } catch (const std::exception&) {
+      p.refusal = Refusal::kReplace;
+      continue;
+    }
+    norv::http::Transfer& t = transfers.emplace_back();
+    t.url = p.address;
+    t.sink = p.staged.get();
+    const size_t index = pending.size() - 1;
+    // Checked and flushed on the transfer's thread as soon as it ends, so that a file
+    // waiting its turn holds no handle and the flushes do not queue on this thread.
+    t.finish = [&pending, index](int status) {
+      pending[index].outcome = pending[index].staged->Finish(status);
+    };
+    t.done = [&pending, index](int, std::exception_ptr error) {
+      pending[index].ended = true;
+      pending[index].error = error;
+    };
+  }
+
+  struct ResetFileBar {
+    norv::ui::UpdateView& view;
+    ~ResetFileBar() {
+      view.SetProgressPosition(Bar::File, 0);
+      view.SetProgressMax(Bar::File, 0);
+    }
+  } reset_file_bar{view_};
+  struct PassEnded {};  // a transport failure: nothing after it is fetched
+  size_t next = 0;      // the first file not reported yet
+  int64_t done = 0;
+  int not_updated = 0;
+  size_t shown_on_file_bar = pending.size();
+
+  // Reports (and puts in place) every file whose turn has come.
+  auto report_ready = [&] {
+    for (; next < pending.size(); ++next) {
+      Pending& p = pending[next];
+      // A file is announced when the log comes to it, and settled once it has ended; a
+      // close request between the two leaves it as it was.
+      if (!p.announced) {
+        KeepWindowAlive();
+        Log("Загрузка файла: " + p.row->NAME);
+        p.announced = true;
       }
+      if (p.refusal == Refusal::kNone && !p.ended) break;
+      KeepWindowAlive();
+      const std::string failed_line = "Не удалось загрузить файл: " + p.local_path + " " + p.address;
+      bool updated = false;
+      if (p.refusal == Refusal::kName) {
+        Log(failed_line);
+      } else if (p.refusal == Refusal::kReplace) {
+        Log("Не удалось заменить файл: " + p.local_path);
+      } else {
+        try {
+          if (p.error) std::rethrow_exception(p.error);
+          if (p.outcome == norv::FetchOutcome::kReplaced) {
+            p.staged->Commit();
+            updated = true;
+          } else {
+            Log(failed_line);
+          }
+        } catch (const norv::BodyTooLarge&) {
+          Log(failed_line);  // a failed file; the run goes on
+        } catch (const norv::http::HttpError& e) {
+          view_.ShowError("Ошибка", std::string("Ошибка подключения: ") + e.what());
+          Log(failed_line);
+          if (IsTransportFailure(e)) {
+            run.closing = "Обновление прервано: ошибка подключения к серверу " + run.base + ": " +
+                          e.what() + "; не загружено файлов: " + std::to_string(count - done) +
+                          ", их прежние версии сохранены";
+            throw PassEnded{};
+          }
+        } catch (const norv::RunCancelled&) {
+          throw;
+        } catch (const std::exception&) {
+          Log("Не удалось заменить файл: " + p.local_path);
+        }
+        p.staged.reset();
+      }
+      if (!updated) {
+        ++not_updated;
+        if (run.local.Locate(p.row->NAME)) Log("Оставлена прежняя версия файла: " + p.local_path);
+      }
+      view_.SetProgressPosition(Bar::Total, ++done);
     }
-    if (!updated) {
-      ++not_updated;
-      if (run.local.Locate(row.NAME)) Log("Оставлена прежняя версия файла: " + local_path);
+  };
+  // The file bar follows the file the log waits for.
+  auto tick = [&] {
+    if (next < pending.size() && pending[next].staged) {
+      const Pending& p = pending[next];
+      if (shown_on_file_bar != next) {
+        shown_on_file_bar = next;
+        view_.SetProgressMax(Bar::File, p.row->SIZE);
+      }
+      view_.SetProgressPosition(Bar::File, p.staged->Received());
     }
-    view_.SetProgressPosition(Bar::Total, ++done);
+    KeepWindowAlive();
+  };
+
+  try {
+    report_ready();
+    norv::http::ParallelGet parallel;
+    for (norv::http::Transfer& t : transfers) {
+      auto finished = std::move(t.done);
+      t.done = [&, finished](int status, std::exception_ptr error) {
+        finished(status, error);
+        report_ready();
+      };
+    }
+    parallel.Run(std::move(transfers), tick);
+    report_ready();
+  } catch (const PassEnded&) {
+    return;
   }
   run.closing = CompletedLine(not_updated, run.not_deleted);
 }

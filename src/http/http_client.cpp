@@ -450,6 +450,13 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
         result.error = std::current_exception();
         client.reset();  // its connection may be in any state
       }
+      if (!result.error && t.finish) {
+        try {
+          t.finish(result.status);
+        } catch (...) {
+          result.error = std::current_exception();
+        }
+      }
       std::lock_guard<std::mutex> lock(shared.mutex);
       shared.finished.push_back(std::move(result));
       shared.changed.notify_all();

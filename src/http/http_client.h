@@ -134,6 +134,10 @@ struct Transfer {
   // Gets the body; called on a transfer thread, never after ParallelGet::Run has returned.
   Sink* sink = nullptr;
   RequestOptions options;
+  // Optional: called on the transfer thread once the request has completed, with its
+  // status, before `done` (work on the body that should not hold up the thread of Run).
+  // An exception from it reaches `done` as the transfer's error.
+  std::function<void(int status)> finish;
   // Called on the thread of Run when the transfer has ended: its final status, or the
   // exception that ended it (HttpError, or what the sink threw) with status 0.
   std::function<void(int status, std::exception_ptr error)> done;

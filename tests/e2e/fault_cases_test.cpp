@@ -161,9 +161,10 @@ TEST_F(FaultCaseTest, CleanRunUpdatesOverOneReusedConnection) {
   EXPECT_FALSE(AnyExecBit(client_ + "/bin/notes.txt"));
   EXPECT_FALSE(AnyExecBit(client_ + "/data/new.dat"));
 
-  // The two version queries have clients of their own; the run's 46 GETs share one.
+  // The two version queries have clients of their own; the manifest comes over the run's
+  // connection, and the 45 files over at most 6 more, one per transfer in flight.
   EXPECT_EQ(server_->Requests().size(), 2u + 1u + 45u);
-  EXPECT_LE(server_->Connections(), 3);
+  EXPECT_LE(server_->Connections(), 3 + 6);
 }
 
 // --- The server's manifest cannot be had or cannot be trusted: nothing is deleted --------

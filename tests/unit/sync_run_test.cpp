@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
 
 #include "app/UpdThed.h"
 #include "app/etc_func.h"
@@ -23,6 +26,7 @@ namespace fs = std::filesystem;
 using norv::test::FaultServer;
 using norv::test::ReadFile;
 using norv::test::RecordingView;
+using norv::test::ScopedEnv;
 using norv::test::TempDir;
 using norv::test::WriteFile;
 
@@ -107,6 +111,18 @@ class SyncRunTest : public ::testing::Test {
     TupdFrm window(view, {});
     window.beginUpdate("");
     requests_ = server.Requests();
+  }
+
+  // The names of the published manifest, in its order.
+  std::vector<std::string> ManifestOrder() const {
+    const std::string manifest = ReadFile(Native(release_ + "/UPDATE.XML"));
+    std::vector<std::string> names;
+    for (size_t at = manifest.find("<NAME>"); at != std::string::npos;
+         at = manifest.find("<NAME>", at + 1)) {
+      const size_t begin = at + 6;
+      names.push_back(manifest.substr(begin, manifest.find("</NAME>", begin) - begin));
+    }
+    return names;
   }
 
   std::string Program(const std::string& name) const { return ReadFile(Native(program_ + "/" + name)); }
@@ -257,6 +273,138 @@ TEST_F(SyncRunTest, ClosingTheWindowWhileTheFolderIsHashedChangesNothing) {
   EXPECT_EQ(Program("stale.txt"), "stale\n");
   EXPECT_TRUE(requests_.empty());
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// What the user sees of a run, to compare runs with each other.
+struct Seen {
+  std::vector<std::string> log, errors, total_bar;
+  std::map<std::string, std::string> files;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen SeenOf(const RecordingView& view, const std::map<std::string, std::string>& files,
+            const std::function<std::string(const std::string&)>& read) {
+  // Each run has a server of its own, on a port of its own.
+  const std::regex server("http://127\\.0\\.0\\.1:[0-9]+");
+  Seen seen;
+  for (const std::string& line : view.log) seen.log.push_back(std::regex_replace(line, server, "SERVER"));
+  for (const std::string& line : view.errors)
+    seen.errors.push_back(std::regex_replace(line, server, "SERVER"));
+  for (const std::string& e : view.events)
+    if (e.rfind("TotalProgress.", 0) == 0) seen.total_bar.push_back(e);
+  for (const auto& [name, bytes] : files) seen.files[name] = read(name);
+  return seen;
+}
+
+TEST_F(SyncRunTest, FilesInFlightAreLoggedCountedAndReplacedInTheManifestsOrder) {
+  std::map<std::string, std::string> release, installed;
+  for (int i = 0; i < 14; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    release[name] = std::string(100 + i, char('a' + i));
+  }
+  Publish(release);
+  std::vector<std::string> order = ManifestOrder();
+  order.erase(std::remove(order.begin(), order.end(), "UpdateNorv"), order.end());
+  ASSERT_EQ(order.size(), 14u);
+  for (size_t i = 0; i < order.size(); ++i)
+    if (i != 12) installed[order[i]] = "old " + order[i];  // the twelfth is new
+  const std::string at = "/" + kVersion + "/";
+  auto rule = [&](size_t i, const std::string& how) {
+    return "\"" + at + order[i] + "\": " + how;
+  };
+  // Early files are slow, so that later ones finish first; failures sit in several places,
+  // some of them behind a slow file, and one at a file that was never installed.
+  const std::string rules = "{" + rule(0, R"({"delay_ms": 400})") + ", " +
+                            rule(1, R"({"status": 404})") + ", " +
+                            rule(3, R"({"delay_ms": 300})") + ", " +
+                            rule(4, R"({"status": 500})") + ", " +
+                            rule(5, R"({"body": "not the file"})") + ", " +
+                            rule(8, R"({"delay_ms": 200, "status": 404})") + ", " +
+                            rule(12, R"({"status": 404})") + ", " +
+                            rule(13, R"({"body": "not the file either"})") + "}";
+  const std::vector<std::string> failing = {order[1], order[4], order[5],
+                                            order[8], order[12], order[13]};
+  std::map<int, Seen> runs;
+  for (int parallel : {1, 6}) {
+    SCOPED_TRACE("in flight: " + std::to_string(parallel));
+    ScopedEnv env("UPDATENORV_PARALLEL", std::to_string(parallel));
+    fs::remove_all(program_);
+    Install(installed);
+    RecordingView view;
+    RunUpdate(view, rules);
+    runs[parallel] = SeenOf(view, release, [&](const std::string& name) {
+      return fs::exists(Native(program_ + "/" + name)) ? Program(name) : "(none)";
+    });
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    EXPECT_TRUE(view.update_enabled);
+  }
+  // In flight or one by one, the user sees the same run.
+  EXPECT_EQ(runs[6].log, runs[1].log);
+  EXPECT_EQ(runs[6].errors, runs[1].errors);
+  EXPECT_EQ(runs[6].total_bar, runs[1].total_bar);
+  EXPECT_EQ(runs[6].files, runs[1].files);
+
+  // And that run is the manifest's order, each failure right after its own file.
+  const Seen& seen = runs[6];
+  std::vector<std::string> announced;
+  for (size_t i = 0; i < seen.log.size(); ++i) {
+    const std::string prefix = "Загрузка файла: ";
+    if (seen.log[i].rfind(prefix, 0) != 0) continue;
+    const std::string name = seen.log[i].substr(prefix.size());
+    announced.push_back(name);
+    const bool fails = std::find(failing.begin(), failing.end(), name) != failing.end();
+    const std::string next = i + 1 < seen.log.size() ? seen.log[i + 1] : "";
+    EXPECT_EQ(next.rfind("Не удалось загрузить файл: ", 0) == 0, fails) << name << ": " << next;
+    EXPECT_EQ(seen.files.at(name), fails ? (name == order[12] ? "(none)" : "old " + name)
+                                         : release[name])
+        << name;
+  }
+  EXPECT_EQ(announced, order);
+  ASSERT_FALSE(seen.log.empty());
+  EXPECT_EQ(seen.log.back(), "Обновление завершено с ошибками: не обновлено файлов: 6");
+  // The total bar of the download pass counts the files one by one.
+  std::vector<std::string> expected_bar = {"TotalProgress.max=14"};
+  for (int i = 1; i <= 14; ++i) expected_bar.push_back("TotalProgress.pos=" + std::to_string(i));
+  expected_bar.push_back("TotalProgress.pos=0");
+  const auto pass = std::find(seen.total_bar.begin(), seen.total_bar.end(), expected_bar[0]);
+  EXPECT_EQ(std::vector<std::string>(pass, seen.total_bar.end()), expected_bar);
+}
+
+TEST_F(SyncRunTest, ALostConnectionAmongFilesInFlightEndsThePassAtItsOwnFile) {
+  ScopedEnv env("UPDATENORV_PARALLEL", "6");
+  std::map<std::string, std::string> release, installed;
+  for (int i = 0; i < 10; ++i) {
+    release["f" + std::to_string(i) + ".bin"] = std::string(3000, char('a' + i));
+    installed["f" + std::to_string(i) + ".bin"] = "old " + std::to_string(i);
+  }
+  Publish(release);
+  Install(installed);
+  std::vector<std::string> order = ManifestOrder();
+  order.erase(std::remove(order.begin(), order.end(), "UpdateNorv"), order.end());
+  ASSERT_EQ(order.size(), 10u);
+  const std::string at = "/" + kVersion + "/";
+  // The second file is slow, so the fourth's broken transfer and the files after it end
+  // first; every later file arrives whole, yet none of them may replace its old copy.
+  RecordingView view;
+  RunUpdate(view, "{\"" + at + order[1] + R"(": {"delay_ms": 400}, ")" + at + order[3] +
+                      R"(": {"reset_after": 100}})");
+  ASSERT_EQ(view.errors.size(), 1u) << view.errors.back();
+  EXPECT_EQ(view.errors[0].rfind("Ошибка: Ошибка подключения: ", 0), 0u) << view.errors[0];
+  for (size_t i = 0; i < order.size(); ++i)
+    EXPECT_EQ(Program(order[i]), i < 3 ? release[order[i]] : installed[order[i]]) << order[i];
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  std::vector<std::string> downloads, expected;
+  for (const std::string& line : view.log)
+    if (line.rfind("Загрузка файла: ", 0) == 0) downloads.push_back(line);
+  for (size_t i = 0; i < 4; ++i) expected.push_back("Загрузка файла: " + order[i]);
+  EXPECT_EQ(downloads, expected);
+  ASSERT_GE(view.log.size(), 3u);
+  EXPECT_EQ(view.log[view.log.size() - 2].rfind("Не удалось загрузить файл: ", 0), 0u);
+  EXPECT_NE(view.log.back().find("не загружено файлов: 7, их прежние версии сохранены"),
+            std::string::npos)
+      << view.log.back();
+  EXPECT_TRUE(view.update_enabled);
+  EXPECT_EQ(view.total_pos, 0);
 }
 
 }  // namespace
