@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "ui/update_view.h"
+
 namespace norv::ui {
 
 struct ScaledProgress {
@@ -29,5 +31,34 @@ constexpr int ProgressPercent(int64_t max, int64_t position) {
   const long double part = static_cast<long double>(std::clamp<int64_t>(position, 0, max));
   return static_cast<int>(part * 100 / static_cast<long double>(max));
 }
+
+// One bar of a window: its control and the logic's 64-bit values, kept so that either value
+// can change alone.
+template <typename Control>
+struct BarOf {
+  Control control{};
+  int64_t max = 100;
+  int64_t position = 0;
+  ScaledProgress Scaled() const { return ScaleProgress(max, position); }
+};
+
+// A window's two bars and the one way their values change; the window only draws a bar's
+// Scaled() values on its control.
+template <typename Control>
+class WindowBars {
+ public:
+  BarOf<Control>& operator[](Bar bar) { return bar == Bar::Total ? total_ : file_; }
+  const BarOf<Control>& SetMax(Bar bar, int64_t max) {
+    (*this)[bar].max = max;
+    return (*this)[bar];
+  }
+  const BarOf<Control>& SetPosition(Bar bar, int64_t position) {
+    (*this)[bar].position = position;
+    return (*this)[bar];
+  }
+
+ private:
+  BarOf<Control> total_, file_;
+};
 
 }  // namespace norv::ui

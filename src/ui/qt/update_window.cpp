@@ -142,10 +142,10 @@ UpdateWindow::UpdateWindow(QWidget* parent)
   auto* bars = new QVBoxLayout(panel2);
   bars->setContentsMargins(0, 0, 0, 0);
   bars->setSpacing(0);
-  total_.widget = NewProgressBar(panel2, "TotalProgress");
-  file_.widget = NewProgressBar(panel2, "FileSPProgress");
-  bars->addWidget(total_.widget);
-  bars->addWidget(file_.widget);
+  bars_[Bar::Total].control = NewProgressBar(panel2, "TotalProgress");
+  bars_[Bar::File].control = NewProgressBar(panel2, "FileSPProgress");
+  bars->addWidget(bars_[Bar::Total].control);
+  bars->addWidget(bars_[Bar::File].control);
   bars->addStretch(1);
   panel1_row->addWidget(panel2, 1);
 
@@ -199,23 +199,17 @@ void UpdateWindow::AppendLog(const std::string& line) {
   log_->repaint();
 }
 
-void UpdateWindow::ShowProgress(const Progress& progress) {
-  const ScaledProgress scaled = ScaleProgress(progress.max, progress.position);
-  progress.widget->setRange(0, scaled.max);
-  progress.widget->setValue(scaled.position);
-  progress.widget->repaint();
+void UpdateWindow::ShowProgress(const BarOf<QProgressBar*>& bar) {
+  const ScaledProgress scaled = bar.Scaled();
+  bar.control->setRange(0, scaled.max);
+  bar.control->setValue(scaled.position);
+  bar.control->repaint();
 }
 
-void UpdateWindow::SetProgressMax(Bar bar, int64_t max) {
-  Progress& progress = ProgressOf(bar);
-  progress.max = max;
-  ShowProgress(progress);
-}
+void UpdateWindow::SetProgressMax(Bar bar, int64_t max) { ShowProgress(bars_.SetMax(bar, max)); }
 
 void UpdateWindow::SetProgressPosition(Bar bar, int64_t position) {
-  Progress& progress = ProgressOf(bar);
-  progress.position = position;
-  ShowProgress(progress);
+  ShowProgress(bars_.SetPosition(bar, position));
 }
 
 void UpdateWindow::SetUpdateEnabled(bool enabled) {

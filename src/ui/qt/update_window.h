@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ui/handler_calls.h"
+#include "ui/progress_scale.h"
 #include "ui/update_view.h"
 
 class QFrame;
@@ -56,13 +57,7 @@ class UpdateWindow : public QMainWindow, public UpdateView {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  struct Progress {
-    QProgressBar* widget = nullptr;
-    int64_t max = 100;
-    int64_t position = 0;
-  };
-  Progress& ProgressOf(Bar bar) { return bar == Bar::Total ? total_ : file_; }
-  static void ShowProgress(const Progress& progress);
+  static void ShowProgress(const BarOf<QProgressBar*>& bar);
 
   WindowEvents* events_ = nullptr;
   ErrorPresenter present_error_;
@@ -74,8 +69,7 @@ class UpdateWindow : public QMainWindow, public UpdateView {
   QLabel* admin_caption_ = nullptr;
   QPlainTextEdit* log_ = nullptr;
   QPushButton* update_ = nullptr;
-  Progress total_;
-  Progress file_;
+  WindowBars<QProgressBar*> bars_;
 };
 
 }  // namespace norv::ui

@@ -185,22 +185,23 @@ void UpdateWindow::CreateControls() {
 
   update_ = CreateChild(hwnd_, L"BUTTON", L"Обновить", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON,
                         kUpdateButton);
-  for (Progress* progress : {&total_, &file_}) {
-    progress->hwnd = CreateChild(hwnd_, PROGRESS_CLASSW, L"", WS_VISIBLE | WS_BORDER | PBS_SMOOTH,
-                                 progress == &total_ ? kTotalProgress : kFileProgress);
+  for (Bar which : {Bar::Total, Bar::File}) {
+    BarOf<HWND>& bar = bars_[which];
+    bar.control = CreateChild(hwnd_, PROGRESS_CLASSW, L"", WS_VISIBLE | WS_BORDER | PBS_SMOOTH,
+                              which == Bar::Total ? kTotalProgress : kFileProgress);
     // Without the visual style the bar takes our colours, and a new position shows at once
     // (no animation). A blank class list names no theme class; Wine ignores an empty one.
-    ::SetWindowTheme(progress->hwnd, L" ", L" ");
-    ::SendMessageW(progress->hwnd, PBM_SETBARCOLOR, 0, kBarColor);
-    ::SendMessageW(progress->hwnd, PBM_SETBKCOLOR, 0, ::GetSysColor(COLOR_BTNFACE));
+    ::SetWindowTheme(bar.control, L" ", L" ");
+    ::SendMessageW(bar.control, PBM_SETBARCOLOR, 0, kBarColor);
+    ::SendMessageW(bar.control, PBM_SETBKCOLOR, 0, ::GetSysColor(COLOR_BTNFACE));
     // The control gives itself a static edge inside the border; the layout's bar has only
     // the flat border.
-    ::SetWindowLongW(progress->hwnd, GWL_EXSTYLE,
-                     ::GetWindowLongW(progress->hwnd, GWL_EXSTYLE) & ~WS_EX_STATICEDGE);
-    ::SetWindowSubclass(progress->hwnd, FlatBorderProc, 1, 0);
-    ::SetWindowPos(progress->hwnd, nullptr, 0, 0, 0, 0,
+    ::SetWindowLongW(bar.control, GWL_EXSTYLE,
+                     ::GetWindowLongW(bar.control, GWL_EXSTYLE) & ~WS_EX_STATICEDGE);
+    ::SetWindowSubclass(bar.control, FlatBorderProc, 1, 0);
+    ::SetWindowPos(bar.control, nullptr, 0, 0, 0, 0,
                    SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
-    ShowProgress(*progress);
+    ShowProgress(bar);
   }
 
   for (const PanelButton& button : kAdminButtons) {
@@ -339,8 +340,8 @@ void UpdateWindow::Layout() {
   place(update_, 1, inner_top, Scale(kUpdateButtonWidth), inner_height);
   panel2_ = RECT{1 + Scale(kUpdateButtonWidth), inner_top, width - 1, inner_top + inner_height};
   const int bar_width = panel2_.right - panel2_.left - 2, bar_height = Scale(kProgressHeight);
-  place(total_.hwnd, panel2_.left + 1, panel2_.top + 1, bar_width, bar_height);
-  place(file_.hwnd, panel2_.left + 1, panel2_.top + 1 + bar_height, bar_width, bar_height);
+  place(bars_[Bar::Total].control, panel2_.left + 1, panel2_.top + 1, bar_width, bar_height);
+  place(bars_[Bar::File].control, panel2_.left + 1, panel2_.top + 1 + bar_height, bar_width, bar_height);
 
   // LogMemo takes what is left between the panels.
   place(log_memo_, 0, admin.bottom, width, panel1_.top - admin.bottom);
@@ -499,23 +500,17 @@ void UpdateWindow::AppendLog(const std::string& line) {
   ::UpdateWindow(log_memo_);
 }
 
-void UpdateWindow::ShowProgress(const Progress& progress) {
-  const ScaledProgress scaled = ScaleProgress(progress.max, progress.position);
-  ::SendMessageW(progress.hwnd, PBM_SETRANGE32, 0, scaled.max);
-  ::SendMessageW(progress.hwnd, PBM_SETPOS, scaled.position, 0);
-  ::UpdateWindow(progress.hwnd);
+void UpdateWindow::ShowProgress(const BarOf<HWND>& bar) {
+  const ScaledProgress scaled = bar.Scaled();
+  ::SendMessageW(bar.control, PBM_SETRANGE32, 0, scaled.max);
+  ::SendMessageW(bar.control, PBM_SETPOS, scaled.position, 0);
+  ::UpdateWindow(bar.control);
 }
 
-void UpdateWindow::SetProgressMax(Bar bar, int64_t max) {
-  Progress& progress = ProgressOf(bar);
-  progress.max = max;
-  ShowProgress(progress);
-}
+void UpdateWindow::SetProgressMax(Bar bar, int64_t max) { ShowProgress(bars_.SetMax(bar, max)); }
 
 void UpdateWindow::SetProgressPosition(Bar bar, int64_t position) {
-  Progress& progress = ProgressOf(bar);
-  progress.position = position;
-  ShowProgress(progress);
+  ShowProgress(bars_.SetPosition(bar, position));
 }
 
 void UpdateWindow::SetUpdateEnabled(bool enabled) {

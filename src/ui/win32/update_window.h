@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ui/handler_calls.h"
+#include "ui/progress_scale.h"
 #include "ui/ui_application.h"
 #include "ui/update_view.h"
 
@@ -70,12 +71,6 @@ class UpdateWindow final : public UpdateView, public UiApplication {
   bool CloseRequested() const override { return calls_.CloseRequested(); }
 
  private:
-  struct Progress {
-    HWND hwnd = nullptr;
-    int64_t max = 100;
-    int64_t position = 0;
-  };
-
   LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam);
 
   void CreateControls();
@@ -84,8 +79,7 @@ class UpdateWindow final : public UpdateView, public UiApplication {
   void Paint();
   int Scale(int pixels_at_96_dpi) const;
   RECT AdminPanelRect() const;
-  void ShowProgress(const Progress& progress);
-  Progress& ProgressOf(Bar bar) { return bar == Bar::Total ? total_ : file_; }
+  static void ShowProgress(const BarOf<HWND>& bar);
   // Runs one event handler; an error that escapes it is shown and the loop goes on.
   void Dispatch(void (WindowEvents::*handler)());
   void FitCaptions();
@@ -98,8 +92,7 @@ class UpdateWindow final : public UpdateView, public UiApplication {
   HWND mkver_ = nullptr;
   HWND genxml_ = nullptr;
   HWND status_bar_ = nullptr;
-  Progress total_;
-  Progress file_;
+  WindowBars<HWND> bars_;
   HFONT font_ = nullptr;
   std::vector<std::pair<HWND, HFONT>> narrow_fonts_;  // per button, owned
   UINT dpi_ = 96;
