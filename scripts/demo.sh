@@ -139,27 +139,25 @@ inst2=$demo/installation-2
 stopped=$demo/stopped-server
 mkdir -p "$stopped"
 stall_path=/2.5.0.17/data/levels/level1.dat
-# The project's scriptable test server: it sends the first 64 KiB of that file, then waits,
-# and the demo stops it once the updater has asked for the file.
-printf '{"%s": {"stall_after": 65536}}' "$stall_path" > "$stopped/rules.json"
-: > "$stopped/requests.log"
-python3 "$repo/tests/tools/fault_server.py" --port 0 --root "$demo/RELESE" --rules "$stopped/rules.json" \
-  --log "$stopped/requests.log" > "$stopped/ready" 2> "$stopped/server.err" &
-server_pid=$!
-stop_server() { kill "$server_pid" 2> /dev/null || true; wait "$server_pid" 2> /dev/null || true; }
+# nginx again, slowed down to 20 KB/s per connection, so that the 200 KB file is still on its
+# way when the demo stops the server (at once, as a crash or a pulled cable would).
+nginx_start "$demo/RELESE" "$stopped/nginx" "$stopped/requests.log" "limit_rate 20k;" || exit 1
+stop_server() { [ -n "$nginx_pid" ] && { kill -TERM "$nginx_pid" 2> /dev/null || true; wait "$nginx_pid" 2> /dev/null || true; nginx_pid=; }; }
 trap stop_server EXIT
-for _ in $(seq 1 200); do grep -q READY "$stopped/ready" && break; sleep 0.05; done
-port2=$(awk '/READY/ { print $2 }' "$stopped/ready")
-[ -n "$port2" ] || { cat "$stopped/server.err" >&2; exit 1; }
+port2=$nginx_port
 printf '[update]\r\nURL=http://127.0.0.1:%s/\r\n\r\n[excludes]\r\n1=updconf.ini\r\n' "$port2" > "$inst2/updconf.ini"
-echo "  a second stale copy: $inst2, served from http://127.0.0.1:$port2/"
+echo "  a second stale copy: $inst2, served from http://127.0.0.1:$port2/ at 20 KB/s"
 
 (cd "$inst2" && run_updater ./UpdateNorv -update > "$stopped/updater.out" 2> "$stopped/updater.err"; echo $? > "$stopped/updater.code") &
 updater_pid=$!
-for _ in $(seq 1 600); do grep -q "GET $stall_path" "$stopped/requests.log" && break; sleep 0.05; done
-sleep 0.5
+# The updater writes each download into a short-named temporary file beside its target.
+for _ in $(seq 1 600); do
+  [ -n "$(find "$inst2/data/levels" -name '.~nv*' 2> /dev/null)" ] && break
+  sleep 0.05
+done
+sleep 1
 stop_server
-echo "  the server was stopped after $(grep -c '^GET' "$stopped/requests.log") requests, in the middle of $stall_path"
+echo "  the server was stopped after $(grep -c ' 200 ' "$stopped/requests.log" || true) whole answers, in the middle of $stall_path"
 wait "$updater_pid" || true
 trap - EXIT
 echo "  what the updater wrote (exit code $(cat "$stopped/updater.code")):"
@@ -169,7 +167,7 @@ if cmp -s "$pub/data/levels/level1.dat" "$inst2/data/levels/level1.dat"; then
   echo "  data/levels/level1.dat arrived whole after all" >&2
   exit 1
 fi
-leftovers=$(find "$inst2" -name '*.download' | sed "s|^$inst2/||")
+leftovers=$(find "$inst2" -name '.~nv*' | sed "s|^$inst2/||")
 echo "  data/levels/level1.dat: not installed; left-over partial files: ${leftovers:-none}"
 
 # --- the run log -----------------------------------------------------------------------------

@@ -9,7 +9,7 @@ nginx_pid=
 nginx_port=
 
 nginx_start() {
-  local root=$1 dir=$2 access_log=${3:-off}
+  local root=$1 dir=$2 access_log=${3:-off} extra=${4:-}
   local bin
   bin=$(command -v nginx || echo /usr/sbin/nginx)
   nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -32,6 +32,7 @@ nginx_start() {
     echo "  tcp_nopush on;"
     echo "  keepalive_timeout 65;"
     echo "  keepalive_requests 1000000;"
+    [ -n "$extra" ] && echo "  $extra"
     echo "  server { listen 127.0.0.1:$nginx_port; root $root; }"
     echo "}"
   } > "$dir/nginx.conf"
