@@ -51,7 +51,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_NAME updatenorv)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Qt, libcurl, pugixml as dpkg-shlibdeps finds them
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Qt, libcurl, expat as dpkg-shlibdeps finds them
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 endif()
 

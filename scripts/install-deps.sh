@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   # Qt's own texts (the message boxes' standard buttons) in Russian
   qt6-translations-l10n
-  libcurl4-openssl-dev libpugixml-dev
+  libcurl4-openssl-dev libexpat1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
   nginx-light xvfb xauth x11-apps x11-utils imagemagick hashdeep time python3 curl locales rsync strace

@@ -1,6 +1,6 @@
 #pragma once
-// One reader per OS goes through a document element by element: pugixml on POSIX
-// (xml_parse_pugixml.cpp), XmlLite on Windows (xml_parse_xmllite.cpp). The document tree
+// One reader per OS goes through a document element by element: expat on POSIX
+// (xml_parse_expat.cpp), XmlLite on Windows (xml_parse_xmllite.cpp). The document tree
 // and the manifest reader (manifest_reader.h) are both built from its calls, so that they
 // read by the same rules.
 #include <cstddef>

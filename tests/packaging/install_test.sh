@@ -64,7 +64,7 @@ case $mode in
     deb=$(ls "$work"/out/updatenorv_*.deb)
     echo "package: $(basename "$deb")"
     depends=$(dpkg-deb -f "$deb" Depends)
-    for lib in libqt6widgets6 libcurl4 libpugixml; do
+    for lib in libqt6widgets6 libcurl4 libexpat1; do
       grep -q "$lib" <<< "$depends" || fail "Depends lacks $lib: $depends"
     done
 
