@@ -103,6 +103,8 @@ for path in /VERSION.XML "/$version/UPDATE.XML" "/$version/readme.txt" "/$versio
             "/$version/%D1%84%D0%B0%D0%B9%D0%BB%20%D1%81%20%D0%BF%D1%80%D0%BE%D0%B1%D0%B5%D0%BB%D0%BE%D0%BC.txt"; do
   grep -qiF "\"GET $path HTTP/1.1\" 200 " "$log" || problems+=("no 200 for GET $path in nginx's log")
 done
+versions_asked=$(grep -cF '"GET /VERSION.XML ' "$log" || true)
+[ "$versions_asked" = 1 ] || problems+=("VERSION.XML was asked $versions_asked times in one -update (once is enough)")
 if grep -qF '.sig ' "$log"; then
   problems+=("a client without PublicKey asked for a signature")
 fi

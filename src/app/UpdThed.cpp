@@ -307,7 +307,13 @@ void TUpdThed::GetActualVersion() {
   FDone = false;
 
   const std::string url = (updFrm ? updFrm->FupdURL : std::string("/")) + norv::kVersionDescriptorFileName;
-  auto client = norv::http::CreateHttpClient();
+  // The window's connection when there is a window, so that the run's next requests reuse it.
+  std::unique_ptr<norv::http::HttpClient> own_client;
+  norv::http::HttpClient* client = updFrm ? &updFrm->SharedClient() : nullptr;
+  if (!client) {
+    own_client = norv::http::CreateHttpClient();
+    client = own_client.get();
+  }
   // The shared temporary folder is anyone's: the descriptor lands in a file of this
   // process alone, created exclusively and removed after use (also when the query ends by
   // an exception), so nothing another user or another updater leaves there can block or
@@ -357,7 +363,7 @@ void TUpdThed::GetActualVersion() {
   // key is configured); one that fails ends the run like an unreachable server.
   if (complete && status == 200) {
     const std::string problem = norv::ReleaseSignatureProblem(url, norv::DescriptorReleasePath(),
-                                                              temp.path(), client.get());
+                                                              temp.path(), client);
     if (!problem.empty()) {
       temp.Remove();
       FCurrentVer.clear();

@@ -156,6 +156,16 @@ void TupdFrm::FormCreate() {
 }
 
 void TupdFrm::FormShow() {
+  // One version answer and one connection for everything the start does.
+  starting_ = true;
+  struct StartEnd {
+    TupdFrm& window;
+    ~StartEnd() {
+      window.starting_ = false;
+      window.start_versions_.reset();
+      window.http_.reset();
+    }
+  } start_end{*this};
   try {
     if (isNeedAutoupdate() &&
         view_.AskYesNo("Выполнить обновление", "Модуль нуждается в обновлении. Выполнить его сейчас?")) {
@@ -227,11 +237,20 @@ void TupdFrm::MakeRelese() {
 }
 
 std::string TupdFrm::ThGetCurVer(int pram) {
-  TUpdThed worker;
-  RunAndWait(view_, worker, [](TUpdThed& w) { w.GetActualVersion(); });
-  if (pram == 0) return worker.CurrentVer();
-  if (pram == 1) return worker.CurrentUpdExeVer();
+  if (!start_versions_) {
+    TUpdThed worker;
+    RunAndWait(view_, worker, [](TUpdThed& w) { w.GetActualVersion(); });
+    if (!starting_) return pram == 0 ? worker.CurrentVer() : pram == 1 ? worker.CurrentUpdExeVer() : "";
+    start_versions_ = ServerVersions{worker.CurrentVer(), worker.CurrentUpdExeVer()};
+  }
+  if (pram == 0) return start_versions_->current;
+  if (pram == 1) return start_versions_->updater;
   return {};
+}
+
+norv::http::HttpClient& TupdFrm::SharedClient() {
+  if (!http_) http_ = norv::http::CreateHttpClient();
+  return *http_;
 }
 
 void TupdFrm::getVer() {
@@ -431,7 +450,7 @@ void TupdFrm::RunSynchronisation(const std::string& ex_upd, SyncRun& run) {
   run.release = run.base + norv::EncodeUrlPath(run.version) + "/";
   if (!LoadLocalTable(run)) return;
   Log("Получение списка файлов");
-  http_ = norv::http::CreateHttpClient();  // one for the run, so that its connection is reused
+  SharedClient();  // the version query's connection, kept for the manifest and the files
   if (!LoadServerManifest(run)) return;
   CreateFolders(run);
   Log("Сверка хэш-сумм файлов");

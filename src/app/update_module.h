@@ -3,6 +3,7 @@
 // from its handlers, and talks to its controls only through ui::UpdateView.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ class TupdFrm : public norv::ui::WindowEvents {
   // without the server.
   [[noreturn]] void ServerUnreachable(const std::string& reason, bool connection = true);
 
+  // The connection to the update server that the steps of one run share (created on first
+  // use, dropped when the run ends).
+  norv::http::HttpClient& SharedClient();
+
  private:
   struct SyncRun;  // the state of one synchronisation run
 
@@ -119,7 +124,14 @@ class TupdFrm : public norv::ui::WindowEvents {
 
   norv::ui::UpdateView& view_;
   std::vector<std::string> args_;
-  std::unique_ptr<norv::http::HttpClient> http_;  // kept for one synchronisation run
+  std::unique_ptr<norv::http::HttpClient> http_;  // kept for one run (SharedClient)
+  // The start-up check, the self-update and an -update run ask the server's versions within
+  // a second of each other: while the window starts, the first answer serves them all.
+  struct ServerVersions {
+    std::string current, updater;
+  };
+  bool starting_ = false;
+  std::optional<ServerVersions> start_versions_;
   bool in_run_ = false;                           // a synchronisation run works
   bool cancelled_ = false;                        // the last run was stopped by the user
 };

@@ -161,10 +161,11 @@ TEST_F(FaultCaseTest, CleanRunUpdatesOverOneReusedConnection) {
   EXPECT_FALSE(AnyExecBit(client_ + "/bin/notes.txt"));
   EXPECT_FALSE(AnyExecBit(client_ + "/data/new.dat"));
 
-  // The two version queries have clients of their own; the manifest comes over the run's
-  // connection, and the 45 files over at most 6 more, one per transfer in flight.
-  EXPECT_EQ(server_->Requests().size(), 2u + 1u + 45u);
-  EXPECT_LE(server_->Connections(), 3 + 6);
+  // The versions are asked once, at the start, and the manifest comes over that same
+  // connection; the 45 files over at most 6 more, one per transfer in flight.
+  EXPECT_EQ(server_->Count("/VERSION.XML"), 1);
+  EXPECT_EQ(server_->Requests().size(), 1u + 1u + 45u);
+  EXPECT_LE(server_->Connections(), 1 + 6);
 }
 
 // --- The server's manifest cannot be had or cannot be trusted: nothing is deleted --------
