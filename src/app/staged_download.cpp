@@ -107,7 +107,8 @@ FetchOutcome StagedFile::Finish(int status) {
   program_ = LooksLikeProgram(sink_->Head());
   bounded_.reset();
   sink_.reset();
-  file_->Sync();
+  // On disk before the rename puts it in place: a crash leaves the old file or the new one.
+  if (!fetch_.flushed_by_caller) file_->Sync();
   file_->Close();
   file_.reset();
   verified_ = true;

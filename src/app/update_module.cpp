@@ -1,5 +1,6 @@
 #include "app/update_module.h"
 
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cstdio>
@@ -600,6 +601,7 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
     std::unique_ptr<norv::StagedFile> staged;  // the download, while its body is kept
     bool announced = false;  // its "Загрузка файла" line is in the log
     bool ended = false;
+    uint64_t closed_as = 0;  // its place among the closed downloads (finished_files)
     norv::FetchOutcome outcome = norv::FetchOutcome::kBadStatus;
     std::exception_ptr error;
   };
@@ -607,6 +609,12 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
   pending.reserve(static_cast<size_t>(count));
   std::vector<norv::http::Transfer> transfers;
   const std::string self = norv::ParamStr0();
+  // Where the system allows, downloads are made durable many at once just before they are
+  // put in place, rather than one flush each: every download closed before a flush starts
+  // is covered by it.
+  const bool flush_together = norv::platform::ContainedFolder::FlushesWholeFileSystem();
+  std::atomic<uint64_t> closed_files{0};
+  uint64_t durable_files = 0;  // the downloads closed before the last flush
   for (const ComparisonRow& row : run.remote.Rows()) {
     if (row.ACTION != norv::kReplace) continue;
     Pending& p = pending.emplace_back();
@@ -628,7 +636,7 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
       if (!dir.empty()) run.disk->MakeDirectory(dir.substr(0, dir.size() - 1));
       // The body may be exactly as long as the manifest says.
       p.staged = std::make_unique<norv::StagedFile>(norv::StagedFetch{
-          p.address, p.local_path, row.SIZE, row.MD5, run.disk.get(), row.SIZE});
+          p.address, p.local_path, row.SIZE, row.MD5, run.disk.get(), row.SIZE, 0, flush_together});
     } catch (const std::exception&) {
       p.refusal = Refusal::kReplace;
       continue;
@@ -639,8 +647,9 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
     const size_t index = pending.size() - 1;
     // Checked and flushed on the transfer's thread as soon as it ends, so that a file
     // waiting its turn holds no handle and the flushes do not queue on this thread.
-    t.finish = [&pending, index](int status) {
+    t.finish = [&pending, &closed_files, index](int status) {
       pending[index].outcome = pending[index].staged->Finish(status);
+      pending[index].closed_as = ++closed_files;
     };
     t.done = [&pending, index](int, std::exception_ptr error) {
       pending[index].ended = true;
@@ -684,6 +693,11 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
         try {
           if (p.error) std::rethrow_exception(p.error);
           if (p.outcome == norv::FetchOutcome::kReplaced) {
+            if (flush_together && p.closed_as > durable_files) {
+              const uint64_t closed = closed_files.load();
+              run.disk->FlushFileSystem();
+              durable_files = closed;
+            }
             p.staged->Commit();
             updated = true;
           } else {

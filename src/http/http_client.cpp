@@ -404,9 +404,10 @@ std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options) {
   return std::make_unique<Client>(options);
 }
 
-ParallelGet::ParallelGet(const HttpOptions& options, int parallel)
+ParallelGet::ParallelGet(const HttpOptions& options, int parallel, int window)
     : options_(options),
-      parallel_(static_cast<int>(std::min<int64_t>(NumberFromEnv("UPDATENORV_PARALLEL", parallel < 1 ? 1 : parallel), 64))) {}
+      parallel_(static_cast<int>(std::min<int64_t>(NumberFromEnv("UPDATENORV_PARALLEL", parallel < 1 ? 1 : parallel), 64))),
+      window_(static_cast<size_t>(std::max(window, parallel_))) {}
 
 void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void()>& tick) {
   struct Finished {
@@ -420,7 +421,10 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
     size_t next = 0;
     bool cancelled = false;
     std::deque<Finished> finished;
+    std::vector<bool> ended;  // per transfer
+    size_t first_unended = 0;
   } shared;
+  shared.ended.resize(transfers.size());
   struct Cancelled {};
 
   // Each worker keeps its client, and so its connection, for the transfers it takes.
@@ -429,7 +433,12 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
     for (;;) {
       size_t index;
       {
-        std::lock_guard<std::mutex> lock(shared.mutex);
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        // Not too far ahead of the first transfer still running.
+        shared.changed.wait(lock, [&] {
+          return shared.cancelled || shared.next == transfers.size() ||
+                 shared.next < shared.first_unended + window_;
+        });
         if (shared.cancelled || shared.next == transfers.size()) return;
         index = shared.next++;
       }
@@ -458,6 +467,9 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
         }
       }
       std::lock_guard<std::mutex> lock(shared.mutex);
+      shared.ended[index] = true;
+      while (shared.first_unended < transfers.size() && shared.ended[shared.first_unended])
+        ++shared.first_unended;
       shared.finished.push_back(std::move(result));
       shared.changed.notify_all();
     }
@@ -470,6 +482,7 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
     {
       std::lock_guard<std::mutex> lock(shared.mutex);
       shared.cancelled = true;
+      shared.changed.notify_all();  // workers waiting for the window
     }
     for (std::thread& w : workers) w.join();
   };

@@ -145,11 +145,13 @@ struct Transfer {
 
 // Several GETs in flight at once, each on a client (so a connection) of its own, at most
 // `parallel` at a time: 6 by default, as browsers do per server; the environment variable
-// UPDATENORV_PARALLEL overrides it. Transfers start in the order given; finished ones are
-// reported as they finish.
+// UPDATENORV_PARALLEL overrides it. Transfers start in the order given, never more than
+// `window` places after the first one still unfinished, so that a caller who takes the
+// results in order keeps only a few of them waiting; finished ones are reported as they
+// finish.
 class ParallelGet {
  public:
-  explicit ParallelGet(const HttpOptions& options = {}, int parallel = 6);
+  explicit ParallelGet(const HttpOptions& options = {}, int parallel = 6, int window = 32);
   // Runs every transfer. `tick` is called on this thread at least about every 250 ms. An
   // exception from a `done` or from `tick` ends the run: nothing more is started, the
   // transfers in flight are abandoned within a second, and the exception leaves Run.
@@ -159,6 +161,7 @@ class ParallelGet {
  private:
   HttpOptions options_;
   int parallel_;
+  size_t window_;
 };
 
 }  // namespace norv::http

@@ -61,6 +61,13 @@ class ContainedFolder {
   // no such file, it is a folder, or the system refuses. Throws PathRefused.
   bool RemoveFile(const std::string& relative);
 
+  // Makes every file written and closed so far on the folder's file system durable in one
+  // step, which costs far less than flushing each file by itself. Only where the system
+  // can (POSIX: syncfs); elsewhere each file is flushed by itself (OutputFile::Sync) and
+  // this does nothing. Throws SystemError when the flush fails.
+  static bool FlushesWholeFileSystem();
+  void FlushFileSystem();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

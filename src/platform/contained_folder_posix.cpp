@@ -141,6 +141,12 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
     ThrowLastError("Cannot replace \"" + full + "\"");
 }
 
+bool ContainedFolder::FlushesWholeFileSystem() { return true; }
+
+void ContainedFolder::FlushFileSystem() {
+  if (::syncfs(impl_->root.get()) != 0) ThrowLastError("Cannot write to folder \"" + root_ + "\"");
+}
+
 bool ContainedFolder::RemoveFile(const std::string& relative) {
   const std::optional<Parent> parent = impl_->OpenParent(relative, FullPath(relative));
   struct stat st;

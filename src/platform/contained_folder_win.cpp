@@ -105,6 +105,10 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
     ThrowLastError("Cannot replace \"" + *to + "\"");
 }
 
+// A whole volume can be flushed only with administrator rights: files flush one by one.
+bool ContainedFolder::FlushesWholeFileSystem() { return false; }
+void ContainedFolder::FlushFileSystem() {}
+
 bool ContainedFolder::RemoveFile(const std::string& relative) {
   const std::optional<std::string> path = impl_->CheckedPath(relative);
   if (!path) return false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -596,6 +597,40 @@ TEST_F(HttpClientTest, ParallelTransfersEachGetTheirOwnBodyAndEnd) {
       EXPECT_LE(connections, 7);
     }
   }
+}
+
+TEST_F(HttpClientTest, ParallelRunStaysWithinItsWindowBehindASlowFirstFile) {
+  for (int i = 0; i < 20; ++i) test::WriteFile(root_ / ("f" + std::to_string(i)), "body " + std::to_string(i));
+  FaultServer server(root_.path(), R"({"/f0": {"delay_ms": 1500}})");
+  ScopedEnv env("UPDATENORV_PARALLEL", "4");
+  std::vector<StringSink> sinks(20);
+  std::vector<int> order;
+  size_t asked_while_first_ran = 0;
+  std::vector<Transfer> transfers;
+  for (int i = 0; i < 20; ++i) {
+    Transfer t;
+    t.url = server.Url("/f" + std::to_string(i));
+    t.sink = &sinks[i];
+    t.done = [&, i](int, std::exception_ptr) {
+      order.push_back(i);
+      if (order.size() == 5 && i != 0) {  // the first file still has a second to go
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        asked_while_first_ran = server.Requests().size();
+      }
+    };
+    transfers.push_back(std::move(t));
+  }
+  ParallelGet(HttpOptions{}, 4, /*window=*/6).Run(std::move(transfers));
+
+  // While the first file took its time, only the five after it were fetched; the rest
+  // waited for it and then all came.
+  EXPECT_EQ(asked_while_first_ran, 6u);
+  ASSERT_EQ(order.size(), 20u);
+  std::vector<int> first_five(order.begin(), order.begin() + 5);
+  std::sort(first_five.begin(), first_five.end());
+  EXPECT_EQ(first_five, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(order[5], 0);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(sinks[i].bytes, "body " + std::to_string(i));
 }
 
 TEST_F(HttpClientTest, ParallelRunEndsOnTheCallersException) {
