@@ -195,8 +195,9 @@ TEST_F(SelfUpdateTest, AcceptedUpdateReplacesTheUpdaterAndRestartsIt) {
   EXPECT_EQ(r.err, kQuestion);
 
   // The script swaps the file once we are gone, then the new updater asks the server
-  // again: the same version now, so no question and no further download.
-  ASSERT_TRUE(WaitUntil([&] { return Count("/VERSION.XML") >= 3; }))
+  // again: the same version now, so no question and no further download. The old one
+  // asked once, its check of the copy taking the answer of the start.
+  ASSERT_TRUE(WaitUntil([&] { return Count("/VERSION.XML") >= 2; }))
       << "the updater was not restarted";
   EXPECT_TRUE(ReadFile(client_exe_) == newer);
   EXPECT_TRUE(IsExecutableFile(client_exe_));

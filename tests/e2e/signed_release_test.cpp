@@ -364,12 +364,13 @@ TEST_F(SignedSelfUpdateTest, SignedCopyReplacesTheUpdater) {
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(client_exe_) == newer_; }))
       << "the updater was not replaced";
   EXPECT_TRUE(IsExecutableFile(client_exe_));
-  // The restarted updater asks again, finds itself current, and is left to end.
+  // The restarted updater asks again (the old one asked once), finds itself current, and
+  // is left to end.
   const auto descriptor_requests = [&] {
     const std::vector<std::string> requests = server_->Requests();
     return std::count(requests.begin(), requests.end(), "/VERSION.XML");
   };
-  EXPECT_TRUE(WaitUntil([&] { return descriptor_requests() >= 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return descriptor_requests() >= 2; }));
   EXPECT_TRUE(WaitUntil([&] { return !Exists(tmp_ + "/autoupdate.sh"); }));
 }
 
