@@ -69,6 +69,12 @@ void DigestingFileSink::Work() {
       try {
         file_.Write(slots_[index].data.get(), slots_[index].size);
         MD5Update(md5_, slots_[index].data.get(), slots_[index].size);
+        // A large body goes to the disk while more arrives, not all at the final flush.
+        unwritten_ += slots_[index].size;
+        if (unwritten_ >= kWritebackStep) {
+          file_.StartWriteback();
+          unwritten_ = 0;
+        }
       } catch (...) {
         std::lock_guard lock(mutex_);
         error_ = std::current_exception();

@@ -43,6 +43,7 @@ class DigestingFileSink : public norv::http::Sink {
   };
   static constexpr size_t kSlotSize = size_t{128} << 10;
   static constexpr size_t kSlots = 8;
+  static constexpr size_t kWritebackStep = size_t{8} << 20;
 
   size_t TakeFreeSlot();
   void Submit();
@@ -55,6 +56,7 @@ class DigestingFileSink : public norv::http::Sink {
   std::vector<Slot> slots_;
   static constexpr size_t kNone = ~size_t{0};
   size_t current_ = kNone;
+  size_t unwritten_ = 0;  // bytes written since the last StartWriteback (worker thread)
 
   std::mutex mutex_;
   std::condition_variable ready_changed_, free_changed_;

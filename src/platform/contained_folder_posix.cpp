@@ -55,6 +55,7 @@ struct Parent {
 }  // namespace
 
 struct ContainedFolder::Impl {
+  mode_t umask = 022;  // read once: the status file costs milliseconds with threads running
   Fd root;
 
   // Walks the levels before the last without following a link. nullopt when one of them is
@@ -85,6 +86,7 @@ ContainedFolder::ContainedFolder(const std::string& root) : impl_(std::make_uniq
   if (root_.empty() || root_.back() != '/') root_ += '/';
   impl_->root = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (impl_->root.get() < 0) ThrowLastError("Cannot open folder \"" + root_ + "\"");
+  impl_->umask = CurrentUmask();
 }
 
 ContainedFolder::~ContainedFolder() = default;
@@ -131,7 +133,7 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
     ThrowLastError("Cannot replace \"" + full + "\"");
   }
   struct stat old_file;
-  mode_t mode = (program ? 0777 : 0666) & ~CurrentUmask();
+  mode_t mode = (program ? 0777 : 0666) & ~impl_->umask;
   if (::fstatat(to->fd, to->leaf.c_str(), &old_file, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(old_file.st_mode))
     mode = old_file.st_mode & 07777;

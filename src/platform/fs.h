@@ -90,6 +90,10 @@ class OutputFile {
   // Writes the data through to the disk, so that a rename of the file over another one
   // never leaves an empty or partial file after a crash or power loss. Throws SystemError.
   void Sync();
+  // Starts writing what the file holds so far to the disk without waiting, so that a later
+  // flush has little left to do. Only a hint: nothing happens where the system has no such
+  // call (Windows), and failures are left to Sync.
+  void StartWriteback();
   void Close();                            // throws SystemError when the data cannot be flushed
 
   // Takes over a file opened for writing elsewhere (a POSIX descriptor, a Windows HANDLE);

@@ -261,6 +261,10 @@ void OutputFile::Sync() {
   if (::fsync(impl_->fd.get()) != 0) ThrowLastError("Cannot write file \"" + impl_->path + "\"");
 }
 
+void OutputFile::StartWriteback() {
+  if (impl_->fd.get() >= 0) ::sync_file_range(impl_->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void OutputFile::Close() {
   if (impl_->fd.get() < 0) return;
   if (::close(impl_->fd.release()) != 0) ThrowLastError("Cannot write file \"" + impl_->path + "\"");

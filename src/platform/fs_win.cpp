@@ -243,6 +243,8 @@ void OutputFile::Sync() {
     ThrowLastError("Cannot write file \"" + impl_->path + "\"");
 }
 
+void OutputFile::StartWriteback() {}  // FlushFileBuffers only waits
+
 void OutputFile::Close() {
   if (!impl_->file.valid()) return;
   if (!impl_->file.Reset()) ThrowLastError("Cannot write file \"" + impl_->path + "\"");
