@@ -1,6 +1,12 @@
 #pragma once
-// An owned POSIX file descriptor, for the POSIX implementation files.
+// An owned POSIX file descriptor, and reading from one, for the POSIX implementation files.
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+#include "platform/error.h"
 
 namespace norv::platform {
 
@@ -32,5 +38,15 @@ class Fd {
  private:
   int fd_;
 };
+
+// Reads up to `n` bytes of the file `path` open as `fd`, again after a signal; 0 at the
+// end. Throws SystemError.
+inline size_t ReadSome(int fd, void* buffer, size_t n, const std::string& path) {
+  for (;;) {
+    const ssize_t r = ::read(fd, buffer, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) ThrowLastError("Cannot read file \"" + path + "\"");
+  }
+}
 
 }  // namespace norv::platform

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/error.h"
+#include "platform/fd_posix.h"
 
 namespace norv::platform {
 
@@ -36,35 +37,28 @@ std::optional<FileFacts> FileFactsOf(const std::string& path) {
 }
 
 struct SequentialFile::Impl {
-  int fd = -1;
+  Fd fd;
   std::string path;
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 SequentialFile::SequentialFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
-  impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (impl_->fd < 0) ThrowLastError("Cannot open file \"" + path + "\"");
+  impl_->fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (impl_->fd.get() < 0) ThrowLastError("Cannot open file \"" + path + "\"");
   struct stat st;
-  if (::fstat(impl_->fd, &st) != 0) ThrowLastError("Cannot open file \"" + path + "\"");
+  if (::fstat(impl_->fd.get(), &st) != 0) ThrowLastError("Cannot open file \"" + path + "\"");
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     ThrowLastError("Cannot open file \"" + path + "\"");
   }
   facts_ = FactsOf(st);
-  if (facts_.size >= kAdviseFrom) ::posix_fadvise(impl_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (facts_.size >= kAdviseFrom) ::posix_fadvise(impl_->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 SequentialFile::~SequentialFile() = default;
 
 size_t SequentialFile::Read(void* buffer, size_t n) {
-  for (;;) {
-    const ssize_t r = ::read(impl_->fd, buffer, n);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) ThrowLastError("Cannot read file \"" + impl_->path + "\"");
-  }
+  return ReadSome(impl_->fd.get(), buffer, n, impl_->path);
 }
 
 }  // namespace norv::platform

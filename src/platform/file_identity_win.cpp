@@ -60,11 +60,7 @@ SequentialFile::SequentialFile(const std::string& path) : impl_(std::make_unique
 SequentialFile::~SequentialFile() = default;
 
 size_t SequentialFile::Read(void* buffer, size_t n) {
-  const DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
-  DWORD read = 0;
-  if (!::ReadFile(impl_->file.get(), buffer, chunk, &read, nullptr))
-    ThrowLastError("Cannot read file \"" + impl_->path + "\"");
-  return read;
+  return ReadSome(impl_->file.get(), buffer, n, impl_->path);
 }
 
 }  // namespace norv::platform

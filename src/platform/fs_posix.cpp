@@ -197,11 +197,7 @@ InputFile::InputFile(const std::string& path) : impl_(std::make_unique<Impl>()) 
 InputFile::~InputFile() = default;
 
 size_t InputFile::Read(void* buffer, size_t n) {
-  for (;;) {
-    ssize_t r = ::read(impl_->fd.get(), buffer, n);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) ThrowLastError("Cannot read file \"" + impl_->path + "\"");
-  }
+  return ReadSome(impl_->fd.get(), buffer, n, impl_->path);
 }
 
 int64_t InputFile::Size() const {

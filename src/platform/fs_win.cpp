@@ -162,11 +162,7 @@ InputFile::InputFile(const std::string& path) : impl_(std::make_unique<Impl>()) 
 InputFile::~InputFile() = default;
 
 size_t InputFile::Read(void* buffer, size_t n) {
-  const DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
-  DWORD read = 0;
-  if (!::ReadFile(impl_->file.get(), buffer, chunk, &read, nullptr))
-    ThrowLastError("Cannot read file \"" + impl_->path + "\"");
-  return read;
+  return ReadSome(impl_->file.get(), buffer, n, impl_->path);
 }
 
 int64_t InputFile::Size() const {

@@ -3,7 +3,10 @@
 // wide-character API, the system's text for an error code, and owned handles.
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
+
+#include "platform/error.h"
 
 namespace norv::platform {
 
@@ -48,5 +51,15 @@ class Handle {
  private:
   HANDLE h_;
 };
+
+// Reads up to `n` bytes of the file `path` open as `file` (at most 1 GiB at a time: the
+// call takes a DWORD); 0 at the end. Throws SystemError.
+inline size_t ReadSome(HANDLE file, void* buffer, size_t n, const std::string& path) {
+  const DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  DWORD read = 0;
+  if (!::ReadFile(file, buffer, chunk, &read, nullptr))
+    ThrowLastError("Cannot read file \"" + path + "\"");
+  return read;
+}
 
 }  // namespace norv::platform

@@ -38,24 +38,29 @@ bool IsXmlText(std::string_view text) {
   return true;
 }
 
+size_t SkipPlainTextMarkup(std::string_view xml, size_t at) {
+  static constexpr std::string_view kKinds[][2] = {
+      {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+  for (const auto& [opener, closer] : kKinds) {
+    if (xml.compare(at, opener.size(), opener) != 0) continue;
+    const size_t end = xml.find(closer, at);
+    return end == std::string_view::npos ? xml.size() : end + closer.size();
+  }
+  return at;
+}
+
 bool HasForbiddenCharacters(std::string_view xml) {
   if (!IsXmlText(xml)) return true;
   // Character references outside comments, CDATA sections and processing instructions.
   for (size_t i = 0; i < xml.size();) {
     const size_t next = xml.find_first_of("<&", i);
     if (next == std::string_view::npos) break;
+    if (const size_t past = SkipPlainTextMarkup(xml, next); past != next) {
+      i = past;
+      continue;
+    }
     i = next;
-    auto skip_past = [&](std::string_view close) {
-      const size_t end = xml.find(close, i);
-      i = end == std::string_view::npos ? xml.size() : end + close.size();
-    };
-    if (xml.compare(i, 4, "<!--") == 0) {
-      skip_past("-->");
-    } else if (xml.compare(i, 9, "<![CDATA[") == 0) {
-      skip_past("]]>");
-    } else if (xml.compare(i, 2, "<?") == 0) {
-      skip_past("?>");
-    } else if (xml.compare(i, 2, "&#") == 0) {
+    if (xml.compare(i, 2, "&#") == 0) {
       uint32_t value;
       if (ReferenceValue(xml, i, value) && !IsXmlChar(value)) return true;
       i += 2;

@@ -1,6 +1,7 @@
 #pragma once
 // Which characters an XML 1.0 document may hold: one rule for both parsers and for the
 // writer's callers that decide what can be written.
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -21,5 +22,10 @@ bool IsXmlText(std::string_view text);
 // document is refused instead. References inside comments, CDATA sections and processing
 // instructions are plain text and do not count.
 bool HasForbiddenCharacters(std::string_view xml);
+
+// Comments, CDATA sections and processing instructions hold plain text: a "<" or "&" inside
+// one is no markup. When one starts at `at`, the position just past its end (the end of
+// `xml` when it is never closed); otherwise `at` itself.
+size_t SkipPlainTextMarkup(std::string_view xml, size_t at);
 
 }  // namespace norv::xml

@@ -74,20 +74,12 @@ class ComPtr {
 size_t CountEndTags(std::string_view xml) {
   size_t count = 0;
   for (size_t i = xml.find('<'); i != std::string_view::npos; i = xml.find('<', i)) {
-    auto skip_past = [&](std::string_view close) {
-      const size_t end = xml.find(close, i);
-      i = end == std::string_view::npos ? xml.size() : end + close.size();
-    };
-    if (xml.compare(i, 4, "<!--") == 0) {
-      skip_past("-->");
-    } else if (xml.compare(i, 9, "<![CDATA[") == 0) {
-      skip_past("]]>");
-    } else if (xml.compare(i, 2, "<?") == 0) {
-      skip_past("?>");
-    } else {
-      if (xml.compare(i, 2, "</") == 0) ++count;
-      ++i;
+    if (const size_t past = SkipPlainTextMarkup(xml, i); past != i) {
+      i = past;
+      continue;
     }
+    if (xml.compare(i, 2, "</") == 0) ++count;
+    ++i;
   }
   return count;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/md5.h"
 #include "e2e/e2e_support.h"
 #include "support/nginx_server.h"
 
@@ -13,13 +14,6 @@ namespace norv::test::e2e {
 namespace {
 
 const std::string kReadme = "Tamrik 2.5, read me\r\n";
-
-// A run that found every file as the server has it.
-std::vector<std::string> UpToDateLines() {
-  std::vector<std::string> lines = HeadLines();
-  lines.push_back(kUpToDate + kReleaseVersion);
-  return lines;
-}
 
 class DigestCacheRunTest : public ::testing::Test {
  protected:

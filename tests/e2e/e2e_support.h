@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/md5.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -53,15 +52,6 @@ inline const std::string kConnectionErrorBox = "Ошибка: Ошибка по�
 // Every run up to the deletion pass.
 inline std::vector<std::string> HeadLines() {
   return {kPleaseWait, kAnalysing, kGettingAddress, kGettingList, kComparing, kDeleting};
-}
-
-inline std::string Md5Hex(const std::string& bytes) {
-  TMD5Context context;
-  MD5Init(context);
-  MD5Update(context, bytes.data(), bytes.size());
-  TMD5Digest digest;
-  MD5Final(digest, context);
-  return MD5DigestToStr(digest);
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {
@@ -198,6 +188,13 @@ inline std::string PeFixture(const std::string& name) {
 // The main application of the sample releases: its FileVersion names the release.
 inline const std::string kReleaseVersion = "2.5.0.17";
 inline std::string MainAppBytes() { return ReadFile(PeFixture("version-pe32.exe")); }
+
+// A run that found every file as the server has it.
+inline std::vector<std::string> UpToDateLines() {
+  std::vector<std::string> lines = HeadLines();
+  lines.push_back(kUpToDate + kReleaseVersion);
+  return lines;
+}
 
 // One test's world in one temporary folder: the publisher's folder, the release root beside
 // it (what the server serves), the temporary folder and the client's program folder. The

@@ -124,9 +124,7 @@ TEST_F(FullRoadTest, StaleInstallationBecomesTheRelease) {
   const auto before = Snapshot(client_);
   const ProcessResult second = Update();
   ASSERT_EQ(second.exit_code, 0) << second.err;
-  std::vector<std::string> up_to_date = HeadLines();
-  up_to_date.push_back(kUpToDate + kReleaseVersion);
-  EXPECT_EQ(Lines(second.out), up_to_date);
+  EXPECT_EQ(Lines(second.out), UpToDateLines());
   EXPECT_TRUE(SameEntries(Snapshot(client_), before));
   EXPECT_TRUE(fs::is_empty(tmp_));
 }

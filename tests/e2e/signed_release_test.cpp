@@ -132,9 +132,7 @@ TEST_F(SignedReleaseTest, SignedReleaseRoundTrip) {
   const auto before = Snapshot(client_);
   const ProcessResult again = Update();
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  std::vector<std::string> up_to_date = HeadLines();
-  up_to_date.push_back(kUpToDate + kReleaseVersion);
-  EXPECT_EQ(Lines(again.out), up_to_date);
+  EXPECT_EQ(Lines(again.out), UpToDateLines());
   EXPECT_TRUE(SameEntries(Snapshot(client_), before));
 }
 

@@ -10,12 +10,23 @@
 
 namespace norv::test::net {
 
-Socket Listen(int& port, int backlog) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return kNoSocket;
-  sockaddr_in addr{};
+namespace {
+
+// A TCP socket, and in `addr` 127.0.0.1:`port` for it (port 0: any free port).
+int LoopbackSocket(sockaddr_in& addr, int port) {
+  addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+}  // namespace
+
+Socket Listen(int& port, int backlog) {
+  sockaddr_in addr;
+  const int s = LoopbackSocket(addr, 0);
+  if (s < 0) return kNoSocket;
   socklen_t len = sizeof addr;
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -27,12 +38,9 @@ Socket Listen(int& port, int backlog) {
 }
 
 Socket Connect(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr;
+  const int s = LoopbackSocket(addr, port);
   if (s < 0) return kNoSocket;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(s);
     return kNoSocket;

@@ -19,15 +19,22 @@ bool StartWinsock() {
 
 SOCKET S(Socket s) { return static_cast<SOCKET>(s); }
 
+// A TCP socket, and in `addr` 127.0.0.1:`port` for it (port 0: any free port).
+SOCKET LoopbackSocket(sockaddr_in& addr, int port) {
+  if (!StartWinsock()) return INVALID_SOCKET;
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<u_short>(port));
+  return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
+
 }  // namespace
 
 Socket Listen(int& port, int backlog) {
-  if (!StartWinsock()) return kNoSocket;
-  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr;
+  const SOCKET s = LoopbackSocket(addr, 0);
   if (s == INVALID_SOCKET) return kNoSocket;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int len = sizeof addr;
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -39,13 +46,9 @@ Socket Listen(int& port, int backlog) {
 }
 
 Socket Connect(int port) {
-  if (!StartWinsock()) return kNoSocket;
-  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr;
+  const SOCKET s = LoopbackSocket(addr, port);
   if (s == INVALID_SOCKET) return kNoSocket;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<u_short>(port));
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::closesocket(s);
     return kNoSocket;

@@ -1,12 +1,9 @@
 #include "support/nginx_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/fault_server_socket.h"
 
 namespace norv::test {
 
@@ -57,15 +56,10 @@ std::string TempPathDirectives(const std::string& nginx, const std::string& pref
 }
 
 bool PortAccepts(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(s);
-  return ok;
+  const net::Socket s = net::Connect(port);
+  if (s == net::kNoSocket) return false;
+  net::Close(s);
+  return true;
 }
 
 // Waits up to `limit` for `pid` to end; true when it has been reaped.

@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 
 #include "app/etc_func.h"
+#include "app/md5.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
@@ -38,6 +39,23 @@ SandboxProgram::SandboxProgram(const std::string& exe_bytes) {
 SandboxProgram::~SandboxProgram() {
   cwd_.reset();
   norv::SetProgramPathForTesting("");
+}
+
+std::string Contents(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+std::string Md5Hex(const std::string& bytes) {
+  TMD5Context context;
+  MD5Init(context);
+  MD5Update(context, bytes.data(), bytes.size());
+  TMD5Digest digest;
+  MD5Final(digest, context);
+  return MD5DigestToStr(digest);
 }
 
 }  // namespace norv::test

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests that touch the real file system and run the real executable.
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,6 +77,13 @@ void WriteFile(const std::string& path, const std::string& bytes);  // creates p
 std::string ReadFile(const std::string& path);                      // throws when missing
 bool Exists(const std::string& path);
 void RemoveTree(const std::string& path);
+
+// What `file` holds from its first byte, after what was written to it is flushed (a stream
+// from std::tmpfile that a view wrote to).
+std::string Contents(std::FILE* file);
+
+// The MD5 digest of `bytes` as the manifests write it: 32 upper-case hexadecimal digits.
+std::string Md5Hex(const std::string& bytes);
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when it did not exit (killed by a signal or the time-out)

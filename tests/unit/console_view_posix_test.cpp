@@ -19,13 +19,7 @@
 namespace norv::ui {
 namespace {
 
-std::string Contents(std::FILE* file) {
-  std::fflush(file);
-  std::string text;
-  std::rewind(file);
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text.push_back(static_cast<char>(c));
-  return text;
-}
+using test::Contents;
 
 // A pseudo-terminal: the view's side is a terminal, the test types and reads on the other.
 class Terminal {

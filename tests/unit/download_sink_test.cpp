@@ -15,15 +15,6 @@ std::string Body(size_t size) {
   return s;
 }
 
-std::string Md5Of(const std::string& bytes) {
-  TMD5Context c;
-  MD5Init(c);
-  MD5Update(c, bytes.data(), bytes.size());
-  TMD5Digest d;
-  MD5Final(d, c);
-  return MD5DigestToStr(d);
-}
-
 TEST(DigestingFileSink, WritesAndDigestsEveryByteInOrderBothWays) {
   for (bool overlapped : {false, true}) {
     for (size_t size : {size_t{0}, size_t{3}, size_t{128} << 10, (size_t{3} << 20) + 17}) {
@@ -40,7 +31,7 @@ TEST(DigestingFileSink, WritesAndDigestsEveryByteInOrderBothWays) {
         EXPECT_EQ(sink.Head(), body.substr(0, 4));
         file.Close();
       }
-      EXPECT_EQ(digest, Md5Of(body)) << overlapped << " " << size;
+      EXPECT_EQ(digest, norv::test::Md5Hex(body)) << overlapped << " " << size;
       EXPECT_EQ(norv::test::ReadFile(dir / "f"), body) << overlapped << " " << size;
     }
   }

@@ -14,6 +14,7 @@
 
 namespace {
 
+using norv::test::Md5Hex;
 using norv::test::TempDir;
 using norv::test::WriteFile;
 
@@ -23,15 +24,6 @@ std::string Pattern(size_t n) {
   std::string bytes(n, '\0');
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 8));
   return bytes;
-}
-
-std::string DigestOf(const std::string& bytes) {
-  TMD5Context context;
-  MD5Init(context);
-  MD5Update(context, bytes.data(), bytes.size());
-  TMD5Digest digest;
-  MD5Final(digest, context);
-  return MD5DigestToStr(digest);
 }
 
 std::string DigestOfFile(const std::string& path) {
@@ -61,7 +53,7 @@ TEST(Md5, Rfc1321TestSuite) {
   TempDir dir;
   for (const auto& v : vectors) {
     SCOPED_TRACE("input \"" + v.input + "\"");
-    EXPECT_EQ(DigestOf(v.input), v.digest);
+    EXPECT_EQ(Md5Hex(v.input), v.digest);
     WriteFile(dir / "f", v.input);
     EXPECT_EQ(DigestOfFile(dir / "f"), v.digest);
   }
@@ -82,7 +74,7 @@ TEST(Md5, PaddingEdges) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size));
-    EXPECT_EQ(DigestOf(Pattern(c.size)), c.digest);
+    EXPECT_EQ(Md5Hex(Pattern(c.size)), c.digest);
     WriteFile(dir / "f", Pattern(c.size));
     EXPECT_EQ(DigestOfFile(dir / "f"), c.digest);
   }
@@ -92,7 +84,7 @@ TEST(Md5, PaddingEdges) {
 TEST(Md5, UpdateInPiecesMatchesOneShot) {
   const std::string data = Pattern(10007);
   const char* expected = "B6D88404A005F6071494C340EA6B316E";
-  ASSERT_EQ(DigestOf(data), expected);
+  ASSERT_EQ(Md5Hex(data), expected);
 
   const std::vector<std::vector<size_t>> splits = {
       {1}, {3}, {63}, {64}, {65}, {127}, {1, 62, 1, 64, 129, 7}, {55, 9, 200, 1000, 4097},

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/md5.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "support/test_support.h"
@@ -18,18 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using norv::FetchOutcome;
+using norv::test::Md5Hex;
 using norv::test::ReadFile;
 using norv::test::TempDir;
 using norv::test::WriteFile;
-
-std::string Md5Of(const std::string& bytes) {
-  TMD5Context c;
-  MD5Init(c);
-  MD5Update(c, bytes.data(), bytes.size());
-  TMD5Digest d;
-  MD5Final(d, c);
-  return MD5DigestToStr(d);
-}
 
 // A server in a box: answers with `status` and `body` in pieces, or fails after
 // `fail_after` bytes as a broken connection would.
@@ -81,13 +72,13 @@ TEST(StagedDownload, ReplacesTheTargetOnlyWithAVerifiedBody) {
     bool throws;
   };
   const Case cases[] = {
-      {"200, digest matches", 200, Md5Of(new_bytes), std::string::npos, FetchOutcome::kReplaced, false},
+      {"200, digest matches", 200, Md5Hex(new_bytes), std::string::npos, FetchOutcome::kReplaced, false},
       {"lower-case digest", 200, "", std::string::npos, FetchOutcome::kReplaced, false},
       {"no digest to check", 200, "", std::string::npos, FetchOutcome::kReplaced, false},
-      {"404", 404, Md5Of(new_bytes), std::string::npos, FetchOutcome::kBadStatus, false},
+      {"404", 404, Md5Hex(new_bytes), std::string::npos, FetchOutcome::kBadStatus, false},
       {"500 without a digest", 500, "", std::string::npos, FetchOutcome::kBadStatus, false},
-      {"wrong digest", 200, Md5Of("something else"), std::string::npos, FetchOutcome::kWrongDigest, false},
-      {"broken transfer", 200, Md5Of(new_bytes), 3000, FetchOutcome::kBadStatus, true},
+      {"wrong digest", 200, Md5Hex("something else"), std::string::npos, FetchOutcome::kWrongDigest, false},
+      {"broken transfer", 200, Md5Hex(new_bytes), 3000, FetchOutcome::kBadStatus, true},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -98,7 +89,7 @@ TEST(StagedDownload, ReplacesTheTargetOnlyWithAVerifiedBody) {
     client.fail_after = c.fail_after;
     std::string md5 = c.md5;
     if (std::string(c.label) == "lower-case digest") {
-      md5 = Md5Of(new_bytes);
+      md5 = Md5Hex(new_bytes);
       std::transform(md5.begin(), md5.end(), md5.begin(), ::tolower);
     }
     const norv::StagedFetch fetch{"http://x/file.bin", At(dir, "file.bin"), 5000, md5};
@@ -144,7 +135,7 @@ TEST(StagedDownload, ANewFileAppearsOnlyComplete) {
   EXPECT_THROW(norv::FetchStaged(client, {"u", At(dir, "new.txt"), 2500, ""}), norv::http::HttpError);
   EXPECT_TRUE(Entries(dir.path()).empty());
   client.fail_after = std::string::npos;
-  EXPECT_EQ(norv::FetchStaged(client, {"u", At(dir, "new.txt"), 2500, Md5Of(client.body)}).outcome,
+  EXPECT_EQ(norv::FetchStaged(client, {"u", At(dir, "new.txt"), 2500, Md5Hex(client.body)}).outcome,
             FetchOutcome::kReplaced);
   EXPECT_EQ(ReadFile(dir / "new.txt"), client.body);
 }
@@ -159,7 +150,7 @@ TEST(StagedDownload, TheTemporaryNameFitsBesideTheLongestName) {
   client.body = "new";
   std::vector<std::string> seen;
   client.before_answer = [&] { seen = Entries(dir.path()); };
-  EXPECT_EQ(norv::FetchStaged(client, {"u", At(dir, name), 3, Md5Of("new")}).outcome,
+  EXPECT_EQ(norv::FetchStaged(client, {"u", At(dir, name), 3, Md5Hex("new")}).outcome,
             FetchOutcome::kReplaced);
   EXPECT_EQ(ReadFile(dir / name), "new");
   ASSERT_EQ(seen.size(), 2u);
