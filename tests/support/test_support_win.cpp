@@ -230,10 +230,9 @@ std::string InstallUpdater(const std::string& folder, const std::string& name) {
 }
 
 bool InterruptThisProcess() {
-  // Without a console window of its own (under Wine with its output redirected) the
-  // process is on a console that control events cannot reach: a console of its own,
-  // hidden, takes the event to this process alone.
-  // The standard handles stay where they were redirected.
+  // Without a console window (under Wine with its output redirected) the process is on a
+  // console that control events cannot reach: a console of its own, hidden, takes the
+  // event to this process alone. The standard handles stay where they were redirected.
   if (!::GetConsoleWindow()) {
     const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     HANDLE standard[3];
