@@ -1,142 +1,21 @@
-// Runs that do not go as planned: the server goes away, the process is killed, the user
-// stops it, the server cannot be reached at all. Whatever happens, every file of the
-// installation holds either its old or its new content, and every run says how it ended.
+// Runs that do not go as planned: the server goes away, the user stops the run, the server
+// cannot be reached at all. Whatever happens, every file of the installation holds either
+// its old or its new content, and every run says how it ended. (Killed runs: in
+// killed_run_test.cpp, which both builds run.)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <future>
-#include <random>
 
 #include "e2e/e2e_support.h"
+#include "e2e/interrupted_run.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
 
 namespace norv::test::e2e {
 namespace {
-
-std::string Pattern(size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed * 17 + i / 97) & 0xFF);
-  return bytes;
-}
-
-// Starts `program` without waiting for it; stdout and stderr go to the files named.
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
-            const RunOptions& options, const std::string& out_path, const std::string& err_path) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const std::string key = kv.substr(0, kv.find('='));
-    bool drop = options.env.count(key) > 0;
-    for (const auto& u : options.unset_env) drop = drop || u == key;
-    if (!drop) env_strings.push_back(kv);
-  }
-  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Publisher, server folder (RELESE), temporary folder and client in one sandbox.
-class InterruptedRunTest : public ReleaseSandboxTest {
- protected:
-  void SetUp() override {
-    ReleaseSandboxTest::SetUp();
-    fs::create_directories(client_);
-  }
-
-  // `count` files that the client has in an older form, and one it does not have yet.
-  void Publish(int count, size_t size, const std::map<std::string, std::string>& extra = {}) {
-    new_files_ = {{"Tamrik.exe", MainAppBytes()}, {"data/added.txt", "new in this release\n"}};
-    old_files_ = {{"Tamrik.exe", MainAppBytes()}, {"stale.txt", "the server no longer has me\n"}};
-    for (int i = 0; i < count; ++i) {
-      const std::string name = "files/f" + std::to_string(i) + ".bin";
-      new_files_[name] = Pattern(size + i, i);
-      old_files_[name] = Pattern(size / 2 + i, i + 1000);
-    }
-    for (const auto& [name, bytes] : extra) new_files_[name] = bytes;
-    for (const auto& [name, bytes] : new_files_) WriteFile(publisher_ + "/" + name, bytes);
-    const std::string exe = InstallUpdater(publisher_);
-    const ProcessResult r = test::Run(exe, {"-mkrel"}, UpdaterOptions(publisher_, tmp_));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_TRUE(Exists(release_ + "/UPDATE.XML"));
-    new_files_["UpdateNorv"] = ReadFile(exe);
-  }
-
-  void MakeClient(const std::string& url) {
-    client_exe_ = InstallUpdater(client_);
-    WriteFile(client_ + "/updconf.ini",
-              "[update]\r\nURL=" + url + "\r\n[excludes]\r\n1=updconf.ini\r\n");
-    for (const auto& [name, bytes] : old_files_) WriteFile(client_ + "/" + name, bytes);
-    old_files_["UpdateNorv"] = ReadFile(client_exe_);
-  }
-
-  RunOptions Options(const std::map<std::string, std::string>& env = {}) const {
-    RunOptions options = UpdaterOptions(client_, tmp_);
-    for (const auto& [k, v] : env) options.env[k] = v;
-    return options;
-  }
-
-  ProcessResult Update(const std::map<std::string, std::string>& env = {}) {
-    return test::Run(client_exe_, {"-update"}, Options(env));
-  }
-
-  // Every file of the release is in the client with its old or its new content, never
-  // missing (when it was there before) and never anything else.
-  void ExpectEachFileOldOrNew(const std::string& when) {
-    for (const auto& [name, bytes] : new_files_) {
-      const std::string path = client_ + "/" + name;
-      const auto old = old_files_.find(name);
-      if (!Exists(path)) {
-        EXPECT_TRUE(old == old_files_.end()) << when << ": " << name << " went missing";
-        continue;
-      }
-      const std::string now = ReadFile(path);
-      EXPECT_TRUE(now == bytes || (old != old_files_.end() && now == old->second))
-          << when << ": " << name << " is neither old nor new (" << now.size() << " bytes)";
-    }
-  }
-
-  // The client holds the release and nothing else but its own configuration.
-  void ExpectClientIsTheRelease() {
-    std::map<std::string, std::string> want = new_files_;
-    want["updconf.ini"] = ReadFile(client_ + "/updconf.ini");
-    EXPECT_TRUE(SameEntries(Files(client_), want));
-    EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
-  }
-
-  // The files the client still holds in their old form.
-  int OldCopies() const {
-    int n = 0;
-    for (const auto& [name, bytes] : old_files_)
-      if (new_files_.count(name) && new_files_.at(name) != bytes && Exists(client_ + "/" + name) &&
-          ReadFile(client_ + "/" + name) == bytes)
-        ++n;
-    return n;
-  }
-
-  std::string client_exe_;
-  std::map<std::string, std::string> new_files_, old_files_;
-};
 
 // --- A failed transfer ends the pass: one error, old copies stay -------------------------
 
@@ -225,34 +104,6 @@ TEST_F(InterruptedRunTest, ServerGoneAfterSomeFilesGivesOneErrorAndAClosingLine)
   ExpectClientIsTheRelease();
 }
 
-// --- Killed at any moment ------------------------------------------------------------------
-
-TEST_F(InterruptedRunTest, KilledAtRandomMomentsNeverLosesOrCutsAFile) {
-  Publish(40, 150000);
-  FaultServer server(release_root_, R"({"*": {"delay_ms": 40}})");
-  MakeClient(server.Url("/"));
-
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> moment_ms(50, 2500);
-  TempDir io;
-  for (int round = 0; round < 8; ++round) {
-    const pid_t pid = Spawn(client_exe_, {"-update"}, Options(), io / "out", io / "err");
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ExpectEachFileOldOrNew("killed in round " + std::to_string(round));
-    if (HasFailure()) break;
-  }
-
-  const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const std::string closing = Lines(r.out).back();
-  EXPECT_TRUE(closing == kDone || StartsWith(closing, kUpToDate)) << r.out;
-  ExpectClientIsTheRelease();
-}
-
 // --- Stopped by the user ------------------------------------------------------------------
 
 TEST_F(InterruptedRunTest, CtrlCInTheConsoleStopsAtASafePoint) {
@@ -267,33 +118,17 @@ TEST_F(InterruptedRunTest, CtrlCInTheConsoleStopsAtASafePoint) {
                                           "\r\nMainFile=start.sh\r\n[excludes]\r\n1=updconf.ini\r\n");
   fs::permissions(client_ + "/start.sh", fs::perms::owner_all);
 
-  TempDir io;
-  const pid_t pid = Spawn(client_exe_, {"-update"}, Options(), io / "out", io / "err");
-  struct Reaper {
-    pid_t pid;
-    bool reaped = false;
-    ~Reaper() {
-      if (reaped) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  ASSERT_TRUE(WaitUntil([&] {
-    return Exists(io / "out") && ReadFile(io / "out").find(kDownloadingFile) != std::string::npos;
-  }));
+  ChildProcess child(client_exe_, {"-update"}, Options());
+  ASSERT_TRUE(WaitUntil([&] { return child.Out().find(kDownloadingFile) != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ::kill(pid, SIGINT);
-  int status = 0;
+  ASSERT_TRUE(child.Interrupt());
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
-  reaper.reaped = true;
+  ASSERT_TRUE(child.Wait(std::chrono::seconds(30)));
   const auto took = std::chrono::steady_clock::now() - sent;
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
-    GTEST_SKIP() << "this build's console view does not catch Ctrl+C";
+  if (child.ended_by_interrupt()) GTEST_SKIP() << "this build's console view does not catch Ctrl+C";
 
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::vector<std::string> lines = Lines(ReadFile(io / "out"));
+  EXPECT_EQ(child.exit_code(), 0);
+  const std::vector<std::string> lines = Lines(child.Out());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kCancelled);
   EXPECT_LT(took, std::chrono::seconds(3));  // the current transfer is abandoned, not finished

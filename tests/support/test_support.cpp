@@ -2,6 +2,8 @@
 // test_support_posix.cpp / test_support_win.cpp.
 #include "support/test_support.h"
 
+#include <algorithm>
+
 #include "app/etc_func.h"
 #include "app/md5.h"
 #include "platform/env.h"
@@ -26,6 +28,33 @@ ScopedCwd::~ScopedCwd() {
   } catch (...) {
   }
 }
+
+ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                  const RunOptions& options) {
+  ChildProcess child(program, args, options);
+  ProcessResult result;
+  if (child.Wait(std::chrono::seconds(std::max(options.timeout_seconds, 0)))) {
+    result.exit_code = child.exit_code();
+  } else {
+    child.Kill();
+    result.timed_out = true;
+  }
+  result.out = child.Out();
+  result.err = child.Err();
+  return result;
+}
+
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8Of(const std::filesystem::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string ChildProcess::Out() const { return ReadFile(io_ / "out"); }
+std::string ChildProcess::Err() const { return ReadFile(io_ / "err"); }
 
 SandboxProgram::SandboxProgram(const std::string& exe_bytes) {
   const char sep = platform::PathDelim();

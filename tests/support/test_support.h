@@ -1,7 +1,9 @@
 #pragma once
 // Helpers for tests that touch the real file system and run the real executable.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +75,10 @@ class SandboxProgram {
   std::optional<ScopedCwd> cwd_;
 };
 
+// A UTF-8 path for std::filesystem, and back (with "/" between levels on every system).
+std::filesystem::path PathOf(const std::string& utf8);
+std::string Utf8Of(const std::filesystem::path& path);
+
 void WriteFile(const std::string& path, const std::string& bytes);  // creates parent folders
 std::string ReadFile(const std::string& path);                      // throws when missing
 bool Exists(const std::string& path);
@@ -105,11 +111,58 @@ struct RunOptions {
 ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
                   const RunOptions& options = {});
 
+// A program started without waiting for it, as Run starts it (options.timeout_seconds is not
+// used), with stdout and stderr into files of its own. A child still running when the object
+// goes is killed and waited for.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const RunOptions& options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits up to `limit` for the child to end; true once it has.
+  bool Wait(std::chrono::milliseconds limit);
+  // Ends the child at once, as kill -9 or TerminateProcess does, and waits for it.
+  void Kill();
+  // Ctrl+C: SIGINT to the child's process group on POSIX. False where it cannot be sent:
+  // on Windows the child has no console of its own.
+  bool Interrupt();
+
+  bool running() const { return running_; }
+  // Once it ended: its exit code, -1 when a signal or Kill ended it.
+  int exit_code() const { return exit_code_; }
+  // Once it ended: it was ended by a Ctrl+C that it did not catch.
+  bool ended_by_interrupt() const { return ended_by_interrupt_; }
+  // What it wrote so far.
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  void Reap(bool wait);
+
+  TempDir io_;
+  bool running_ = true;
+  int exit_code_ = -1;
+  bool ended_by_interrupt_ = false;
+  // The process: its id on POSIX, its handle on Windows; the terminal's master side (POSIX).
+  intptr_t process_ = -1;
+  int terminal_ = -1;
+};
+
+// How a test runs the real updater: in `cwd`, its temporary files in `tmpdir`, its state
+// (run log, digest cache) below `state` when one is given, no proxy between it and
+// 127.0.0.1. On POSIX without a display (the console view); on Windows in its window, with
+// error boxes written to stderr instead.
+RunOptions UpdaterRunOptions(const std::string& cwd, const std::string& tmpdir,
+                             const std::string& state = "");
+
 // Copies the built UpdateNorv into `folder` (as `name`) and returns the copy's path.
 std::string InstallUpdater(const std::string& folder, const std::string& name = "UpdateNorv");
 
-// Ctrl+C to this process: SIGINT on POSIX, CTRL_C_EVENT to its console on Windows (false
-// when it has none).
+// Ctrl+C to this process: SIGINT on POSIX, CTRL_C_EVENT to its console on Windows, which
+// it is given when it has none (false when it cannot be).
 bool InterruptThisProcess();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

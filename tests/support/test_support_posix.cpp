@@ -76,21 +76,23 @@ bool Exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
-                  const RunOptions& options) {
-  TempDir io;
-  const std::string out_path = io / "out", err_path = io / "err", in_path = io / "in";
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const RunOptions& options) {
+  const std::string out_path = io_ / "out", err_path = io_ / "err", in_path = io_ / "in";
   WriteFile(in_path, options.stdin_terminal ? "" : options.stdin_text);
+  WriteFile(out_path, "");
+  WriteFile(err_path, "");
 
   // A terminal for stdin: the typed text waits in it until the program reads it.
-  int master = -1;
   std::string terminal;
   if (options.stdin_terminal) {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+    terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) {
+      if (terminal_ >= 0) ::close(terminal_);
       throw std::runtime_error("no pseudo-terminal");
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
-    terminal = ::ptsname(master);
+    }
+    ::fcntl(terminal_, F_SETFL, O_NONBLOCK);
+    terminal = ::ptsname(terminal_);
   }
 
   std::vector<std::string> env_strings;
@@ -110,10 +112,14 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    if (terminal_ >= 0) ::close(terminal_);
+    throw std::runtime_error("fork failed");
+  }
   if (pid == 0) {
-    // A group of its own (a session with the terminal), so that a time-out ends it whole.
+    // A group of its own (a session with the terminal), so that a kill or Ctrl+C reaches it
+    // whole, and a Ctrl+C meant for it reaches nothing else.
     if (terminal.empty())
       ::setpgid(0, 0);
     else
@@ -129,30 +135,63 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  if (master >= 0 && ::write(master, options.stdin_text.data(), options.stdin_text.size()) < 0) {
+  process_ = pid;
+  // The group exists before this returns, whichever of the two runs first.
+  if (terminal.empty()) ::setpgid(pid, pid);
+  if (terminal_ >= 0 && ::write(terminal_, options.stdin_text.data(), options.stdin_text.size()) < 0) {
   }
-  ProcessResult result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+}
+
+ChildProcess::~ChildProcess() { Kill(); }
+
+void ChildProcess::Reap(bool wait) {
+  // The terminal's echo must not fill up and hold the child.
+  char echo[4096];
+  while (terminal_ >= 0 && ::read(terminal_, echo, sizeof echo) > 0) {
+  }
   int status = 0;
+  if (::waitpid(static_cast<pid_t>(process_), &status, wait ? 0 : WNOHANG) != process_) return;
+  running_ = false;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ended_by_interrupt_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+  if (terminal_ >= 0) ::close(terminal_);
+  terminal_ = -1;
+}
+
+bool ChildProcess::Wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    char echo[4096];
-    while (master >= 0 && ::read(master, echo, sizeof echo) > 0) {
-    }
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      result.timed_out = true;
-      break;
-    }
+    if (running_) Reap(false);
+    if (!running_) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (master >= 0) ::close(master);
-  if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
-  return result;
+}
+
+void ChildProcess::Kill() {
+  if (!running_) return;
+  const pid_t pid = static_cast<pid_t>(process_);
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  Reap(true);
+  exit_code_ = -1;
+}
+
+bool ChildProcess::Interrupt() {
+  if (!running_) return false;
+  const pid_t pid = static_cast<pid_t>(process_);
+  return ::kill(-pid, SIGINT) == 0 || ::kill(pid, SIGINT) == 0;
+}
+
+RunOptions UpdaterRunOptions(const std::string& cwd, const std::string& tmpdir,
+                             const std::string& state) {
+  RunOptions options;
+  options.cwd = cwd;
+  options.env["TMPDIR"] = tmpdir;
+  if (!state.empty()) options.env["XDG_STATE_HOME"] = state;
+  options.unset_env = {"DISPLAY",     "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                       "http_proxy",  "HTTP_PROXY",      "https_proxy",
+                       "HTTPS_PROXY", "all_proxy",       "ALL_PROXY"};
+  return options;
 }
 
 std::string InstallUpdater(const std::string& folder, const std::string& name) {

@@ -26,8 +26,6 @@ using platform::Handle;
 using platform::Narrow;
 using platform::Widen;
 
-fs::path PathOf(const std::string& utf8) { return fs::path(Widen(utf8)); }
-
 // The argument as CommandLineToArgvW reads it back.
 std::wstring Quote(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
@@ -148,11 +146,10 @@ bool Exists(const std::string& path) {
   return fs::exists(fs::symlink_status(PathOf(path), ec));
 }
 
-ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
-                  const RunOptions& options) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const RunOptions& options) {
   if (options.stdin_terminal) throw std::runtime_error("no terminal for stdin in this build");
-  TempDir io;
-  const std::string out_path = io / "out", err_path = io / "err", in_path = io / "in";
+  const std::string out_path = io_ / "out", err_path = io_ / "err", in_path = io_ / "in";
   WriteFile(in_path, options.stdin_text);
 
   std::wstring command_line = Quote(Widen(program));
@@ -174,24 +171,53 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
                         CREATE_UNICODE_ENVIRONMENT, environment.data(),
                         cwd.empty() ? nullptr : cwd.c_str(), &startup, &info))
     throw std::runtime_error("cannot start " + program + ": " + platform::SystemMessage(::GetLastError()));
-  Handle process(info.hProcess), thread(info.hThread);
-  in.Reset();
-  out.Reset();
-  err.Reset();
+  Handle thread(info.hThread);
+  process_ = reinterpret_cast<intptr_t>(info.hProcess);
+}
 
-  ProcessResult result;
-  const DWORD wait_ms = static_cast<DWORD>(std::max(options.timeout_seconds, 0)) * 1000;
-  if (::WaitForSingleObject(process.get(), wait_ms) != WAIT_OBJECT_0) {
-    ::TerminateProcess(process.get(), 1);
-    ::WaitForSingleObject(process.get(), INFINITE);
-    result.timed_out = true;
-  } else {
-    DWORD code = 0;
-    if (::GetExitCodeProcess(process.get(), &code)) result.exit_code = static_cast<int>(code);
-  }
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
-  return result;
+ChildProcess::~ChildProcess() {
+  Kill();
+  ::CloseHandle(reinterpret_cast<HANDLE>(process_));
+}
+
+void ChildProcess::Reap(bool wait) {
+  const HANDLE process = reinterpret_cast<HANDLE>(process_);
+  if (::WaitForSingleObject(process, wait ? INFINITE : 0) != WAIT_OBJECT_0) return;
+  running_ = false;
+  DWORD code = 0;
+  exit_code_ = ::GetExitCodeProcess(process, &code) ? static_cast<int>(code) : -1;
+  ended_by_interrupt_ = code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT);
+}
+
+bool ChildProcess::Wait(std::chrono::milliseconds limit) {
+  if (!running_) return true;
+  const DWORD ms = static_cast<DWORD>(std::clamp<int64_t>(limit.count(), 0, INFINITE - 1));
+  if (::WaitForSingleObject(reinterpret_cast<HANDLE>(process_), ms) != WAIT_OBJECT_0) return false;
+  Reap(false);
+  return !running_;
+}
+
+void ChildProcess::Kill() {
+  if (!running_) return;
+  ::TerminateProcess(reinterpret_cast<HANDLE>(process_), 1);
+  Reap(true);
+  exit_code_ = -1;
+}
+
+// The updater has no console view on Windows: its window's close is the way to stop it.
+bool ChildProcess::Interrupt() { return false; }
+
+RunOptions UpdaterRunOptions(const std::string& cwd, const std::string& tmpdir,
+                             const std::string& state) {
+  RunOptions options;
+  options.cwd = cwd;
+  options.env["TMP"] = tmpdir;
+  options.env["TEMP"] = tmpdir;
+  if (!state.empty()) options.env["LOCALAPPDATA"] = state;
+  // A modal box would hold the run until someone answers it.
+  options.env["UPDATENORV_NO_GUI_ERRORS"] = "1";
+  options.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  return options;
 }
 
 std::string InstallUpdater(const std::string& folder, const std::string& name) {
@@ -204,6 +230,19 @@ std::string InstallUpdater(const std::string& folder, const std::string& name) {
 }
 
 bool InterruptThisProcess() {
+  // Without a console window (under Wine with its output redirected) the process is on a
+  // console that control events cannot reach: a console of its own, hidden, takes the
+  // event to this process alone. The standard handles stay where they were redirected.
+  if (!::GetConsoleWindow()) {
+    const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE standard[3];
+    for (int i = 0; i < 3; ++i) standard[i] = ::GetStdHandle(kinds[i]);
+    ::FreeConsole();
+    const bool allocated = ::AllocConsole();
+    for (int i = 0; i < 3; ++i) ::SetStdHandle(kinds[i], standard[i]);
+    if (!allocated) return false;
+    if (const HWND console = ::GetConsoleWindow()) ::ShowWindow(console, SW_HIDE);
+  }
   return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
 }
 
