@@ -77,10 +77,12 @@ std::vector<HashedFile> HashFilesInParallel(const std::vector<std::string>& path
   if (paths.empty()) return results;
 
   // A look at every file without opening it: its size orders the work and makes the
-  // progress total, and a known digest for its current state spares the read.
+  // progress total, and a known digest for its current state spares the read. With neither
+  // a bar nor known digests (the publisher's tools) that second path lookup per file is
+  // spared, and the files are read in the listing's order.
   std::vector<int64_t> expected(paths.size(), -1);
   std::vector<char> pending(paths.size(), 1);
-  ForEachOnAllCores(
+  if (options.known || options.progress) ForEachOnAllCores(
       paths.size(),
       [&](size_t i) {
         const std::optional<platform::FileFacts> facts = platform::FileFactsOf(paths[i]);
