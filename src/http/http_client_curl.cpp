@@ -167,6 +167,7 @@ class CurlTransport final : public Transport {
       Set(CURLOPT_CAINFO, file->c_str());
     Set(CURLOPT_USERAGENT, kUserAgent);
     Set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
+    Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));  // HTTP/2 where HTTPS offers it
     Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout_seconds));
     Set(CURLOPT_PREREQFUNCTION, &OnPrereq);
     Set(CURLOPT_HEADERFUNCTION, &OnHeader);

@@ -38,6 +38,10 @@ constexpr size_t kMaxQueuedBytes = 1 << 20;
 #define WINHTTP_DECOMPRESSION_FLAG_GZIP 0x00000001
 #define WINHTTP_DECOMPRESSION_FLAG_DEFLATE 0x00000002
 #endif
+#ifndef WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL
+#define WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL 133
+#define WINHTTP_PROTOCOL_FLAG_HTTP2 0x1
+#endif
 
 struct InternetCloser {
   void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
@@ -366,6 +370,10 @@ class WinHttpTransport final : public Transport {
     // Compressed bodies where the system decodes them (Windows 8.1 and later).
     DWORD flags = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
     decompression_ = ::WinHttpSetOption(session, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags) != FALSE;
+    // HTTP/2 where the server offers it over HTTPS (Windows 10 1607 and later; older
+    // systems refuse the option and speak HTTP/1.1).
+    DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    ::WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
   }
 
   void Perform(const Url& url, HopReceiver& receiver) override {

@@ -151,7 +151,7 @@ bool NginxServer::Start(const std::string& root, int port) {
   conf += "  keepalive_requests 100000;\n";
   conf += "  server {\n";
   conf += "    listen 127.0.0.1:" + std::to_string(port) +
-          (options_.certificate.empty() ? ";\n" : " ssl;\n");
+          (options_.certificate.empty() ? ";\n" : options_.http2 ? " ssl http2;\n" : " ssl;\n");
   conf += "    server_name localhost;\n";
   conf += "    root " + Quoted(root) + ";\n";
   if (!options_.certificate.empty()) {

@@ -16,6 +16,7 @@ namespace norv::test {
 struct NginxOptions {
   // HTTPS with this certificate chain and key (PEM files) instead of plain HTTP.
   std::string certificate, key;
+  bool http2 = false;  // offered over HTTPS (ALPN)
   // More directives for the server block ("gzip on; gzip_types *;").
   std::string directives;
 };

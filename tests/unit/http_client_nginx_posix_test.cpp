@@ -145,6 +145,17 @@ TEST_F(HttpsTest, RedirectFromHttpsDownToHttpIsRefused) {
   EXPECT_EQ(plain.AccessLog(), "");
 }
 
+TEST_F(HttpsTest, ServerThatOffersHttp2IsSpokenToInHttp2) {
+  NginxOptions options = Tls();
+  options.http2 = true;
+  NginxServer server(root_.path(), options);
+  ScopedEnv file("SSL_CERT_FILE", keys_ / "ca.pem");
+  StringSink sink;
+  EXPECT_EQ(CreateHttpClient()->Get(server.Url("/body.txt"), sink), 200);
+  EXPECT_TRUE(sink.bytes == body_);
+  EXPECT_NE(server.AccessLog().find("200 GET /body.txt HTTP/2.0"), std::string::npos) << server.AccessLog();
+}
+
 TEST_F(HttpsTest, CompressedBodyFromNginxArrivesDecoded) {
   NginxOptions options;
   options.directives = "gzip on; gzip_types *; gzip_min_length 1;";
