@@ -51,6 +51,7 @@ std::string HelpText(const std::string& version, const std::string& log_path, bo
         "  UPDATENORV_LOW_SPEED_LIMIT  наименьшая допустимая скорость загрузки, байт/с\n"
         "  UPDATENORV_LOW_SPEED_TIME   секунд ниже этой скорости, после которых загрузка прерывается\n"
         "  UPDATENORV_DEADLINE         предельное время загрузки VERSION.XML и UPDATE.XML, секунд\n"
+        "  UPDATENORV_PARALLEL         сколько файлов загружать одновременно (по умолчанию 6)\n"
         "  UPDATENORV_FULL_CHECK=1     пересчитать хэш-суммы всех файлов, не веря сохранённым\n"
         "  UPDATENORV_SIGNING_KEY      файл закрытого ключа издателя (PEM): -mkrel и -mkver подписывают\n"
         "  UPDATENORV_NO_GUI_ERRORS=1  Windows: ошибки в stderr, а не в окнах сообщений\n"

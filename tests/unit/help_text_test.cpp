@@ -54,7 +54,7 @@ TEST(HelpText, NamesEverySwitchKeyAndVariableAndTheLog) {
        {"-update", "-admin", "-genxml", "-mkver", "-mkrel", "-getver", "/URL", "-help", "-h", "/?", "-version",
         "updconf.ini", "[update]", "URL=", "MainFile=", "PublicKey=", "[excludes]", "UPDATENORV_CONNECT_TIMEOUT",
         "UPDATENORV_STALL_TIMEOUT", "UPDATENORV_LOW_SPEED_LIMIT", "UPDATENORV_LOW_SPEED_TIME",
-        "UPDATENORV_DEADLINE", "UPDATENORV_FULL_CHECK", "UPDATENORV_SIGNING_KEY",
+        "UPDATENORV_DEADLINE", "UPDATENORV_PARALLEL", "UPDATENORV_FULL_CHECK", "UPDATENORV_SIGNING_KEY",
         "UPDATENORV_NO_GUI_ERRORS", "SSL_CERT_FILE", "SSL_CERT_DIR", "TMPDIR", "TMP", "XDG_STATE_HOME", "HOME",
         "LOCALAPPDATA", "DISPLAY", "http_proxy",
         "Журнал запусков: /home/u/.local/state/UpdateNorv/UpdateNorv.log\n", "UpdateNorv.log.1"}) {
