@@ -1,6 +1,7 @@
 #include "app/digest_cache.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -166,6 +167,8 @@ void DigestCache::Load() {
   if (!in.Bytes(sizeof kMagic, skip) || !in.Text(folder) || folder != folder_ || !in.U64(count))
     return;
   Entries entries;
+  // Each record takes more than 50 bytes: a damaged count cannot make the table huge.
+  entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, body / 50)));
   for (uint64_t i = 0; i < count; ++i) {
     std::string name;
     Entry entry;
@@ -189,6 +192,14 @@ void DigestCache::Record(const std::string& name, const platform::FileFacts& fac
                          const std::string& digest) {
   if (!pending_ || digest.size() != kDigestChars) return;
   if (facts.mtime_ns >= fresh_from_ns_ || facts.ctime_ns >= fresh_from_ns_) return;
+  // The record of a file seen before moves over from the old table (Find is done by now),
+  // so that a large cache is not held twice.
+  if (auto node = old_.extract(name); !node.empty()) {
+    node.mapped() = Entry{facts, digest};
+    const auto placed = new_.insert(std::move(node));
+    if (!placed.inserted) placed.position->second = Entry{facts, digest};
+    return;
+  }
   new_.insert_or_assign(name, Entry{facts, digest});
 }
 

@@ -36,6 +36,7 @@ class DigestCache {
 
   // Keeps `digest` of `name` for the next run, unless the file changed too recently for
   // its times to tell a later edit apart (within the clock tick of this run's start).
+  // Find no longer knows `name` afterwards: record after the lookups.
   void Record(const std::string& name, const platform::FileFacts& facts, const std::string& digest);
 
   // Replaces the cache file by this run's records (checksummed, written beside it and

@@ -32,6 +32,11 @@ bool ReferenceValue(std::string_view xml, size_t at, uint32_t& value) {
 bool IsXmlText(std::string_view text) {
   uint32_t c;
   for (size_t i = 0, length; i < text.size(); i += length) {
+    // Printable ASCII, most of any manifest, needs no decoding.
+    if (const unsigned char b = static_cast<unsigned char>(text[i]); b >= 0x20 && b < 0x80) {
+      length = 1;
+      continue;
+    }
     length = platform::DecodeUtf8(text, i, c);
     if (length == 0 || !IsXmlChar(c)) return false;
   }
