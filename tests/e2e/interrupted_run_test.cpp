@@ -31,10 +31,11 @@ struct TransportFault {
 };
 void PrintTo(const TransportFault& fault, std::ostream* os) { *os << fault.name; }
 
+// Cut shorter than the smallest file: whichever file the listing order puts first fails.
 const TransportFault kTransportFaults[] = {
-    {"ResetMidBody", R"({"reset_after": 1000})"},
-    {"TruncatedBody", R"({"truncate_after": 1000})"},
-    {"StalledBody", R"({"stall_after": 1000})"},
+    {"ResetMidBody", R"({"reset_after": 10})"},
+    {"TruncatedBody", R"({"truncate_after": 10})"},
+    {"StalledBody", R"({"stall_after": 10})"},
 };
 
 class TransportFaultTest : public InterruptedRunTest,
@@ -68,7 +69,8 @@ TEST_P(TransportFaultTest, EndsThePassAfterOneErrorAndKeepsTheOldCopies) {
       << lines.back();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return StartsWith(l, kDownloadingFile); }),
-            1);
+            1)
+      << ::testing::PrintToString(lines);
 
   ExpectEachFileOldOrNew("after the run");
   EXPECT_EQ(OldCopies(), 20);
