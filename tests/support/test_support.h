@@ -130,8 +130,8 @@ class ChildProcess {
   // on Windows the child has no console of its own.
   bool Interrupt();
   // The user closes the child's window: WM_CLOSE to each of its top-level windows on
-  // Windows. False when it has none, and always on POSIX, where a program outside cannot
-  // close a window of the offscreen platform.
+  // Windows. False when it has none, and always on POSIX, where the tests run the updater
+  // without a display.
   bool CloseWindow();
 
   bool running() const { return running_; }
