@@ -3,11 +3,14 @@
 // in an older form, and the checks that each file is its old or its new content.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/release_sandbox.h"
+#include "support/run_log_entries.h"
 #include "support/test_support.h"
 
 namespace norv::test::e2e {
@@ -17,6 +20,17 @@ inline std::string Pattern(size_t size, int seed) {
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed * 17 + i / 97) & 0xFF);
   return bytes;
 }
+
+inline const std::string kWindowClosed = "Окно закрыто пользователем во время работы";
+
+// One run as its run log tells it: what the user read (the log lines), the errors shown to
+// them (boxes in the window, stderr lines in the console view) and its last entry.
+struct LoggedRun {
+  std::vector<std::string> lines;
+  std::vector<std::string> errors;
+  bool window_closed = false;  // the user closed the window during the run
+  std::string end;             // "Конец работы, код выхода 0"
+};
 
 // Publisher, server folder (RELESE), temporary folder and client in one sandbox.
 class InterruptedRunTest : public ReleaseSandboxTest {
@@ -47,8 +61,7 @@ class InterruptedRunTest : public ReleaseSandboxTest {
 
   void MakeClient(const std::string& url) {
     client_exe_ = InstallUpdater(client_);
-    WriteFile(client_ + "/updconf.ini",
-              "[update]\r\nURL=" + url + "\r\n[excludes]\r\n1=updconf.ini\r\n");
+    Configure(url);
     for (const auto& [name, bytes] : old_files_) WriteFile(client_ + "/" + name, bytes);
     old_files_[Utf8Of(PathOf(client_exe_).filename())] = ReadFile(client_exe_);
   }
@@ -102,6 +115,67 @@ class InterruptedRunTest : public ReleaseSandboxTest {
   std::string RunLogFile() const {
     const char sep = platform::PathDelim();
     return state_ + sep + "UpdateNorv" + sep + "UpdateNorv.log";
+  }
+
+  // The client's last run, from its run log. Both builds keep every line there; the window
+  // of the Windows build has no standard output to read them from.
+  LoggedRun LastRun() const {
+    const std::vector<std::string> entries = RunLogEntries(RunLogFile());
+    size_t start = entries.size();
+    while (start > 0 && !StartsWith(entries[start - 1], "Запуск UpdateNorv ")) --start;
+    EXPECT_GT(start, 0u) << "no run in the run log";
+    LoggedRun run;
+    for (size_t i = start; i < entries.size(); ++i) {
+      const std::string& entry = entries[i];
+      if (StartsWith(entry, "Конец работы"))
+        run.end = entry;
+      else if (StartsWith(entry, "Ошибка: "))
+        run.errors.push_back(entry);
+      else if (entry == kWindowClosed)
+        run.window_closed = true;
+      else
+        run.lines.push_back(entry);
+    }
+    return run;
+  }
+
+  // The client's last run, which ended with `r`: what it printed agrees with its log. Its
+  // errors went to stderr on both builds (the window's boxes do in tests); its log lines
+  // to stdout in the console view.
+  LoggedRun LastRun(const ProcessResult& r) const {
+    LoggedRun run = LastRun();
+    std::string errors;
+    for (const std::string& e : run.errors) errors += e + "\n";
+    std::string err = r.err;  // Windows writes its text streams with CR LF
+    for (size_t at; (at = err.find("\r\n")) != std::string::npos;) err.erase(at, 1);
+    EXPECT_EQ(err, errors);
+    if (kUpdaterShowsItsWindow)
+      EXPECT_EQ(r.out, "");
+    else
+      EXPECT_EQ(Lines(r.out), run.lines);
+    EXPECT_EQ(run.end, "Конец работы" + std::string(run.errors.empty() ? "" : " с ошибкой") +
+                           ", код выхода " + std::to_string(r.exit_code));
+    return run;
+  }
+
+  // The main application: a program that leaves a mark when started. Returns its name,
+  // for MainFile.
+  std::string WriteMainApplication() { return WriteMarkingProgram(client_, MarkFile()); }
+  std::string MarkFile() const { return root_ + platform::PathDelim() + "started"; }
+  // Waits up to `limit` for the main application's mark: the folder it was started in, or
+  // nullopt when it was not started.
+  std::optional<std::string> StartedIn(std::chrono::seconds limit) const {
+    if (!WaitUntil([&] { return Exists(MarkFile()); }, limit)) return std::nullopt;
+    std::string folder = ReadFile(MarkFile());
+    while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r')) folder.pop_back();
+    return folder;
+  }
+
+  // updconf.ini of the client: its server, and the main application when one is named.
+  void Configure(const std::string& url, const std::string& main_file = "") {
+    WriteFile(client_ + "/updconf.ini",
+              "[update]\r\nURL=" + url + "\r\n" + (main_file.empty() ? "" : "MainFile=" + main_file + "\r\n") +
+                  "[excludes]\r\n1=updconf.ini\r\n");
   }
 
   std::string state_, client_exe_;

@@ -1,21 +1,27 @@
-// Runs that do not go as planned: the server goes away, the user stops the run, the server
-// cannot be reached at all. Whatever happens, every file of the installation holds either
-// its old or its new content, and every run says how it ended. (Killed runs: in
-// killed_run_test.cpp, which both builds run.)
-#include <arpa/inet.h>
+// Runs that do not go as planned: the server goes away, the user closes the window, the
+// server cannot be reached at all. Whatever happens, every file of the installation holds
+// either its old or its new content, and every run says how it ended. Both builds run these
+// cases (Windows: UpdateNorv.exe in its window, under Wine); what the user read is taken
+// from the run log, which both keep. (Killed runs: killed_run_test.cpp; Ctrl+C in the
+// console view: console_ctrl_c_test.cpp.)
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "e2e/e2e_support.h"
 #include "e2e/interrupted_run.h"
 #include "support/fault_server.h"
-#include "support/nginx_server.h"
+#include "support/fault_server_socket.h"
+#include "support/test_support.h"
 
 namespace norv::test::e2e {
 namespace {
+
+using std::chrono::seconds;
 
 // --- A failed transfer ends the pass: one error, old copies stay -------------------------
 
@@ -25,10 +31,11 @@ struct TransportFault {
 };
 void PrintTo(const TransportFault& fault, std::ostream* os) { *os << fault.name; }
 
+// Cut shorter than the smallest file: whichever file the listing order puts first fails.
 const TransportFault kTransportFaults[] = {
-    {"ResetMidBody", R"({"reset_after": 1000})"},
-    {"TruncatedBody", R"({"truncate_after": 1000})"},
-    {"StalledBody", R"({"stall_after": 1000})"},
+    {"ResetMidBody", R"({"reset_after": 10})"},
+    {"TruncatedBody", R"({"truncate_after": 10})"},
+    {"StalledBody", R"({"stall_after": 10})"},
 };
 
 class TransportFaultTest : public InterruptedRunTest,
@@ -43,16 +50,17 @@ TEST_P(TransportFaultTest, EndsThePassAfterOneErrorAndKeepsTheOldCopies) {
 
   const ProcessResult r = Update({{"UPDATENORV_STALL_TIMEOUT", "1"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_TRUE(StartsWith(r.err, kConnectionErrorBox)) << r.err;
-  const std::vector<std::string> lines = Lines(r.out);
-  ASSERT_GE(lines.size(), 3u) << r.out;
+  const LoggedRun run = LastRun(r);
+  ASSERT_EQ(run.errors.size(), 1u) << r.err;
+  EXPECT_TRUE(StartsWith(run.errors[0], kConnectionErrorBox)) << run.errors[0];
+  const std::vector<std::string>& lines = run.lines;
+  ASSERT_GE(lines.size(), 3u);
   // The file being fetched, its failure, and the closing line that counts the rest.
-  EXPECT_TRUE(StartsWith(lines[lines.size() - 3], kDownloadingFile)) << r.out;
-  EXPECT_TRUE(StartsWith(lines[lines.size() - 2], kDownloadFailed)) << r.out;
+  EXPECT_TRUE(StartsWith(lines[lines.size() - 3], kDownloadingFile)) << lines[lines.size() - 3];
+  EXPECT_TRUE(StartsWith(lines[lines.size() - 2], kDownloadFailed)) << lines[lines.size() - 2];
   EXPECT_TRUE(StartsWith(lines.back(), kInterrupted + "ошибка подключения к серверу " +
                                           server.Url("/") + ": "))
-      << r.out;
+      << lines.back();
   int to_fetch = 0;
   for (const auto& [name, bytes] : new_files_)
     to_fetch += !old_files_.count(name) || old_files_.at(name) != bytes;
@@ -62,13 +70,13 @@ TEST_P(TransportFaultTest, EndsThePassAfterOneErrorAndKeepsTheOldCopies) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return StartsWith(l, kDownloadingFile); }),
             1)
-      << r.out;
+      << ::testing::PrintToString(lines);
 
   ExpectEachFileOldOrNew("after the run");
   EXPECT_EQ(OldCopies(), 20);
   EXPECT_FALSE(Exists(client_ + "/stale.txt"));  // the deletion pass ran before
   EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_TRUE(fs::is_empty(PathOf(tmp_)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, TransportFaultTest, ::testing::ValuesIn(kTransportFaults),
@@ -79,168 +87,147 @@ TEST_F(InterruptedRunTest, ServerGoneAfterSomeFilesGivesOneErrorAndAClosingLine)
   auto server = std::make_unique<FaultServer>(release_root_, R"({"*": {"delay_ms": 40}})");
   MakeClient(server->Url("/"));
 
-  auto run = std::async(std::launch::async, [&] { return Update(); });
+  auto running = std::async(std::launch::async, [&] { return Update(); });
   // Two version queries and the manifest, then five files: the server goes away.
   ASSERT_TRUE(WaitUntil([&] { return server->Requests().size() >= 3 + 5; }));
   server.reset();
-  const ProcessResult r = run.get();
+  const ProcessResult r = running.get();
 
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_TRUE(StartsWith(r.err, kConnectionErrorBox)) << r.err;
-  EXPECT_TRUE(StartsWith(Lines(r.out).back(), kInterrupted)) << r.out;
+  const LoggedRun run = LastRun(r);
+  ASSERT_EQ(run.errors.size(), 1u) << r.err;
+  EXPECT_TRUE(StartsWith(run.errors[0], kConnectionErrorBox)) << run.errors[0];
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_TRUE(StartsWith(run.lines.back(), kInterrupted)) << run.lines.back();
   ExpectEachFileOldOrNew("after the server went away");
   EXPECT_GE(OldCopies(), 20);
   EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
 
   // The next run, with the server back, completes the update.
-  NginxServer nginx(release_root_);
-  WriteFile(client_ + "/updconf.ini",
-            "[update]\r\nURL=" + nginx.Url("/") + "\r\n[excludes]\r\n1=updconf.ini\r\n");
+  FaultServer back(release_root_);
+  Configure(back.Url("/"));
   const ProcessResult again = Update();
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(again.err, "");
-  EXPECT_EQ(Lines(again.out).back(), kDone) << again.out;
+  const LoggedRun completed = LastRun(again);
+  EXPECT_EQ(completed.errors, std::vector<std::string>{});
+  ASSERT_FALSE(completed.lines.empty());
+  EXPECT_EQ(completed.lines.back(), kDone);
   ExpectClientIsTheRelease();
 }
 
 // --- Stopped by the user ------------------------------------------------------------------
 
-TEST_F(InterruptedRunTest, CtrlCInTheConsoleStopsAtASafePoint) {
-  // The main application: a script that would leave a mark were it started.
-  const std::string start = "#!/bin/sh\ntouch \"" + root_ + "/started\"\n";
-  Publish(10, 200000, {{"start.sh", start}});
-  old_files_["start.sh"] = start;
-  // Slow answers: the interrupt arrives while a file is on its way.
-  FaultServer server(release_root_, R"({"*": {"delay_ms": 300}})");
+TEST_F(InterruptedRunTest, ClosingTheWindowDuringTheDownloadPassStopsAtASafePoint) {
+  if (!kUpdaterShowsItsWindow)
+    GTEST_SKIP() << "the updater runs in its console view here (no display), and a program "
+                    "outside cannot close a window of the offscreen platform; the Qt window's "
+                    "close is SyncRunTest.ClosingTheWindowDuringADownloadStopsAtASafePoint, the "
+                    "console's Ctrl+C InterruptedRunTest.CtrlCInTheConsoleStopsAtASafePoint";
+  Publish(10, 200000);
+  // Slow answers: the window closes while files are on their way, with the rest of the
+  // pass many seconds off.
+  FaultServer server(release_root_,
+                     R"({"/VERSION.XML": {}, "/2.5.0.17/UPDATE.XML": {}, "*": {"delay_ms": 2000}})");
   MakeClient(server.Url("/"));
-  WriteFile(client_ + "/updconf.ini", "[update]\r\nURL=" + server.Url("/") +
-                                          "\r\nMainFile=start.sh\r\n[excludes]\r\n1=updconf.ini\r\n");
-  fs::permissions(client_ + "/start.sh", fs::perms::owner_all);
+  Configure(server.Url("/"), WriteMainApplication());
+  const std::string manifest = "/" + kReleaseVersion + "/UPDATE.XML";
 
   ChildProcess child(client_exe_, {"-update"}, Options());
-  ASSERT_TRUE(WaitUntil([&] { return child.Out().find(kDownloadingFile) != std::string::npos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(child.Interrupt());
-  const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(child.Wait(std::chrono::seconds(30)));
-  const auto took = std::chrono::steady_clock::now() - sent;
-  if (child.ended_by_interrupt()) GTEST_SKIP() << "this build's console view does not catch Ctrl+C";
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> requests = server.Requests();
+    const auto listed = std::find(requests.begin(), requests.end(), manifest);
+    return (listed != requests.end() && listed + 1 != requests.end()) ||
+           child.Wait(std::chrono::milliseconds(0));
+  }, seconds(60)));
+  ASSERT_TRUE(child.running()) << "the run ended before a file was asked for";
+  ASSERT_TRUE(child.CloseWindow());
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child.Wait(seconds(30)));
+  // The transfers in flight are abandoned, not finished: the pass had ten of them to go.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, seconds(5));
 
   EXPECT_EQ(child.exit_code(), 0);
-  const std::vector<std::string> lines = Lines(child.Out());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), kCancelled);
-  EXPECT_LT(took, std::chrono::seconds(3));  // the current transfer is abandoned, not finished
+  const LoggedRun run = LastRun();
+  EXPECT_TRUE(run.window_closed);
+  EXPECT_EQ(run.errors, std::vector<std::string>{});
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), kCancelled);
+  EXPECT_EQ(run.end, "Конец работы, код выхода 0");
   EXPECT_GE(OldCopies(), 5);
-  ExpectEachFileOldOrNew("after Ctrl+C");
+  ExpectEachFileOldOrNew("after the window was closed");
   EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
   // The user stopped the update: the application is not started behind their back.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(Exists(root_ + "/started"));
+  EXPECT_EQ(StartedIn(seconds(1)), std::nullopt);
 }
 
 // --- Every run says how it ended ------------------------------------------------------------
 
 TEST_F(InterruptedRunTest, UpToDateRunSaysSo) {
   Publish(3, 100);
-  NginxServer server(release_root_);
+  FaultServer server(release_root_);
   MakeClient(server.Url("/"));
   ASSERT_EQ(Update().exit_code, 0);
   ExpectClientIsTheRelease();
 
   const ProcessResult r = Update();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::vector<std::string> expected = HeadLines();
-  expected.push_back(kUpToDate + kReleaseVersion);
-  EXPECT_EQ(Lines(r.out), expected);
+  const LoggedRun run = LastRun(r);
+  EXPECT_EQ(run.errors, std::vector<std::string>{});
+  EXPECT_EQ(run.lines, UpToDateLines());
   ExpectClientIsTheRelease();
 }
 
 // --- No server at all ------------------------------------------------------------------------
 
-// A port that refuses connections for as long as the object lives.
-struct ClosedPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  ClosedPort() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~ClosedPort() { ::close(fd); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-};
-
 TEST_F(InterruptedRunTest, OfflineUpdateReportsOnceAndStillStartsTheMainApplication) {
   Publish(2, 100);
-  ClosedPort closed;
-  MakeClient(closed.Url());
-  // The main application: a script that leaves a mark naming its working directory.
-  WriteFile(client_ + "/updconf.ini", "[update]\r\nURL=" + closed.Url() +
-                                          "\r\nMainFile=start.sh\r\n[excludes]\r\n1=updconf.ini\r\n");
-  WriteFile(client_ + "/start.sh", "#!/bin/sh\npwd > \"" + root_ + "/started\"\n");
-  fs::permissions(client_ + "/start.sh", fs::perms::owner_all);
+  // Nothing listens there: the connection is refused.
+  const std::string url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  MakeClient(url);
+  // The main application leaves a mark naming the folder it was started in.
+  Configure(url, WriteMainApplication());
   const auto before = Snapshot(client_);
-  TempDir elsewhere;
 
-  RunOptions options = Options();
-  const ProcessResult r = test::Run(client_exe_, {"-update"}, options);
+  const ProcessResult r = Update();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_TRUE(StartsWith(r.err, kConnectionErrorBox)) << r.err;
-  ASSERT_TRUE(WaitUntil([&] { return Exists(root_ + "/started"); }, std::chrono::seconds(10)));
-  EXPECT_EQ(ReadFile(root_ + "/started"), client_ + "\n");
+  const LoggedRun run = LastRun(r);
+  ASSERT_EQ(run.errors.size(), 1u) << r.err;
+  EXPECT_TRUE(StartsWith(run.errors[0], kConnectionErrorBox)) << run.errors[0];
+  EXPECT_EQ(StartedIn(seconds(10)), client_);
   EXPECT_TRUE(SameEntries(Snapshot(client_), before));
-  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_TRUE(fs::is_empty(PathOf(tmp_)));
 }
 
 TEST_F(InterruptedRunTest, ServerThatNeverAnswersIsGivenUpAfterTheConnectTimeOut) {
   Publish(2, 100);
-  // Accepts connections (the kernel does, from the backlog) but never answers a byte.
+  // Takes connections (the system does, from the backlog) but never answers a byte.
   struct Silent {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int port = 0;
-    Silent() {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      ::listen(fd, 16);
-      socklen_t len = sizeof addr;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-      port = ntohs(addr.sin_port);
-    }
-    ~Silent() { ::close(fd); }
+    net::Socket socket = net::Listen(port, 16);
+    ~Silent() { net::Close(socket); }
   } silent;
-  MakeClient("http://127.0.0.1:" + std::to_string(silent.port) + "/");
-  WriteFile(client_ + "/updconf.ini", "[update]\r\nURL=http://127.0.0.1:" +
-                                          std::to_string(silent.port) +
-                                          "/\r\nMainFile=start.sh\r\n");
-  WriteFile(client_ + "/start.sh", "#!/bin/sh\ntouch \"" + root_ + "/started\"\n");
-  fs::permissions(client_ + "/start.sh", fs::perms::owner_all);
+  ASSERT_NE(silent.socket, net::kNoSocket);
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+  MakeClient(url);
+  Configure(url, WriteMainApplication());
 
   const ProcessResult r = Update({{"UPDATENORV_STALL_TIMEOUT", "2"}, {"UPDATENORV_CONNECT_TIMEOUT", "2"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_TRUE(StartsWith(r.err, kConnectionErrorBox)) << r.err;
-  EXPECT_TRUE(WaitUntil([&] { return Exists(root_ + "/started"); }, std::chrono::seconds(10)));
+  const LoggedRun run = LastRun(r);
+  ASSERT_EQ(run.errors.size(), 1u) << r.err;
+  EXPECT_TRUE(StartsWith(run.errors[0], kConnectionErrorBox)) << run.errors[0];
+  EXPECT_EQ(StartedIn(seconds(10)), client_);
 }
 
 // --- Where the run writes ---------------------------------------------------------------------
 
 TEST_F(InterruptedRunTest, RunFromAnotherWorkingDirectoryTouchesNothingThere) {
   Publish(3, 100);
-  NginxServer server(release_root_);
+  FaultServer server(release_root_);
   MakeClient(server.Url("/"));
   // Files of the same names as the installation's, in the folder the run is started from.
-  const std::string other = root_ + "/other";
+  const std::string other = root_ + platform::PathDelim() + "other";
   WriteFile(other + "/stale.txt", "a user's own file\n");
   WriteFile(other + "/files/f0.bin", "another user's file\n");
   WriteFile(other + "/Tamrik.exe", "not the application\n");
@@ -250,26 +237,55 @@ TEST_F(InterruptedRunTest, RunFromAnotherWorkingDirectoryTouchesNothingThere) {
   options.cwd = other;
   const ProcessResult r = test::Run(client_exe_, {"-update", "/URL", server.Url("/")}, options);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Lines(r.out).back(), kDone) << r.out;
+  const LoggedRun run = LastRun(r);
+  EXPECT_EQ(run.errors, std::vector<std::string>{});
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), kDone);
   EXPECT_TRUE(SameEntries(Snapshot(other), other_before));
   // The configuration is read from the working directory, so nothing excludes the client's
   // own updconf.ini, which the server does not have: it goes like any other stale file.
   EXPECT_TRUE(SameEntries(Files(client_), new_files_));
 }
 
-TEST_F(InterruptedRunTest, FileWithA250ByteNameIsUpdated) {
+// The longest name of one level that `folder` takes: Cyrillic letters (two bytes in UTF-8,
+// one unit in UTF-16), then ASCII letters to fill up. 255 bytes on Linux; on Windows 255
+// UTF-16 units, or what the path length leaves (under Wine, 255 bytes of the host's file
+// system again).
+std::string LongestName(const std::string& folder) {
+  auto fits = [&](const std::string& name) {
+    const std::string path = folder + platform::PathDelim() + name;
+    try {
+      WriteFile(path, "");
+    } catch (const std::exception&) {
+      return false;
+    }
+    std::error_code ec;
+    return fs::remove(PathOf(path), ec);
+  };
   std::string name;
-  for (int i = 0; i < 125; ++i) name += "\xD0\xAF";  // 125 Cyrillic letters: 250 bytes
+  for (const char* letter : {"\xD0\xAF", "a"})  // "Я", "a"
+    while (name.size() < 1024 && fits(name + letter)) name += letter;
+  return name;
+}
+
+TEST_F(InterruptedRunTest, FileWithTheLongestNameTheSystemTakesIsUpdated) {
+  // Measured in the deepest folder on the file's way: the release's.
+  const std::string long_folder = release_ + platform::PathDelim() + "long";
+  fs::create_directories(PathOf(long_folder));
+  const std::string name = LongestName(long_folder);
+  ASSERT_GE(name.size(), 245u) << "this file system takes no long names";
+  fs::remove_all(PathOf(release_));  // the publisher makes it
   Publish(1, 100, {{"long/" + name, "the new content\n"}});
   old_files_["long/" + name] = "the old content\n";
-  NginxServer server(release_root_);
+  FaultServer server(release_root_);
   MakeClient(server.Url("/"));
 
   const ProcessResult r = Update();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Lines(r.out).back(), kDone) << r.out;
+  const LoggedRun run = LastRun(r);
+  EXPECT_EQ(run.errors, std::vector<std::string>{});
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), kDone);
   EXPECT_EQ(ReadFile(client_ + "/long/" + name), "the new content\n");
   ExpectClientIsTheRelease();
 }

@@ -11,7 +11,6 @@
 
 #include "e2e/interrupted_run.h"
 #include "support/fault_server.h"
-#include "support/run_log_entries.h"
 #include "support/test_support.h"
 
 namespace norv::test::e2e {
@@ -67,11 +66,10 @@ TEST_F(InterruptedRunTest, KilledAtRandomMomentsNeverLosesOrCutsAFile) {
   fs::remove(PathOf(RunLogFile()), ec);
   const ProcessResult r = Update();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const std::vector<std::string> entries = RunLogEntries(RunLogFile());
-  ASSERT_GE(entries.size(), 3u);
-  EXPECT_EQ(entries.back(), "Конец работы, код выхода 0");
-  const std::string closing = entries[entries.size() - 2];
+  const LoggedRun run = LastRun(r);
+  EXPECT_EQ(run.errors, std::vector<std::string>{});
+  ASSERT_FALSE(run.lines.empty());
+  const std::string closing = run.lines.back();
   EXPECT_TRUE(closing == kDone || StartsWith(closing, kUpToDate)) << closing;
   ExpectClientIsTheRelease();
 }

@@ -129,6 +129,10 @@ class ChildProcess {
   // Ctrl+C: SIGINT to the child's process group on POSIX. False where it cannot be sent:
   // on Windows the child has no console of its own.
   bool Interrupt();
+  // The user closes the child's window: WM_CLOSE to each of its top-level windows on
+  // Windows. False when it has none, and always on POSIX, where the tests run the updater
+  // without a display.
+  bool CloseWindow();
 
   bool running() const { return running_; }
   // Once it ended: its exit code, -1 when a signal or Kill ended it.
@@ -157,6 +161,15 @@ class ChildProcess {
 // error boxes written to stderr instead.
 RunOptions UpdaterRunOptions(const std::string& cwd, const std::string& tmpdir,
                              const std::string& state = "");
+
+// The updater, as UpdaterRunOptions runs it, shows its window (Windows: its log lines are
+// read back from the run log) rather than its console view (POSIX: they go to stdout).
+extern const bool kUpdaterShowsItsWindow;
+
+// A program that the system starts by its name, written into `folder`: a shell script with
+// its mode set on POSIX, a .cmd on Windows. Run, it writes its working directory and a line
+// end into the file `mark`, all at once. Returns its file name.
+std::string WriteMarkingProgram(const std::string& folder, const std::string& mark);
 
 // Copies the built UpdateNorv into `folder` (as `name`) and returns the copy's path.
 std::string InstallUpdater(const std::string& folder, const std::string& name = "UpdateNorv");

@@ -182,6 +182,24 @@ bool ChildProcess::Interrupt() {
   return ::kill(-pid, SIGINT) == 0 || ::kill(pid, SIGINT) == 0;
 }
 
+// No display: the updater cannot be reached through a window from outside.
+bool ChildProcess::CloseWindow() { return false; }
+
+const bool kUpdaterShowsItsWindow = false;
+
+std::string WriteMarkingProgram(const std::string& folder, const std::string& mark) {
+  auto quoted = [](const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  const std::string name = "start.sh";
+  WriteFile(folder + "/" + name, "#!/bin/sh\npwd > " + quoted(mark + ".part") + " && mv " +
+                                     quoted(mark + ".part") + " " + quoted(mark) + "\n");
+  fs::permissions(folder + "/" + name, fs::perms::owner_all);
+  return name;
+}
+
 RunOptions UpdaterRunOptions(const std::string& cwd, const std::string& tmpdir,
                              const std::string& state) {
   RunOptions options;

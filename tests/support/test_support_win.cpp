@@ -207,6 +207,36 @@ void ChildProcess::Kill() {
 // The updater has no console view on Windows: its window's close is the way to stop it.
 bool ChildProcess::Interrupt() { return false; }
 
+bool ChildProcess::CloseWindow() {
+  if (!running_) return false;
+  struct Search {
+    DWORD process_id;
+    int posted;
+  } search{::GetProcessId(reinterpret_cast<HANDLE>(process_)), 0};
+  ::EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        // Its visible windows: what the user can click the close button of.
+        if (owner == s->process_id && ::IsWindowVisible(window) &&
+            ::PostMessageW(window, WM_CLOSE, 0, 0))
+          ++s->posted;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.posted > 0;
+}
+
+const bool kUpdaterShowsItsWindow = true;
+
+std::string WriteMarkingProgram(const std::string& folder, const std::string& mark) {
+  const std::string name = "start.cmd";
+  WriteFile(folder + "\\" + name, "@cd > \"" + mark + ".part\"\r\n@move /y \"" + mark + ".part\" \"" +
+                                       mark + "\" > nul\r\n");
+  return name;
+}
+
 RunOptions UpdaterRunOptions(const std::string& cwd, const std::string& tmpdir,
                              const std::string& state) {
   RunOptions options;
