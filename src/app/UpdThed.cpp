@@ -149,7 +149,9 @@ void TUpdThed::Gen_Xml(const norv::GenXmlOptions& options) {
   const std::vector<norv::HashedFile> hashed = norv::HashFilesInParallel(files, hashing);
   if (cache) {
     for (size_t i = 0; i < files.size(); ++i) {
-      if (hashed[i].facts) cache->Record(relative(files[i]), *hashed[i].facts, hashed[i].digest);
+      // A digest the cache gave is kept by the cache itself.
+      if (hashed[i].facts && !hashed[i].reused)
+        cache->Record(relative(files[i]), *hashed[i].facts, hashed[i].digest);
     }
     cache->Save();
   }

@@ -185,6 +185,7 @@ std::optional<std::string> DigestCache::Find(const std::string& name,
                                              const platform::FileFacts& facts) const {
   const auto it = old_.find(name);
   if (it == old_.end() || !(it->second.facts == facts)) return std::nullopt;
+  it->second.found = true;
   return it->second.digest;
 }
 
@@ -192,24 +193,24 @@ void DigestCache::Record(const std::string& name, const platform::FileFacts& fac
                          const std::string& digest) {
   if (!pending_ || digest.size() != kDigestChars) return;
   if (facts.mtime_ns >= fresh_from_ns_ || facts.ctime_ns >= fresh_from_ns_) return;
-  // The record of a file seen before moves over from the old table (Find is done by now),
-  // so that a large cache is not held twice.
-  if (auto node = old_.extract(name); !node.empty()) {
-    node.mapped() = Entry{facts, digest};
-    const auto placed = new_.insert(std::move(node));
-    if (!placed.inserted) placed.position->second = Entry{facts, digest};
-    return;
-  }
   new_.insert_or_assign(name, Entry{facts, digest});
 }
 
 void DigestCache::Save() noexcept {
   if (!pending_) return;
   try {
+    // The records found again and not recorded anew go on as they are.
+    size_t kept = 0;
+    for (const auto& [name, entry] : old_) kept += entry.found && !new_.count(name);
+    if (new_.empty() && kept == old_.size() && !old_.empty()) {  // nothing changed
+      pending_.reset();
+      platform::RemoveFile(temp_path_);
+      return;
+    }
     std::string out(kMagic, sizeof kMagic);
     PutText(out, folder_);
-    PutU64(out, new_.size());
-    for (const auto& [name, entry] : new_) {
+    PutU64(out, new_.size() + kept);
+    auto put = [&](const std::string& name, const Entry& entry) {
       PutText(out, name);
       const platform::FileFacts& f = entry.facts;
       PutU64(out, static_cast<uint64_t>(f.size));
@@ -218,7 +219,10 @@ void DigestCache::Save() noexcept {
       PutU64(out, f.device);
       PutU64(out, f.file_id);
       out += entry.digest;
-    }
+    };
+    for (const auto& [name, entry] : new_) put(name, entry);
+    for (const auto& [name, entry] : old_)
+      if (entry.found && !new_.count(name)) put(name, entry);
     out += Checksum(out.data(), out.size());
     pending_->file.Write(out.data(), out.size());
     pending_->file.Close();

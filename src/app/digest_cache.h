@@ -31,16 +31,18 @@ class DigestCache {
   DigestCache& operator=(const DigestCache&) = delete;
 
   // The digest recorded for `name` (relative to the program folder) when `facts` equal the
-  // recorded facts. Safe to call from several threads while nothing is recorded.
+  // recorded facts; such a record is kept for the next run without being recorded again.
+  // Safe to call from several threads (for different names) while nothing is recorded.
   std::optional<std::string> Find(const std::string& name, const platform::FileFacts& facts) const;
 
   // Keeps `digest` of `name` for the next run, unless the file changed too recently for
   // its times to tell a later edit apart (within the clock tick of this run's start).
-  // Find no longer knows `name` afterwards: record after the lookups.
   void Record(const std::string& name, const platform::FileFacts& facts, const std::string& digest);
 
-  // Replaces the cache file by this run's records (checksummed, written beside it and
-  // renamed over it). Failures are dropped: a missing cache only costs a full hash.
+  // Replaces the cache file by this run's records and the records Find returned
+  // (checksummed, written beside it and renamed over it); when that is exactly the old
+  // cache, the old file simply stays. Failures are dropped: a missing cache only costs a
+  // full hash.
   void Save() noexcept;
 
   // The cache file's path; empty when no cache is kept.
@@ -50,6 +52,7 @@ class DigestCache {
   struct Entry {
     platform::FileFacts facts;
     std::string digest;
+    mutable bool found = false;  // returned by Find: still true for the next run
   };
   using Entries = std::unordered_map<std::string, Entry>;
 

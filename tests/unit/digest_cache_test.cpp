@@ -97,6 +97,41 @@ TEST_F(DigestCacheTest, AFileChangedSinceTheRunStartedIsNotRecorded) {
   EXPECT_FALSE(cache.Find("unreadable", OldFacts()));
 }
 
+TEST_F(DigestCacheTest, RecordsFoundAgainAreKeptAndOthersDropped) {
+  {
+    DigestCache cache(Folder(), State());
+    cache.Record("kept", OldFacts(), kDigest);
+    cache.Record("gone", OldFacts(), kDigest);
+    cache.Save();
+  }
+  const std::string path = DigestCache(Folder(), State()).Path();
+  const std::string before = test::ReadFile(path);
+
+  // A run that finds everything as it was and records nothing leaves the file as it is.
+  {
+    DigestCache cache(Folder(), State());
+    EXPECT_TRUE(cache.Find("kept", OldFacts()));
+    EXPECT_TRUE(cache.Find("gone", OldFacts()));
+    cache.Save();
+  }
+  EXPECT_EQ(test::ReadFile(path), before);
+  EXPECT_EQ(FilesInState(), 1u) << "a temporary file was left";
+
+  // One that finds only "kept" and records a new file keeps both, and drops "gone".
+  FileFacts other = OldFacts();
+  other.file_id += 1;
+  {
+    DigestCache cache(Folder(), State());
+    EXPECT_TRUE(cache.Find("kept", OldFacts()));
+    cache.Record("new", other, kDigest);
+    cache.Save();
+  }
+  DigestCache cache(Folder(), State());
+  EXPECT_TRUE(cache.Find("kept", OldFacts()));
+  EXPECT_TRUE(cache.Find("new", other));
+  EXPECT_FALSE(cache.Find("gone", OldFacts()));
+}
+
 TEST_F(DigestCacheTest, DamagedCacheIsIgnored) {
   SaveOne("a", OldFacts());
   DigestCache probe(Folder(), State());
