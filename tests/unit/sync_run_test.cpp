@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using norv::test::FaultServer;
 using norv::test::ReadFile;
 using norv::test::RecordingView;
+using norv::test::ScopedCwd;
 using norv::test::ScopedEnv;
 using norv::test::TempDir;
 using norv::test::WriteFile;
@@ -36,15 +37,6 @@ std::string Native(std::string path) {
   std::replace(path.begin(), path.end(), '/', norv::platform::PathDelim());
   return path;
 }
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
 
 // A window whose user asks to close it once a given log line has been written.
 class ClosingView : public RecordingView {

@@ -20,13 +20,14 @@
 #include "support/fault_server.h"
 #include "support/recording_view.h"
 #include "support/test_support.h"
-#include "support/test_support.h"
 
 namespace norv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::PathOf;
 using test::ReadFile;
+using test::ScopedCwd;
 using test::TempDir;
 using test::WriteFile;
 
@@ -36,8 +37,6 @@ const std::string kRefused = "Файл не прошёл проверку под
 std::string Fixture(const std::string& name) {
   return std::string(NORV_FIXTURES_DIR) + "/signature/" + name;
 }
-
-fs::path PathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 // Files below `dir` by relative path ("\" between levels), with their bytes.
 std::map<std::string, std::string> Files(const std::string& dir) {
@@ -49,15 +48,6 @@ std::map<std::string, std::string> Files(const std::string& dir) {
   }
   return files;
 }
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(PathOf(dir)); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
 
 // stderr of the program, whose text mode writes CR LF.
 std::string ErrText(const test::ProcessResult& r) {
