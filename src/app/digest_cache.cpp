@@ -1,7 +1,7 @@
 #include "app/digest_cache.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -193,15 +193,17 @@ void DigestCache::Record(const std::string& name, const platform::FileFacts& fac
                          const std::string& digest) {
   if (!pending_ || digest.size() != kDigestChars) return;
   if (facts.mtime_ns >= fresh_from_ns_ || facts.ctime_ns >= fresh_from_ns_) return;
+  // The new record takes the place of whatever Find returned for the name.
+  if (const auto old = old_.find(name); old != old_.end()) old->second.found = false;
   new_.insert_or_assign(name, Entry{facts, digest});
 }
 
 void DigestCache::Save() noexcept {
   if (!pending_) return;
   try {
-    // The records found again and not recorded anew go on as they are.
+    // The records found again (and not recorded anew) go on as they are.
     size_t kept = 0;
-    for (const auto& [name, entry] : old_) kept += entry.found && !new_.count(name);
+    for (const auto& [name, entry] : old_) kept += entry.found;
     if (new_.empty() && kept == old_.size() && !old_.empty()) {  // nothing changed
       pending_.reset();
       platform::RemoveFile(temp_path_);
@@ -222,7 +224,7 @@ void DigestCache::Save() noexcept {
     };
     for (const auto& [name, entry] : new_) put(name, entry);
     for (const auto& [name, entry] : old_)
-      if (entry.found && !new_.count(name)) put(name, entry);
+      if (entry.found) put(name, entry);
     out += Checksum(out.data(), out.size());
     pending_->file.Write(out.data(), out.size());
     pending_->file.Close();

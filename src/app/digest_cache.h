@@ -52,7 +52,7 @@ class DigestCache {
   struct Entry {
     platform::FileFacts facts;
     std::string digest;
-    mutable bool found = false;  // returned by Find: still true for the next run
+    mutable bool found = false;  // returned by Find and not recorded anew: kept for the next run
   };
   using Entries = std::unordered_map<std::string, Entry>;
 

@@ -601,7 +601,7 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
     std::unique_ptr<norv::StagedFile> staged;  // the download, while its body is kept
     bool announced = false;  // its "Загрузка файла" line is in the log
     bool ended = false;
-    uint64_t closed_as = 0;  // its place among the closed downloads (finished_files)
+    uint64_t closed_as = 0;  // its place among the closed downloads (closed_files)
     norv::FetchOutcome outcome = norv::FetchOutcome::kBadStatus;
     std::exception_ptr error;
   };
@@ -645,8 +645,8 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
     t.url = p.address;
     t.sink = p.staged.get();
     const size_t index = pending.size() - 1;
-    // Checked and flushed on the transfer's thread as soon as it ends, so that a file
-    // waiting its turn holds no handle and the flushes do not queue on this thread.
+    // Checked (and, where files flush one by one, flushed) on the transfer's thread as soon
+    // as it ends, so that a file waiting its turn holds no handle and no work queues here.
     t.finish = [&pending, &closed_files, index](int status) {
       pending[index].outcome = pending[index].staged->Finish(status);
       pending[index].closed_as = ++closed_files;
