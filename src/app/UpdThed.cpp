@@ -130,6 +130,8 @@ void TUpdThed::Gen_Xml(const norv::GenXmlOptions& options) {
   for (std::string& entry : listing) {
     if (entry.back() == PathDelim()) {
       if (!excluded(entry)) dirs.push_back(std::move(entry));
+    } else if (options.skip_downloads && norv::IsStagingFileName(norv::ExtractFileName(entry))) {
+      continue;
     } else if (!excluded(entry) && fits(entry)) {
       files.push_back(std::move(entry));
     }
@@ -199,6 +201,7 @@ void TUpdThed::Gen_Xml(const norv::GenXmlOptions& options) {
 norv::GenXmlOptions norv::ClientGenXmlOptions(norv::ui::UpdateView& view) {
   GenXmlOptions options;
   options.use_digest_cache = true;
+  options.skip_downloads = true;
   options.progress = [&view, shown = int64_t{-1}](int64_t hashed, int64_t total) mutable {
     using norv::ui::Bar;
     if (hashed >= total) {  // the analysis is over: the bar is the download pass's again

@@ -75,7 +75,8 @@ StagedFile::StagedFile(StagedFetch fetch) : fetch_(std::move(fetch)) {
 StagedFile::~StagedFile() { Discard(); }
 
 void StagedFile::Open() {
-  staging_path_ = CreateStagingFile(*folder_, norv::ExtractFilePath(target_), file_);
+  staging_path_ =
+      CreateStagingFile(*folder_, fetch_.staged_at_root ? "" : norv::ExtractFilePath(target_), file_);
   const bool overlapped = fetch_.expected_size < 0 || fetch_.expected_size >= kOverlapFrom;
   sink_ = std::make_unique<DigestingFileSink>(*file_, overlapped);
   bounded_ = std::make_unique<BoundedSink>(*sink_, fetch_.size_limit);

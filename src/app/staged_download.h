@@ -36,6 +36,9 @@ struct StagedFetch {
   // The caller makes the file durable before Commit (ContainedFolder::FlushFileSystem),
   // together with others; otherwise Finish flushes it by itself.
   bool flushed_by_caller = false;
+  // The temporary file is made in the folder's root rather than beside the destination,
+  // for a download that starts before the destination's folder may be made.
+  bool staged_at_root = false;
 };
 
 enum class FetchOutcome {

@@ -13,6 +13,7 @@
 #include "app/download_limits.h"
 #include "app/etc_func.h"
 #include "app/funcs.h"
+#include "app/head_start.h"
 #include "app/manifest_names.h"
 #include "app/release_signature.h"
 #include "app/staged_download.h"
@@ -177,6 +178,15 @@ void TupdFrm::FormShow() {
     return;
   }
   if (norv::FindCmdLineSwitch(args_, "update")) {
+    // The network is idle while the main application closes: the head start uses it.
+    if (start_versions_ && !start_versions_->current.empty()) {
+      try {
+        head_start_ = std::make_unique<norv::HeadStart>(FupdURL, start_versions_->current,
+                                                        norv::ProgramFolder());
+      } catch (const std::exception&) {
+        // The run does everything itself.
+      }
+    }
     norv::platform::SleepMilliseconds(600);
     beginUpdate("");
     // A user who stopped the update wants the updater gone, not the application started.
@@ -407,9 +417,11 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
   SyncRun run;
   cancelled_ = false;
   in_run_ = true;
+  if (!ex_upd.empty()) head_start_.reset();  // it fetched from the update URL
   struct RunEnd {
     TupdFrm& window;
     ~RunEnd() {
+      window.head_start_.reset();  // what the run did not take is removed
       window.in_run_ = false;
       window.http_.reset();
       // Never leave a manifest behind: neither ours nor the server's (an error page).
@@ -440,7 +452,10 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
 
 void TupdFrm::RunSynchronisation(const std::string& ex_upd, SyncRun& run) {
   // What a killed run left would otherwise be listed as files of the installation.
-  norv::RemoveStagingLeftovers(norv::ProgramFolder());
+  if (head_start_)
+    head_start_->WaitForLeftoverRemoval();  // its own files have such names too
+  else
+    norv::RemoveStagingLeftovers(norv::ProgramFolder());
   norv::platform::RemoveFile(kManifestName);
   ExecThGenXml(norv::ClientGenXmlOptions(view_));
   KeepWindowAlive();  // a close request during the hashing stops the run here
@@ -487,9 +502,26 @@ bool TupdFrm::LoadLocalTable(SyncRun& run) {
 
 bool TupdFrm::LoadServerManifest(SyncRun& run) {
   const std::string address = run.release + kManifestName;
-  const DownloadReport report =
-      Download(address, kManifestName, -1, "", nullptr, norv::kManifestSizeLimit,
-               norv::kManifestDeadlineSeconds);
+  DownloadReport report;
+  std::optional<std::string> fetched_ahead;
+  if (head_start_) fetched_ahead = head_start_->TakeManifest(address, [this] { KeepWindowAlive(); });
+  if (fetched_ahead) {
+    // Put in place the way a download is, never through what lies at that name.
+    norv::StagedFetch fetch;
+    fetch.address = address;
+    fetch.destination = kManifestName;
+    norv::StagedFile staged(fetch);
+    staged.Write(fetched_ahead->data(), fetched_ahead->size());
+    fetched_ahead.reset();
+    report.status = 200;
+    if (staged.Finish(200) == norv::FetchOutcome::kReplaced) {
+      staged.Commit();
+      report.outcome = DownloadOutcome::kDone;
+    }
+  } else {
+    report = Download(address, kManifestName, -1, "", nullptr, norv::kManifestSizeLimit,
+                      norv::kManifestDeadlineSeconds);
+  }
   if (report.outcome != DownloadOutcome::kDone && report.status == 0) {  // no answer, or too long
     run.closing = "Обновление прервано: не удалось загрузить список файлов " + address + " (" +
                   report.error + ")";
@@ -599,6 +631,7 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
     std::string address, local_path;
     Refusal refusal = Refusal::kNone;          // refused before any transfer
     std::unique_ptr<norv::StagedFile> staged;  // the download, while its body is kept
+    int ahead = -1;  // the head start's download of this file, when the run takes it
     bool announced = false;  // its "Загрузка файла" line is in the log
     bool ended = false;
     uint64_t closed_as = 0;  // its place among the closed downloads (closed_files)
@@ -615,6 +648,7 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
   const bool flush_together = norv::platform::ContainedFolder::FlushesWholeFileSystem();
   std::atomic<uint64_t> closed_files{0};
   uint64_t durable_files = 0;  // the downloads closed before the last flush
+  if (head_start_) head_start_->StopFetching();
   for (const ComparisonRow& row : run.remote.Rows()) {
     if (row.ACTION != norv::kReplace) continue;
     Pending& p = pending.emplace_back();
@@ -634,6 +668,8 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
       // Made now: the temporary file is created in it once the body starts to arrive.
       const std::string dir = norv::ExtractFilePath(norv::FromWireName(row.NAME));
       if (!dir.empty()) run.disk->MakeDirectory(dir.substr(0, dir.size() - 1));
+      if (head_start_) p.ahead = head_start_->Claim(row.NAME, row.MD5, row.SIZE);
+      if (p.ahead >= 0) continue;  // fetched, or being fetched, while the run waited
       // The body may be exactly as long as the manifest says.
       p.staged = std::make_unique<norv::StagedFile>(norv::StagedFetch{
           p.address, p.local_path, row.SIZE, row.MD5, run.disk.get(), row.SIZE, 0, flush_together});
@@ -681,6 +717,14 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
         Log("Загрузка файла: " + p.row->NAME);
         p.announced = true;
       }
+      if (p.ahead >= 0 && !p.ended) {
+        if (!head_start_->Ended(p.ahead)) break;
+        p.ended = true;
+        if (head_start_->Verified(p.ahead)) {
+          p.outcome = norv::FetchOutcome::kReplaced;
+          p.closed_as = ++closed_files;  // closed already: the next flush covers it
+        }
+      }
       if (p.refusal == Refusal::kNone && !p.ended) break;
       KeepWindowAlive();
       const std::string failed_line = "Не удалось загрузить файл: " + p.local_path + " " + p.address;
@@ -698,8 +742,23 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
               run.disk->FlushFileSystem();
               durable_files = closed;
             }
-            p.staged->Commit();
+            (p.ahead >= 0 ? head_start_->Verified(p.ahead) : p.staged.get())->Commit();
             updated = true;
+          } else if (p.ahead >= 0) {
+            // The head start's transfer failed: the run asks once more, reporting as usual.
+            const DownloadReport again = Download(p.address, p.local_path, p.row->SIZE, p.row->MD5,
+                                                  run.disk.get(), p.row->SIZE);
+            if (again.outcome == DownloadOutcome::kDone) {
+              updated = true;
+            } else {
+              Log(failed_line);
+              if (again.outcome == DownloadOutcome::kTransportFailed) {
+                run.closing = "Обновление прервано: ошибка подключения к серверу " + run.base +
+                              ": " + again.error + "; не загружено файлов: " +
+                              std::to_string(count - done) + ", их прежние версии сохранены";
+                throw PassEnded{};
+              }
+            }
           } else {
             Log(failed_line);
           }
@@ -730,20 +789,23 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
   };
   // The file bar follows the file the log waits for.
   auto tick = [&] {
-    if (next < pending.size() && pending[next].staged) {
+    if (next < pending.size() && (pending[next].staged || pending[next].ahead >= 0)) {
       const Pending& p = pending[next];
       if (shown_on_file_bar != next) {
         shown_on_file_bar = next;
         view_.SetProgressMax(Bar::File, p.row->SIZE);
       }
-      view_.SetProgressPosition(Bar::File, p.staged->Received());
+      view_.SetProgressPosition(Bar::File, p.staged ? p.staged->Received()
+                                                    : head_start_->Received(p.ahead));
     }
     KeepWindowAlive();
+    if (head_start_) report_ready();  // its downloads end without a call here
   };
 
   try {
     report_ready();
     norv::http::ParallelGet parallel;
+    if (head_start_) parallel.UseClients(head_start_->Clients());  // their connections are open
     for (norv::http::Transfer& t : transfers) {
       auto finished = std::move(t.done);
       t.done = [&, finished](int status, std::exception_ptr error) {
@@ -753,6 +815,10 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
     }
     parallel.Run(std::move(transfers), tick);
     report_ready();
+    while (head_start_ && next < pending.size()) {  // only the head start's downloads are left
+      head_start_->WaitForChange(100);
+      tick();
+    }
   } catch (const PassEnded&) {
     return;
   }

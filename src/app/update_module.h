@@ -18,6 +18,9 @@ class HttpClient;
 namespace norv::platform {
 class ContainedFolder;
 }
+namespace norv {
+class HeadStart;
+}
 
 namespace norv {
 
@@ -132,6 +135,8 @@ class TupdFrm : public norv::ui::WindowEvents {
   };
   bool starting_ = false;
   std::optional<ServerVersions> start_versions_;
+  // Under -update: the list and the missing files fetched while the wait lasts, for the run.
+  std::unique_ptr<norv::HeadStart> head_start_;
   bool in_run_ = false;                           // a synchronisation run works
   bool cancelled_ = false;                        // the last run was stopped by the user
 };

@@ -409,21 +409,48 @@ ParallelGet::ParallelGet(const HttpOptions& options, int parallel, int window)
       parallel_(static_cast<int>(std::min<int64_t>(NumberFromEnv("UPDATENORV_PARALLEL", parallel < 1 ? 1 : parallel), 64))),
       window_(static_cast<size_t>(std::max(window, parallel_))) {}
 
+std::unique_ptr<HttpClient> ClientPool::Take() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!kept_.empty()) {
+      std::unique_ptr<HttpClient> client = std::move(kept_.back());
+      kept_.pop_back();
+      return client;
+    }
+  }
+  return CreateHttpClient(options_);
+}
+
+void ClientPool::Give(std::unique_ptr<HttpClient> client) {
+  if (!client) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_.push_back(std::move(client));
+}
+
+size_t ParallelGet::StopStarting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_starting_ = true;
+  changed_.notify_all();
+  return started_;
+}
+
 void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void()>& tick) {
   struct Finished {
     size_t index;
     int status;
     std::exception_ptr error;
   };
+  // Guarded by mutex_, like started_ (the next transfer to start) and stop_starting_.
   struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t next = 0;
     bool cancelled = false;
     std::deque<Finished> finished;
     std::vector<bool> ended;  // per transfer
     size_t first_unended = 0;
   } shared;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = 0;
+  }
   shared.ended.resize(transfers.size());
   struct Cancelled {};
 
@@ -433,23 +460,26 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
     for (;;) {
       size_t index;
       {
-        std::unique_lock<std::mutex> lock(shared.mutex);
+        std::unique_lock<std::mutex> lock(mutex_);
         // Not too far ahead of the first transfer still running.
-        shared.changed.wait(lock, [&] {
-          return shared.cancelled || shared.next == transfers.size() ||
-                 shared.next < shared.first_unended + window_;
+        changed_.wait(lock, [&] {
+          return shared.cancelled || stop_starting_ || started_ == transfers.size() ||
+                 started_ < shared.first_unended + window_;
         });
-        if (shared.cancelled || shared.next == transfers.size()) return;
-        index = shared.next++;
+        if (shared.cancelled || stop_starting_ || started_ == transfers.size()) {
+          if (pool_) pool_->Give(std::move(client));
+          return;
+        }
+        index = started_++;
       }
       Transfer& t = transfers[index];
       Finished result{index, 0, nullptr};
       try {
-        if (!client) client = CreateHttpClient(options_);
+        if (!client) client = pool_ ? pool_->Take() : CreateHttpClient(options_);
         result.status = client->Get(
             t.url, *t.sink,
             [&](int64_t, int64_t) {
-              std::lock_guard<std::mutex> lock(shared.mutex);
+              std::lock_guard<std::mutex> lock(mutex_);
               if (shared.cancelled) throw Cancelled{};
             },
             t.options);
@@ -466,12 +496,12 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
           result.error = std::current_exception();
         }
       }
-      std::lock_guard<std::mutex> lock(shared.mutex);
+      std::lock_guard<std::mutex> lock(mutex_);
       shared.ended[index] = true;
       while (shared.first_unended < transfers.size() && shared.ended[shared.first_unended])
         ++shared.first_unended;
       shared.finished.push_back(std::move(result));
-      shared.changed.notify_all();
+      changed_.notify_all();
     }
   };
 
@@ -480,9 +510,9 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
   for (size_t i = 0; i < count; ++i) workers.emplace_back(work);
   auto stop = [&] {
     {
-      std::lock_guard<std::mutex> lock(shared.mutex);
+      std::lock_guard<std::mutex> lock(mutex_);
       shared.cancelled = true;
-      shared.changed.notify_all();  // workers waiting for the window
+      changed_.notify_all();  // workers waiting for the window
     }
     for (std::thread& w : workers) w.join();
   };
@@ -490,12 +520,17 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
   try {
     size_t reported = 0;
     auto last_tick = Clock::now();
-    while (reported < transfers.size()) {
+    for (;;) {
       std::deque<Finished> finished;
       {
-        std::unique_lock<std::mutex> lock(shared.mutex);
-        shared.changed.wait_for(lock, std::chrono::milliseconds(kTickMilliseconds / 2),
-                                [&] { return !shared.finished.empty(); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Everything is reported, or everything that was started before StopStarting.
+        auto all_reported = [&] {
+          return reported == transfers.size() || (stop_starting_ && reported == started_);
+        };
+        if (all_reported() && shared.finished.empty()) break;
+        changed_.wait_for(lock, std::chrono::milliseconds(kTickMilliseconds / 2),
+                          [&] { return !shared.finished.empty() || all_reported(); });
         finished.swap(shared.finished);
       }
       for (Finished& f : finished) {

@@ -27,10 +27,12 @@
 // cannot hold the client. Size limits, the low-speed rule and progress count the decoded
 // body bytes: compressed bodies are asked for and decoded by the client.
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,6 +130,22 @@ const char* BackendName();
 // the system (POSIX: the usual environment variables).
 std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options = {});
 
+// Clients kept for the next requests to the same server, so that their connections are
+// reused across one ParallelGet and the next. May be used from any thread.
+class ClientPool {
+ public:
+  explicit ClientPool(const HttpOptions& options = {}) : options_(options) {}
+  // A kept client, or a new one.
+  std::unique_ptr<HttpClient> Take();
+  // Keeps a client whose last request ended normally.
+  void Give(std::unique_ptr<HttpClient> client);
+
+ private:
+  HttpOptions options_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<HttpClient>> kept_;
+};
+
 // One GET among several in flight (ParallelGet).
 struct Transfer {
   std::string url;
@@ -156,12 +174,24 @@ class ParallelGet {
   // exception from a `done` or from `tick` ends the run: nothing more is started, the
   // transfers in flight are abandoned within a second, and the exception leaves Run.
   void Run(std::vector<Transfer> transfers, const std::function<void()>& tick = {});
+  // May be called from any thread, before or during Run: no transfer starts after it, the
+  // ones in flight go on, and Run returns once they have been reported. Returns how many
+  // transfers were started: always the first ones of the list.
+  size_t StopStarting();
+  // The workers take their clients from `pool` and give them back when done, instead of
+  // making their own. The pool must outlive Run.
+  void UseClients(ClientPool& pool) { pool_ = &pool; }
   int parallel() const { return parallel_; }
 
  private:
   HttpOptions options_;
   int parallel_;
   size_t window_;
+  ClientPool* pool_ = nullptr;
+  std::mutex mutex_;  // guards the state of a Run and the fields below
+  std::condition_variable changed_;
+  bool stop_starting_ = false;
+  size_t started_ = 0;
 };
 
 }  // namespace norv::http

@@ -1,0 +1,239 @@
+#include "app/head_start.h"
+
+#include <chrono>
+
+#include "app/download_limits.h"
+#include "app/etc_func.h"
+#include "app/manifest_names.h"
+#include "app/release_signature.h"
+#include "app/updconf.h"
+#include "base/ascii.h"
+#include "base/system_files.h"
+#include "platform/fs.h"
+#include "xml/manifest_reader.h"
+
+namespace norv {
+namespace {
+
+struct Abandoned {};
+
+class StringSink : public http::Sink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void Write(const char* data, size_t size) override { out_.append(data, size); }
+
+ private:
+  std::string& out_;
+};
+
+bool ParseWholeNumber(const std::string& text, int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+HeadStart::HeadStart(const std::string& base, const std::string& version, std::string folder)
+    : release_(base + EncodeUrlPath(version) + "/"),
+      manifest_path_(ManifestReleasePath(version)),
+      public_key_(ConfigPublicKey()),
+      disk_(std::make_unique<platform::ContainedFolder>(folder)) {
+  parallel_.UseClients(pool_);
+  thread_ = std::thread([this] { Work(); });
+}
+
+HeadStart::~HeadStart() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+  }
+  parallel_.StopStarting();
+  thread_.join();
+}
+
+void HeadStart::Work() {
+  try {
+    RemoveStagingLeftovers(disk_->Root());
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leftovers_removed_ = true;
+    changed_.notify_all();
+  }
+  FetchManifest();
+  FetchFiles();
+}
+
+void HeadStart::FetchManifest() {
+  std::string body;
+  bool fetched = false;
+  try {
+    StringSink sink(body);
+    http::RequestOptions options;
+    options.max_body_bytes = kManifestLimit;
+    options.deadline_seconds = kManifestDeadlineSeconds;
+    std::unique_ptr<http::HttpClient> client = pool_.Take();
+    fetched = client->Get(
+                  release_ + kManifestFileName, sink,
+                  [this](int64_t, int64_t) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (cancelled_) throw Abandoned{};
+                  },
+                  options) == 200;
+    // Nothing is fetched from a list that the publisher did not sign.
+    if (fetched && !public_key_.empty())
+      fetched = ReleaseSignatureProblem(public_key_, release_ + kManifestFileName, manifest_path_,
+                                        body, *client).empty();
+    pool_.Give(std::move(client));
+  } catch (...) {
+    // The run asks again and reports what goes wrong.
+  }
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fetched) {
+      bytes = body;  // the run may take the list while the files are chosen from the copy
+      manifest_.emplace(std::move(body));
+    }
+    manifest_done_ = true;
+    changed_.notify_all();
+  }
+  if (fetched) {
+    try {
+      ChooseFiles(bytes);
+    } catch (...) {
+      // Nothing fetched ahead; the run downloads everything itself.
+    }
+  }
+}
+
+// The files of the list that the folder does not have at all: whatever is decided after the
+// wait, each of them is to be downloaded. (A file that exists is left to the run: only its
+// digest, taken once the application has closed, tells whether it changed.)
+void HeadStart::ChooseFiles(std::string& bytes) {
+  std::vector<Entry> chosen;
+  std::unordered_map<std::string, size_t> names;
+  const std::string& root = disk_->Root();
+  const auto on_entry = [&](const xml::ManifestEntry& entry) {
+    if (chosen.size() == kMaxFiles || !entry.name || !entry.md5 || !entry.size) return;
+    Entry e;
+    if (!ParseWholeNumber(*entry.size, e.size)) return;
+    e.name = *entry.name;
+    if (!IsSafeWireName(e.name, false) || !ClientCanHoldName(e.name, false)) return;
+    const std::string local = root + FromWireName(e.name);
+    if (platform::FileExists(local) || platform::DirectoryExists(local)) return;
+    if (!names.emplace(e.name, chosen.size()).second) return;  // listed twice: fetched once
+    e.md5 = *entry.md5;
+    chosen.push_back(std::move(e));
+  };
+  xml::ManifestShape shape;
+  if (!xml::ReadManifest(bytes, on_entry, shape)) return;
+
+  const bool flush_together = platform::ContainedFolder::FlushesWholeFileSystem();
+  for (Entry& e : chosen) {
+    e.staged = std::make_unique<StagedFile>(StagedFetch{
+        release_ + EncodeUrlPath(e.name), root + FromWireName(e.name), e.size, e.md5,
+        disk_.get(), e.size, 0, flush_together, /*staged_at_root=*/true});
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_ = std::move(chosen);
+  by_name_ = std::move(names);
+}
+
+void HeadStart::FetchFiles() {
+  std::vector<http::Transfer> transfers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_ || stopped_) return;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      http::Transfer& t = transfers.emplace_back();
+      t.url = entries_[i].staged->fetch().address;
+      t.sink = entries_[i].staged.get();
+      t.finish = [this, i](int status) {
+        entries_[i].verified = entries_[i].staged->Finish(status) == FetchOutcome::kReplaced;
+      };
+      t.done = [this, i](int, std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error) entries_[i].verified = false;
+        entries_[i].ended = true;
+        changed_.notify_all();
+      };
+    }
+  }
+  try {
+    parallel_.Run(std::move(transfers), [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cancelled_) throw Abandoned{};
+    });
+  } catch (...) {
+    // Abandoned, or a transfer thread could not start: what has not ended is not used.
+  }
+}
+
+std::optional<std::string> HeadStart::TakeManifest(const std::string& address,
+                                                   const std::function<void()>& tick) {
+  if (address != release_ + kManifestFileName) return std::nullopt;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return manifest_done_; });
+      if (manifest_done_) {
+        std::optional<std::string> taken = std::move(manifest_);
+        manifest_.reset();
+        return taken;
+      }
+    }
+    if (tick) tick();
+  }
+}
+
+void HeadStart::WaitForLeftoverRemoval() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return leftovers_removed_; });
+}
+
+void HeadStart::StopFetching() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  started_ = parallel_.StopStarting();
+}
+
+int HeadStart::Claim(const std::string& name, const std::string& md5, int64_t size) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stopped_) return -1;
+  const auto found = by_name_.find(name);
+  if (found == by_name_.end() || found->second >= started_) return -1;
+  const Entry& e = entries_[found->second];
+  if (e.size != size || !EqualsIgnoringAsciiCase(e.md5, md5)) return -1;
+  return static_cast<int>(found->second);
+}
+
+bool HeadStart::Ended(int claimed) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_[static_cast<size_t>(claimed)].ended;
+}
+
+StagedFile* HeadStart::Verified(int claimed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry& e = entries_[static_cast<size_t>(claimed)];
+  return e.ended && e.verified ? e.staged.get() : nullptr;
+}
+
+int64_t HeadStart::Received(int claimed) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_[static_cast<size_t>(claimed)].staged->Received();
+}
+
+void HeadStart::WaitForChange(int milliseconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace norv

@@ -1,0 +1,105 @@
+#pragma once
+// While an unattended update waits for the main application to close, the network is
+// idle. The head start uses that time: on a thread of its own it fetches the server's file
+// list and the files that the program folder does not have at all, each into a temporary
+// file of the program folder, verified against the list's digest. The run then takes what
+// it can use:
+//  - the list, instead of asking for it again;
+//  - a file the run has to download, when the head start has it (or is fetching it) under
+//    the same name, digest and size as in the list the run has checked.
+// The head start decides nothing and shows nothing: it writes no log line, shows no error
+// and replaces no file. What it fetched from a list that the run later refuses is never
+// used, and whatever the run does not take is removed with the object.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app/staged_download.h"
+#include "http/http_client.h"
+#include "platform/contained_folder.h"
+
+namespace norv {
+
+class HeadStart {
+ public:
+  // `base`: the server folder, ending in "/"; `version`: its current version; `folder`: the
+  // program folder, ending in the separator. Removes what an interrupted run left in the
+  // folder first (the temporary files made here have the same kind of names). With the
+  // publisher's key in updconf.ini, no file is fetched unless the list's signature holds.
+  HeadStart(const std::string& base, const std::string& version, std::string folder);
+  // Abandons the transfers in flight (within about a second) and removes every temporary
+  // file that was not committed.
+  ~HeadStart();
+  HeadStart(const HeadStart&) = delete;
+  HeadStart& operator=(const HeadStart&) = delete;
+
+  // The list fetched from `address` (status 200, within the limits), once; nothing when it
+  // was another address, could not be fetched or is too large to be kept here. Waits for
+  // the transfer, calling `tick` about every 100 ms (what `tick` throws passes out).
+  std::optional<std::string> TakeManifest(const std::string& address,
+                                          const std::function<void()>& tick);
+  // Blocks until the leftovers of an interrupted run are gone.
+  void WaitForLeftoverRemoval();
+
+  // No file transfer starts after this; the ones in flight go on.
+  void StopFetching();
+  // After StopFetching: the head start's download of `name`, when it has been started with
+  // this digest (letter case ignored) and size; -1 otherwise.
+  int Claim(const std::string& name, const std::string& md5, int64_t size) const;
+  // Whether a claimed download has ended; then Verified gives its file, ready for Commit,
+  // or nullptr when it failed in any way (the run fetches it again by itself).
+  bool Ended(int claimed) const;
+  StagedFile* Verified(int claimed);
+  int64_t Received(int claimed) const;
+  // Wakes when a download ends, or after `milliseconds`.
+  void WaitForChange(int milliseconds);
+  // The clients that fetched ahead, with their connections, for the run's transfers.
+  http::ClientPool& Clients() { return pool_; }
+
+  // Downloads made only while there is time: a list larger than this is left to the run,
+  // and no more than this many files are fetched ahead.
+  static constexpr int64_t kManifestLimit = int64_t{32} << 20;
+  static constexpr size_t kMaxFiles = 4096;
+
+ private:
+  struct Entry {
+    std::string name, md5;
+    int64_t size = 0;
+    std::unique_ptr<StagedFile> staged;
+    bool ended = false;  // guarded by mutex_
+    bool verified = false;
+  };
+
+  void Work();
+  void FetchManifest();
+  void ChooseFiles(std::string& manifest);  // the reader may change what it reads
+  void FetchFiles();
+
+  const std::string release_;
+  const std::string manifest_path_;  // the list's path in the release, which its signature binds
+  const std::string public_key_;
+  std::unique_ptr<platform::ContainedFolder> disk_;
+  http::ClientPool pool_;
+  http::ParallelGet parallel_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool cancelled_ = false;
+  bool leftovers_removed_ = false;
+  bool manifest_done_ = false;
+  std::optional<std::string> manifest_;
+  bool stopped_ = false;
+  size_t started_ = 0;  // entries_[0, started_) were started (known once stopped_)
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> by_name_;
+  std::thread thread_;
+};
+
+}  // namespace norv
