@@ -161,8 +161,9 @@ TEST_F(FaultCaseTest, CleanRunUpdatesOverOneReusedConnection) {
   EXPECT_FALSE(AnyExecBit(client_ + "/bin/notes.txt"));
   EXPECT_FALSE(AnyExecBit(client_ + "/data/new.dat"));
 
-  // The versions are asked once, at the start, and the manifest comes over that same
-  // connection; the 45 files over at most 6 more, one per transfer in flight.
+  // The versions are asked once, at the start; the manifest and the 45 files, each asked
+  // once (most of them while the updater waits), come over at most 6 more connections,
+  // which pass from the early transfers to the run's.
   EXPECT_EQ(server_->Count("/VERSION.XML"), 1);
   EXPECT_EQ(server_->Requests().size(), 1u + 1u + 45u);
   EXPECT_LE(server_->Connections(), 1 + 6);

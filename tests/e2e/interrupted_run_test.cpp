@@ -88,7 +88,7 @@ TEST_F(InterruptedRunTest, ServerGoneAfterSomeFilesGivesOneErrorAndAClosingLine)
   MakeClient(server->Url("/"));
 
   auto running = std::async(std::launch::async, [&] { return Update(); });
-  // Two version queries and the manifest, then five files: the server goes away.
+  // The version query and the manifest, then some files: the server goes away.
   ASSERT_TRUE(WaitUntil([&] { return server->Requests().size() >= 3 + 5; }));
   server.reset();
   const ProcessResult r = running.get();
@@ -113,6 +113,46 @@ TEST_F(InterruptedRunTest, ServerGoneAfterSomeFilesGivesOneErrorAndAClosingLine)
   ASSERT_FALSE(completed.lines.empty());
   EXPECT_EQ(completed.lines.back(), kDone);
   ExpectClientIsTheRelease();
+}
+
+// --- Fetched while the updater waits ---------------------------------------------------------
+
+// Under -update the files the installation lacks are fetched while the updater waits for the
+// main application to close. The run takes each of them once, in its own order, and asks
+// again for one whose early transfer failed: the user reads the usual log of a clean run.
+TEST_F(InterruptedRunTest, FilesFetchedWhileWaitingAreTakenOnceAndAFailedOneIsAskedAgain) {
+  std::map<std::string, std::string> added;
+  for (int i = 0; i < 8; ++i) added["new/n" + std::to_string(i) + ".bin"] = Pattern(5000 + i, 50 + i);
+  Publish(4, 3000, added);
+  const std::string failed_early = "/" + kReleaseVersion + "/new/n3.bin";
+  FaultServer server(release_root_, R"({")" + failed_early + R"(": {"status": 500, "times": 1}})");
+  MakeClient(server.Url("/"));
+
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const LoggedRun run = LastRun(r);
+  EXPECT_EQ(run.errors, std::vector<std::string>{});
+  // One line per file, in the order of the server's list.
+  const std::string manifest = ReadFile(release_ + "/UPDATE.XML");
+  std::vector<size_t> places;
+  for (const std::string& line : run.lines)
+    if (StartsWith(line, kDownloadingFile))
+      places.push_back(manifest.find("<NAME>" + line.substr(kDownloadingFile.size()) + "</NAME>"));
+  EXPECT_EQ(places.size(), 4u + 1u + 8u);
+  EXPECT_EQ(std::count(places.begin(), places.end(), std::string::npos), 0);
+  EXPECT_TRUE(std::is_sorted(places.begin(), places.end()));
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), kDone);
+  ExpectClientIsTheRelease();
+
+  EXPECT_EQ(server.Count(failed_early), 2);  // early, then by the run
+  for (const auto& [name, bytes] : new_files_) {
+    const std::string path = "/" + kReleaseVersion + "/" + name;
+    const auto old = old_files_.find(name);
+    const bool same = old != old_files_.end() && old->second == bytes;
+    if (path != failed_early) EXPECT_EQ(server.Count(path), same ? 0 : 1) << name;
+  }
+  EXPECT_EQ(server.Count("/" + kReleaseVersion + "/UPDATE.XML"), 1);
 }
 
 // --- Stopped by the user ------------------------------------------------------------------

@@ -36,6 +36,7 @@ struct Rule {
   bool drip_headers = false;
   bool endless = false;
   bool gzip = false;
+  std::optional<int> times;  // applies to this many requests, then the path is served plainly
 };
 
 struct Rules {
@@ -80,6 +81,7 @@ class RulesParser {
       else if (key == "drip_headers") rule.drip_headers = Bool();
       else if (key == "endless") rule.endless = Bool();
       else if (key == "gzip") rule.gzip = Bool();
+      else if (key == "times") rule.times = static_cast<int>(Number());
       else Fail("unknown rule key " + key);
     });
     return rule;
@@ -450,10 +452,13 @@ class FaultServer::Server {
     }
   }
 
-  Rule RuleFor(const Request& request) const {
+  // Called under the lock that counts the answers.
+  Rule RuleFor(const Request& request) {
     for (const std::string& key : {request.target, request.path, std::string("*")}) {
       const auto it = rules_.by_path.find(key);
-      if (it != rules_.by_path.end()) return it->second;
+      if (it == rules_.by_path.end()) continue;
+      if (it->second.times && (*it->second.times)-- <= 0) return {};
+      return it->second;
     }
     return {};
   }

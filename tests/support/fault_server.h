@@ -37,6 +37,8 @@
 //   gzip            true: when the request's Accept-Encoding names gzip, the body is sent
 //                   gzip-encoded with Content-Encoding: gzip (byte faults then count the
 //                   encoded bytes)
+//   times           N: the rule answers the first N requests for its path; later ones
+//                   are served as if it had none
 //
 // Top-level key "go_away_after": N (or GoAwayAfter(N)): the first N requests are answered,
 // every later request and every later connection is reset without an answer.
