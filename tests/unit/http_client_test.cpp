@@ -8,6 +8,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -631,6 +632,67 @@ TEST_F(HttpClientTest, ParallelRunStaysWithinItsWindowBehindASlowFirstFile) {
   EXPECT_EQ(first_five, (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_EQ(order[5], 0);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(sinks[i].bytes, "body " + std::to_string(i));
+}
+
+// Stopped from another thread: the transfers in flight end normally, none starts after
+// them, and the count returned names exactly those that were reported.
+TEST_F(HttpClientTest, ParallelRunStoppedFromAnotherThreadFinishesWhatItStarted) {
+  for (int i = 0; i < 20; ++i) test::WriteFile(root_ / ("f" + std::to_string(i)), "body " + std::to_string(i));
+  FaultServer server(root_.path(), R"({"*": {"delay_ms": 100}})");
+  std::vector<StringSink> sinks(20);
+  std::vector<int> reported;
+  std::vector<Transfer> transfers;
+  for (int i = 0; i < 20; ++i) {
+    Transfer t;
+    t.url = server.Url("/f" + std::to_string(i));
+    t.sink = &sinks[i];
+    t.done = [&, i](int status, std::exception_ptr error) {
+      EXPECT_EQ(status, 200);
+      EXPECT_FALSE(error);
+      reported.push_back(i);
+    };
+    transfers.push_back(std::move(t));
+  }
+  ParallelGet parallel(HttpOptions{}, 3);
+  size_t started = 0;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    started = parallel.StopStarting();
+  });
+  parallel.Run(std::move(transfers));
+  stopper.join();
+
+  EXPECT_GT(started, 0u);
+  EXPECT_LT(started, 20u);
+  std::sort(reported.begin(), reported.end());
+  std::vector<int> first(started);
+  std::iota(first.begin(), first.end(), 0);
+  EXPECT_EQ(reported, first);  // the first ones, each whole
+  for (size_t i = 0; i < started; ++i) EXPECT_EQ(sinks[i].bytes, "body " + std::to_string(i));
+  EXPECT_EQ(server.Requests().size(), started);
+}
+
+// Clients given back to a pool keep their connections for the next run.
+TEST_F(HttpClientTest, ClientPoolCarriesConnectionsFromOneParallelRunToTheNext) {
+  for (int i = 0; i < 12; ++i) test::WriteFile(root_ / ("f" + std::to_string(i)), "body " + std::to_string(i));
+  FaultServer server(root_.path());
+  ClientPool pool;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<StringSink> sinks(6);
+    std::vector<Transfer> transfers;
+    for (int i = 0; i < 6; ++i) {
+      Transfer t;
+      t.url = server.Url("/f" + std::to_string(round * 6 + i));
+      t.sink = &sinks[i];
+      transfers.push_back(std::move(t));
+    }
+    ParallelGet parallel(HttpOptions{}, 2);
+    parallel.UseClients(pool);
+    parallel.Run(std::move(transfers));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(sinks[i].bytes, "body " + std::to_string(round * 6 + i));
+  }
+  EXPECT_EQ(server.Requests().size(), 12u);
+  EXPECT_LE(server.Connections(), 2);
 }
 
 TEST_F(HttpClientTest, ParallelRunEndsOnTheCallersException) {
