@@ -331,14 +331,20 @@ class Request final : public HopReceiver {
   std::deque<Sample> samples_;
 };
 
+TransportOptions TransportOptionsOf(const HttpOptions& options) {
+  TransportOptions transport;
+  transport.connect_timeout_seconds = SecondsFromEnv("UPDATENORV_CONNECT_TIMEOUT", options.connect_timeout_seconds);
+  transport.stall_timeout_seconds = SecondsFromEnv("UPDATENORV_STALL_TIMEOUT", options.stall_timeout_seconds);
+  return transport;
+}
+
 class Client final : public HttpClient {
  public:
-  explicit Client(const HttpOptions& options)
-      : connect_seconds_(SecondsFromEnv("UPDATENORV_CONNECT_TIMEOUT", options.connect_timeout_seconds)),
-        stall_seconds_(SecondsFromEnv("UPDATENORV_STALL_TIMEOUT", options.stall_timeout_seconds)) {
-    TransportOptions transport;
-    transport.connect_timeout_seconds = connect_seconds_;
-    transport.stall_timeout_seconds = stall_seconds_;
+  Client(const HttpOptions& options, std::shared_ptr<ConnectionGroup> group)
+      : connect_seconds_(TransportOptionsOf(options).connect_timeout_seconds),
+        stall_seconds_(TransportOptionsOf(options).stall_timeout_seconds) {
+    TransportOptions transport = TransportOptionsOf(options);
+    transport.group = std::move(group);
     try {
       transport_ = CreateTransport(transport);
     } catch (const HopFailure& failure) {
@@ -400,9 +406,21 @@ std::string StatusMessage(const std::string& url, int status) {
   return Message(url, "сервер ответил с кодом " + std::to_string(status));
 }
 
-std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options) {
-  return std::make_unique<Client>(options);
+std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options,
+                                             std::shared_ptr<ConnectionGroup> group) {
+  return std::make_unique<Client>(options, std::move(group));
 }
+
+std::shared_ptr<ConnectionGroup> CreateConnectionGroup(const HttpOptions& options) {
+  try {
+    return CreateTransportGroup(TransportOptionsOf(options));
+  } catch (const HopFailure& failure) {
+    throw HttpError(failure.kind, "Не удалось создать HTTP-клиент (" + failure.detail + ")");
+  }
+}
+
+ClientPool::ClientPool(const HttpOptions& options)
+    : options_(options), group_(CreateConnectionGroup(options)) {}
 
 ParallelGet::ParallelGet(const HttpOptions& options, int parallel, int window)
     : options_(options),
@@ -418,7 +436,7 @@ std::unique_ptr<HttpClient> ClientPool::Take() {
       return client;
     }
   }
-  return CreateHttpClient(options_);
+  return CreateHttpClient(options_, group_);
 }
 
 void ClientPool::Give(std::unique_ptr<HttpClient> client) {
@@ -453,6 +471,7 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
   }
   shared.ended.resize(transfers.size());
   struct Cancelled {};
+  const std::shared_ptr<ConnectionGroup> group = pool_ ? nullptr : CreateConnectionGroup(options_);
 
   // Each worker keeps its client, and so its connection, for the transfers it takes.
   auto work = [&] {
@@ -475,7 +494,7 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
       Transfer& t = transfers[index];
       Finished result{index, 0, nullptr};
       try {
-        if (!client) client = pool_ ? pool_->Take() : CreateHttpClient(options_);
+        if (!client) client = pool_ ? pool_->Take() : CreateHttpClient(options_, group);
         result.status = client->Get(
             t.url, *t.sink,
             [&](int64_t, int64_t) {

@@ -125,16 +125,29 @@ class HttpClient {
 // "libcurl" or "WinHTTP": the library under the client, for tests of what only one does.
 const char* BackendName();
 
+// Clients made with one group share their connections where the library can, so that
+// transfers to a server that speaks HTTP/2 go as streams of one connection: libcurl runs
+// the group's HTTPS transfers in one multi handle (plain HTTP keeps a connection, and so a
+// thread, per client: receiving and writing stay in parallel); WinHTTP shares one session.
+class ConnectionGroup {
+ public:
+  virtual ~ConnectionGroup() = default;
+};
+std::shared_ptr<ConnectionGroup> CreateConnectionGroup(const HttpOptions& options = {});
+
 // Certificate verification on (POSIX: the system's authorities, or SSL_CERT_FILE /
 // SSL_CERT_DIR when set, as the curl tool does; Windows: the system store); proxies from
-// the system (POSIX: the usual environment variables).
-std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options = {});
+// the system (POSIX: the usual environment variables). A client in a group takes the
+// group's time-outs.
+std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options = {},
+                                             std::shared_ptr<ConnectionGroup> group = nullptr);
 
-// Clients kept for the next requests to the same server, so that their connections are
-// reused across one ParallelGet and the next. May be used from any thread.
+// Clients of one connection group kept for the next requests to the same server, so that
+// their connections are reused across one ParallelGet and the next. May be used from any
+// thread.
 class ClientPool {
  public:
-  explicit ClientPool(const HttpOptions& options = {}) : options_(options) {}
+  explicit ClientPool(const HttpOptions& options = {});
   // A kept client, or a new one.
   std::unique_ptr<HttpClient> Take();
   // Keeps a client whose last request ended normally.
@@ -142,6 +155,7 @@ class ClientPool {
 
  private:
   HttpOptions options_;
+  std::shared_ptr<ConnectionGroup> group_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<HttpClient>> kept_;
 };
@@ -161,8 +175,8 @@ struct Transfer {
   std::function<void(int status, std::exception_ptr error)> done;
 };
 
-// Several GETs in flight at once, each on a client (so a connection) of its own, at most
-// `parallel` at a time: 6 by default, as browsers do per server; the environment variable
+// Several GETs in flight at once, each on a client of its own (one connection group for
+// the run, or the pool's), at most `parallel` at a time: 6 by default, as browsers do per server; the environment variable
 // UPDATENORV_PARALLEL overrides it. Transfers start in the order given, never more than
 // `window` places after the first one still unfinished, so that a caller who takes the
 // results in order keeps only a few of them waiting; finished ones are reported as they

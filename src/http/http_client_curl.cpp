@@ -1,12 +1,17 @@
 // One request with libcurl, driven through a multi handle so that the caller's thread gets
-// a tick at least every 250 ms whatever the server does.
+// a tick at least every 250 ms whatever the server does. The HTTPS requests of a connection
+// group share one multi handle (CurlGroup), where libcurl puts several transfers to an
+// HTTP/2 server on one connection.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ascii.h"
 #include "http/http_transport.h"
@@ -79,6 +84,10 @@ struct Hop {
   std::string location;
   bool encoded = false;  // Content-Encoding other than identity
   std::exception_ptr error;
+  // In a group: set by the thread that drives the group's multi handle.
+  bool done = false;  // guarded by the group's mutex
+  CURLcode result = CURLE_OK;
+  std::string multi_failure;  // the multi handle itself failed
 };
 
 int OnPrereq(void* user, char*, char*, int, int) {
@@ -146,9 +155,126 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A multi handle that the transfers of several threads share. libcurl's handles take one
+// thread at a time, so whichever waiting thread finds nobody driving the multi drives it
+// for everyone (the leader) until its own transfer is done; the others sleep until theirs
+// is. The callbacks of a transfer thus run on the leading thread, but never at the same
+// time as anything else of that transfer, whose own thread waits meanwhile.
+class CurlGroup final : public ConnectionGroup {
+ public:
+  CurlGroup() {
+    InitCurlOnce();
+    multi_.reset(curl_multi_init());
+    if (!multi_) throw HopFailure{HttpErrorKind::kOther, "curl_multi_init failed"};
+    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  }
+
+  // Runs `hop` (its easy handle ready) to its end; the caller checks hop.result.
+  void Run(Hop& hop) {
+    curl_easy_setopt(hop.handle, CURLOPT_PRIVATE, &hop);
+    std::unique_lock<std::mutex> lock(mutex_);
+    queued_.push_back(&hop);
+    curl_multi_wakeup(multi_.get());  // a leader waiting in poll takes it at once
+    while (!hop.done) {
+      if (leading_) {
+        changed_.wait(lock);
+        continue;
+      }
+      leading_ = true;
+      lock.unlock();
+      Lead(hop);
+      lock.lock();
+      leading_ = false;
+      changed_.notify_all();  // somebody else leads now
+    }
+  }
+
+ private:
+  // Drives the multi handle until `own` is done. Throws nothing: a failure of the multi
+  // handle ends every transfer in it.
+  void Lead(Hop& own) {
+    auto last_tick = Clock::now();
+    for (;;) {
+      std::vector<Hop*> adding;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        adding.swap(queued_);
+      }
+      for (Hop* hop : adding) {
+        if (const CURLMcode mc = curl_multi_add_handle(multi_.get(), hop->handle); mc != CURLM_OK) {
+          hop->multi_failure = curl_multi_strerror(mc);
+          Done(*hop, false);
+        } else {
+          attached_.push_back(hop);
+        }
+      }
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(multi_.get(), &running); mc != CURLM_OK) {
+        FailAll(curl_multi_strerror(mc));
+        return;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* hop = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &hop);
+        static_cast<Hop*>(hop)->result = msg->data.result;
+        Done(*static_cast<Hop*>(hop), true);
+      }
+      if (IsDone(own)) return;
+      // Every transfer in the multi gets its tick here, on this thread like its callbacks.
+      if (Clock::now() - last_tick >= std::chrono::milliseconds(kTickMilliseconds / 2)) {
+        last_tick = Clock::now();
+        for (Hop* hop : std::vector<Hop*>(attached_)) {
+          try {
+            hop->receiver->OnTick();
+          } catch (...) {
+            hop->error = std::current_exception();
+            Done(*hop, true);
+          }
+        }
+        if (IsDone(own)) return;
+      }
+      curl_multi_poll(multi_.get(), nullptr, 0, kTickMilliseconds / 2, nullptr);
+    }
+  }
+
+  bool IsDone(const Hop& hop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hop.done;
+  }
+
+  void Done(Hop& hop, bool attached) {
+    if (attached) {
+      curl_multi_remove_handle(multi_.get(), hop.handle);
+      attached_.erase(std::find(attached_.begin(), attached_.end(), &hop));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    hop.done = true;
+    changed_.notify_all();
+  }
+
+  void FailAll(const std::string& why) {
+    for (Hop* hop : std::vector<Hop*>(attached_)) {
+      hop->multi_failure = why;
+      Done(*hop, true);
+    }
+  }
+
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool leading_ = false;
+  std::vector<Hop*> queued_;    // guarded by mutex_: to be added by the leader
+  std::vector<Hop*> attached_;  // the leader's
+};
+
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(const TransportOptions& options) {
+  explicit CurlTransport(const TransportOptions& options)
+      : group_(std::dynamic_pointer_cast<CurlGroup>(options.group)) {
     InitCurlOnce();
     multi_.reset(curl_multi_init());
     easy_.reset(curl_easy_init());
@@ -186,6 +312,17 @@ class CurlTransport final : public Transport {
     Set(CURLOPT_PREREQDATA, &hop);
     error_[0] = '\0';
 
+    // HTTP/2 is spoken over HTTPS only: plain HTTP gains nothing from sharing.
+    if (group_ && url.https) {
+      Set(CURLOPT_PIPEWAIT, 1L);  // wait for a connection that may take several streams
+      group_->Run(hop);
+      if (hop.error) std::rethrow_exception(hop.error);
+      if (!hop.multi_failure.empty()) throw HopFailure{HttpErrorKind::kOther, hop.multi_failure};
+      if (hop.result != CURLE_OK) throw HopFailure{KindOf(hop.result), Message(hop.result)};
+      return;
+    }
+    Set(CURLOPT_PIPEWAIT, 0L);
+
     if (const CURLMcode mc = curl_multi_add_handle(multi_.get(), easy_.get()); mc != CURLM_OK)
       throw HopFailure{HttpErrorKind::kOther, curl_multi_strerror(mc)};
     // Taken out again whatever happens; a transfer still running is abandoned with its
@@ -196,7 +333,6 @@ class CurlTransport final : public Transport {
       ~Attached() { curl_multi_remove_handle(multi, easy); }
     } attached{multi_.get(), easy_.get()};
 
-    using Clock = std::chrono::steady_clock;
     auto last_tick = Clock::now();
     for (;;) {
       int running = 0;
@@ -234,6 +370,7 @@ class CurlTransport final : public Transport {
     return text.empty() ? curl_easy_strerror(rc) : text;
   }
 
+  std::shared_ptr<CurlGroup> group_;  // declared first: it outlives the easy handle
   std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
   std::unique_ptr<CURL, CurlEasyDeleter> easy_;
   char error_[CURL_ERROR_SIZE];
@@ -245,6 +382,10 @@ const char* BackendName() { return "libcurl"; }
 
 std::unique_ptr<Transport> CreateTransport(const TransportOptions& options) {
   return std::make_unique<CurlTransport>(options);
+}
+
+std::shared_ptr<ConnectionGroup> CreateTransportGroup(const TransportOptions&) {
+  return std::make_shared<CurlGroup>();
 }
 
 }  // namespace norv::http

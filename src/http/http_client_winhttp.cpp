@@ -343,37 +343,58 @@ class Job {
   HINTERNET request_ = nullptr;
 };
 
+// A session with the client's settings. Sessions pool their connections; HTTP/2 requests
+// on one session share a connection.
+SharedHInternet OpenSession(const TransportOptions& options, bool& decompression) {
+  const std::wstring agent = Widen(kUserAgent);
+  // The system's automatic proxy (Windows 8.1 and later), else the WinHTTP default.
+  HINTERNET session = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session)
+    session = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session) throw FailureOf(::GetLastError());
+  SharedHInternet shared = Share(session);
+  const auto milliseconds = [](int seconds) { return seconds > INT32_MAX / 1000 ? INT32_MAX : seconds * 1000; };
+  const int connect_ms = milliseconds(options.connect_timeout_seconds);
+  // The client times stalls itself; the system's own time-outs only back it up.
+  const int stall_ms = milliseconds(options.stall_timeout_seconds + 1);
+  if (!::WinHttpSetTimeouts(session, /*nResolveTimeout=*/connect_ms, /*nConnectTimeout=*/connect_ms,
+                            /*nSendTimeout=*/stall_ms, /*nReceiveTimeout=*/stall_ms))
+    throw FailureOf(::GetLastError());
+  DWORD response_ms = static_cast<DWORD>(stall_ms);
+  if (!::WinHttpSetOption(session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms))
+    throw FailureOf(::GetLastError());
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!::WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy))
+    throw FailureOf(::GetLastError());
+  // Compressed bodies where the system decodes them (Windows 8.1 and later).
+  DWORD flags = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
+  decompression = ::WinHttpSetOption(session, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags) != FALSE;
+  // HTTP/2 where the server offers it over HTTPS (Windows 10 1607 and later; older
+  // systems refuse the option and speak HTTP/1.1).
+  DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  ::WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
+  return shared;
+}
+
+// One session for the transports of a group.
+class WinHttpGroup final : public ConnectionGroup {
+ public:
+  explicit WinHttpGroup(const TransportOptions& options) : session(OpenSession(options, decompression)) {}
+  bool decompression = false;
+  const SharedHInternet session;
+};
+
 class WinHttpTransport final : public Transport {
  public:
   explicit WinHttpTransport(const TransportOptions& options) {
-    const std::wstring agent = Widen(kUserAgent);
-    // The system's automatic proxy (Windows 8.1 and later), else the WinHTTP default.
-    HINTERNET session = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!session)
-      session = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!session) throw FailureOf(::GetLastError());
-    session_ = Share(session);
-    const int connect_ms = Milliseconds(options.connect_timeout_seconds);
-    // The client times stalls itself; the system's own time-outs only back it up.
-    const int stall_ms = Milliseconds(options.stall_timeout_seconds + 1);
-    if (!::WinHttpSetTimeouts(session, /*nResolveTimeout=*/connect_ms, /*nConnectTimeout=*/connect_ms,
-                              /*nSendTimeout=*/stall_ms, /*nReceiveTimeout=*/stall_ms))
-      throw FailureOf(::GetLastError());
-    DWORD response_ms = static_cast<DWORD>(stall_ms);
-    if (!::WinHttpSetOption(session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms))
-      throw FailureOf(::GetLastError());
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    if (!::WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy))
-      throw FailureOf(::GetLastError());
-    // Compressed bodies where the system decodes them (Windows 8.1 and later).
-    DWORD flags = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
-    decompression_ = ::WinHttpSetOption(session, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags) != FALSE;
-    // HTTP/2 where the server offers it over HTTPS (Windows 10 1607 and later; older
-    // systems refuse the option and speak HTTP/1.1).
-    DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    ::WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
+    if (const auto group = std::dynamic_pointer_cast<WinHttpGroup>(options.group)) {
+      session_ = group->session;
+      decompression_ = group->decompression;
+    } else {
+      session_ = OpenSession(options, decompression_);
+    }
   }
 
   void Perform(const Url& url, HopReceiver& receiver) override {
@@ -388,8 +409,6 @@ class WinHttpTransport final : public Transport {
   }
 
  private:
-  static int Milliseconds(int seconds) { return seconds > INT32_MAX / 1000 ? INT32_MAX : seconds * 1000; }
-
   // The connection handle for host:port, kept while requests go to the same server.
   SharedHInternet Connect(const Url& url) {
     const std::wstring host = Widen(url.host);
@@ -441,6 +460,10 @@ const char* BackendName() { return "WinHTTP"; }
 
 std::unique_ptr<Transport> CreateTransport(const TransportOptions& options) {
   return std::make_unique<WinHttpTransport>(options);
+}
+
+std::shared_ptr<ConnectionGroup> CreateTransportGroup(const TransportOptions& options) {
+  return std::make_shared<WinHttpGroup>(options);
 }
 
 }  // namespace norv::http

@@ -48,7 +48,11 @@ struct TransportOptions {
   int connect_timeout_seconds = 60;
   // A backstop for the system's own receive time-out; the client times stalls itself.
   int stall_timeout_seconds = 60;
+  // Made by CreateTransportGroup of this backend; the transport shares its connections.
+  std::shared_ptr<ConnectionGroup> group;
 };
+
+std::shared_ptr<ConnectionGroup> CreateTransportGroup(const TransportOptions& options);
 
 class Transport {
  public:

@@ -150,7 +150,9 @@ TEST_F(InterruptedRunTest, FilesFetchedWhileWaitingAreTakenOnceAndAFailedOneIsAs
     const std::string path = "/" + kReleaseVersion + "/" + name;
     const auto old = old_files_.find(name);
     const bool same = old != old_files_.end() && old->second == bytes;
-    if (path != failed_early) EXPECT_EQ(server.Count(path), same ? 0 : 1) << name;
+    if (path != failed_early) {
+      EXPECT_EQ(server.Count(path), same ? 0 : 1) << name;
+    }
   }
   EXPECT_EQ(server.Count("/" + kReleaseVersion + "/UPDATE.XML"), 1);
 }

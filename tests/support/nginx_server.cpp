@@ -141,7 +141,8 @@ bool NginxServer::Start(const std::string& root, int port) {
   conf += "error_log " + Quoted(prefix + "/error.log") + " warn;\n";
   conf += "events { worker_connections 256; }\n";
   conf += "http {\n";
-  conf += "  log_format norv '$status $request';\n";
+  conf += std::string("  log_format norv '$status $request") +
+          (options_.log_connections ? " $connection" : "") + "';\n";
   conf += "  access_log " + Quoted(prefix + "/access.log") + " norv;\n";
   conf += TempPathDirectives(nginx, prefix);
   conf += "  default_type application/octet-stream;\n";

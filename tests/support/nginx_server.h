@@ -17,6 +17,8 @@ struct NginxOptions {
   // HTTPS with this certificate chain and key (PEM files) instead of plain HTTP.
   std::string certificate, key;
   bool http2 = false;  // offered over HTTPS (ALPN)
+  // Each access log line ends with the number of the connection that carried the request.
+  bool log_connections = false;
   // More directives for the server block ("gzip on; gzip_types *;").
   std::string directives;
 };
@@ -35,7 +37,8 @@ class NginxServer {
   // "http://127.0.0.1:<port>" (https:// with a certificate) followed by `path` (which
   // should start with "/").
   std::string Url(const std::string& path = "/") const;
-  // The access log so far: one line per request, "<status> <request line>".
+  // The access log so far: one line per request, "<status> <request line>" (and
+  // " <connection>" with log_connections).
   std::string AccessLog() const;
 
  private:

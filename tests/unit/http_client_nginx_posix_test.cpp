@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,77 @@ TEST_F(HttpsTest, ServerThatOffersHttp2IsSpokenToInHttp2) {
   EXPECT_EQ(CreateHttpClient()->Get(server.Url("/body.txt"), sink), 200);
   EXPECT_TRUE(sink.bytes == body_);
   EXPECT_NE(server.AccessLog().find("200 GET /body.txt HTTP/2.0"), std::string::npos) << server.AccessLog();
+}
+
+// Transfers in flight at once: a server that speaks HTTP/2 carries them all as streams of
+// one connection; one that speaks HTTP/1.1 over TLS gets a connection per transfer in
+// flight. Either way every body arrives whole, and a stopped transfer leaves the others be.
+TEST_F(HttpsTest, ParallelTransfersShareOneConnectionWhereTheServerSpeaksHttp2) {
+  for (int i = 0; i < 24; ++i)
+    test::WriteFile(root_ / ("f" + std::to_string(i)), std::string(20000 + i * 997, char('a' + i)));
+  ScopedEnv file("SSL_CERT_FILE", keys_ / "ca.pem");
+  for (const bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    NginxOptions options = Tls();
+    options.http2 = http2;
+    options.log_connections = true;
+    NginxServer server(root_.path(), options);
+    std::vector<StringSink> sinks(24);
+    std::vector<Transfer> transfers;
+    for (int i = 0; i < 24; ++i) {
+      Transfer t;
+      t.url = server.Url("/f" + std::to_string(i));
+      t.sink = &sinks[i];
+      t.done = [](int status, std::exception_ptr error) {
+        EXPECT_EQ(status, 200);
+        EXPECT_FALSE(error);
+      };
+      transfers.push_back(std::move(t));
+    }
+    ParallelGet(HttpOptions{}, 6).Run(std::move(transfers));
+    for (int i = 0; i < 24; ++i)
+      EXPECT_TRUE(sinks[i].bytes == std::string(20000 + i * 997, char('a' + i))) << i;
+
+    std::set<std::string> connections;
+    std::istringstream log(server.AccessLog());
+    int requests = 0;
+    for (std::string line; std::getline(log, line); ++requests) {
+      EXPECT_NE(line.find(http2 ? " HTTP/2.0 " : " HTTP/1.1 "), std::string::npos) << line;
+      connections.insert(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(requests, 24);
+    if (http2)
+      EXPECT_EQ(connections.size(), 1u) << server.AccessLog();
+    else
+      EXPECT_LE(connections.size(), 6u) << server.AccessLog();
+  }
+}
+
+// A run over one HTTP/2 connection that its caller ends: the stream that crawls is
+// abandoned with the rest, and Run returns with the caller's exception.
+TEST_F(HttpsTest, ParallelRunOverHttp2EndsOnTheCallersExceptionWhileAStreamCrawls) {
+  test::WriteFile(root_ / "slow/big", std::string(1 << 20, 'b'));
+  for (int i = 0; i < 4; ++i) test::WriteFile(root_ / ("f" + std::to_string(i)), "body");
+  ScopedEnv file("SSL_CERT_FILE", keys_ / "ca.pem");
+  NginxOptions options = Tls("location /slow/ { limit_rate 4k; }");
+  options.http2 = true;
+  NginxServer server(root_.path(), options);
+  struct Stop : std::runtime_error {
+    Stop() : std::runtime_error("stop") {}
+  };
+  std::vector<StringSink> sinks(5);
+  std::vector<Transfer> transfers;
+  for (int i = 0; i < 5; ++i) {
+    Transfer t;
+    t.url = server.Url(i == 0 ? "/slow/big" : "/f" + std::to_string(i - 1));
+    t.sink = &sinks[i];
+    t.done = [i](int, std::exception_ptr) {
+      if (i > 0) throw Stop();
+    };
+    transfers.push_back(std::move(t));
+  }
+  EXPECT_THROW(ParallelGet(HttpOptions{}, 6).Run(std::move(transfers)), Stop);
+  EXPECT_LT(sinks[0].bytes.size(), size_t{1} << 20);
 }
 
 TEST_F(HttpsTest, CompressedBodyFromNginxArrivesDecoded) {
