@@ -157,6 +157,7 @@ void HeadStart::FetchFiles() {
       t.sink = entries_[i].staged.get();
       t.finish = [this, i](int status) {
         entries_[i].verified = entries_[i].staged->Finish(status) == FetchOutcome::kReplaced;
+        entries_[i].closed_as = ++closed_count_;
       };
       t.done = [this, i](int, std::exception_ptr error) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -224,6 +225,11 @@ StagedFile* HeadStart::Verified(int claimed) {
   std::lock_guard<std::mutex> lock(mutex_);
   Entry& e = entries_[static_cast<size_t>(claimed)];
   return e.ended && e.verified ? e.staged.get() : nullptr;
+}
+
+uint64_t HeadStart::ClosedAs(int claimed) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_[static_cast<size_t>(claimed)].closed_as;
 }
 
 int64_t HeadStart::Received(int claimed) const {

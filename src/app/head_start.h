@@ -10,6 +10,7 @@
 // The head start decides nothing and shows nothing: it writes no log line, shows no error
 // and replaces no file. What it fetched from a list that the run later refuses is never
 // used, and whatever the run does not take is removed with the object.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,11 @@ class HeadStart {
   bool Ended(int claimed) const;
   StagedFile* Verified(int claimed);
   int64_t Received(int claimed) const;
+  // Downloads whose files are closed so far, and the place of a claimed one among them
+  // (after it ended): a flush of the file system that starts after a download's place was
+  // counted covers its file.
+  uint64_t ClosedCount() const { return closed_count_.load(); }
+  uint64_t ClosedAs(int claimed) const;
   // Wakes when a download ends, or after `milliseconds`.
   void WaitForChange(int milliseconds);
   // The clients that fetched ahead, with their connections, for the run's transfers.
@@ -75,6 +81,7 @@ class HeadStart {
     std::unique_ptr<StagedFile> staged;
     bool ended = false;  // guarded by mutex_
     bool verified = false;
+    uint64_t closed_as = 0;
   };
 
   void Work();
@@ -99,6 +106,7 @@ class HeadStart {
   size_t started_ = 0;  // entries_[0, started_) were started (known once stopped_)
   std::vector<Entry> entries_;
   std::unordered_map<std::string, size_t> by_name_;
+  std::atomic<uint64_t> closed_count_{0};
   std::thread thread_;
 };
 

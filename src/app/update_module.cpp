@@ -648,6 +648,7 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
   const bool flush_together = norv::platform::ContainedFolder::FlushesWholeFileSystem();
   std::atomic<uint64_t> closed_files{0};
   uint64_t durable_files = 0;  // the downloads closed before the last flush
+  uint64_t durable_ahead = 0;  // the same of the head start's downloads
   if (head_start_) head_start_->StopFetching();
   for (const ComparisonRow& row : run.remote.Rows()) {
     if (row.ACTION != norv::kReplace) continue;
@@ -720,10 +721,7 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
       if (p.ahead >= 0 && !p.ended) {
         if (!head_start_->Ended(p.ahead)) break;
         p.ended = true;
-        if (head_start_->Verified(p.ahead)) {
-          p.outcome = norv::FetchOutcome::kReplaced;
-          p.closed_as = ++closed_files;  // closed already: the next flush covers it
-        }
+        if (head_start_->Verified(p.ahead)) p.outcome = norv::FetchOutcome::kReplaced;
       }
       if (p.refusal == Refusal::kNone && !p.ended) break;
       KeepWindowAlive();
@@ -737,10 +735,14 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
         try {
           if (p.error) std::rethrow_exception(p.error);
           if (p.outcome == norv::FetchOutcome::kReplaced) {
-            if (flush_together && p.closed_as > durable_files) {
+            const bool covered = p.ahead >= 0 ? head_start_->ClosedAs(p.ahead) <= durable_ahead
+                                               : p.closed_as <= durable_files;
+            if (flush_together && !covered) {
               const uint64_t closed = closed_files.load();
+              const uint64_t closed_ahead = head_start_ ? head_start_->ClosedCount() : 0;
               run.disk->FlushFileSystem();
               durable_files = closed;
+              durable_ahead = closed_ahead;
             }
             (p.ahead >= 0 ? head_start_->Verified(p.ahead) : p.staged.get())->Commit();
             updated = true;
