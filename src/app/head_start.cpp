@@ -70,37 +70,51 @@ void HeadStart::Work() {
   FetchFiles();
 }
 
+class TempFileSink : public http::Sink {
+ public:
+  explicit TempFileSink(platform::TempFile& file) : file_(file) {}
+  void Write(const char* data, size_t size) override { file_.file().Write(data, size); }
+
+ private:
+  platform::TempFile& file_;
+};
+
 void HeadStart::FetchManifest() {
-  std::string body;
-  bool fetched = false;
+  std::unique_ptr<platform::TempFile> file;
+  std::string bytes;
   try {
-    StringSink sink(body);
+    file = std::make_unique<platform::TempFile>("UPDATE", ".XML");
+    TempFileSink sink(*file);
     http::RequestOptions options;
     options.max_body_bytes = kManifestLimit;
     options.deadline_seconds = kManifestDeadlineSeconds;
     std::unique_ptr<http::HttpClient> client = pool_.Take();
-    fetched = client->Get(
-                  release_ + kManifestFileName, sink,
-                  [this](int64_t, int64_t) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    if (cancelled_) throw Abandoned{};
-                  },
-                  options) == 200;
-    // Nothing is fetched from a list that the publisher did not sign.
-    if (fetched && !public_key_.empty())
-      fetched = ReleaseSignatureProblem(public_key_, release_ + kManifestFileName, manifest_path_,
-                                        body, *client).empty();
+    const int status = client->Get(
+        release_ + kManifestFileName, sink,
+        [this](int64_t, int64_t) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (cancelled_) throw Abandoned{};
+        },
+        options);
+    if (status == 200) {
+      file->file().Close();
+      bytes = platform::ReadWholeFile(file->path());
+      // Nothing is fetched from a list that the publisher did not sign.
+      if (!public_key_.empty() &&
+          !ReleaseSignatureProblem(public_key_, release_ + kManifestFileName, manifest_path_, bytes,
+                                   *client).empty())
+        file.reset();
+    } else {
+      file.reset();
+    }
     pool_.Give(std::move(client));
   } catch (...) {
-    // The run asks again and reports what goes wrong.
+    file.reset();  // the run asks again and reports what goes wrong
   }
-  std::string bytes;
+  const bool fetched = file != nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fetched) {
-      bytes = body;  // the run may take the list while the files are chosen from the copy
-      manifest_.emplace(std::move(body));
-    }
+    manifest_ = std::move(file);
     manifest_done_ = true;
     changed_.notify_all();
   }
@@ -185,9 +199,9 @@ std::optional<std::string> HeadStart::TakeManifest(const std::string& address,
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return manifest_done_; });
       if (manifest_done_) {
-        std::optional<std::string> taken = std::move(manifest_);
-        manifest_.reset();
-        return taken;
+        if (!manifest_ || manifest_taken_) return std::nullopt;
+        manifest_taken_ = true;
+        return manifest_->path();
       }
     }
     if (tick) tick();

@@ -25,6 +25,7 @@
 #include "app/staged_download.h"
 #include "http/http_client.h"
 #include "platform/contained_folder.h"
+#include "platform/temp_file.h"
 
 namespace norv {
 
@@ -41,9 +42,10 @@ class HeadStart {
   HeadStart(const HeadStart&) = delete;
   HeadStart& operator=(const HeadStart&) = delete;
 
-  // The list fetched from `address` (status 200, within the limits), once; nothing when it
-  // was another address, could not be fetched or is too large to be kept here. Waits for
-  // the transfer, calling `tick` about every 100 ms (what `tick` throws passes out).
+  // The file that holds the list fetched from `address` (status 200, within the limits),
+  // once; nothing when it was another address, could not be fetched or is too large to be
+  // fetched here. The file stays until the object goes. Waits for the transfer, calling
+  // `tick` about every 100 ms (what `tick` throws passes out).
   std::optional<std::string> TakeManifest(const std::string& address,
                                           const std::function<void()>& tick);
   // Blocks until the leftovers of an interrupted run are gone.
@@ -101,7 +103,9 @@ class HeadStart {
   bool cancelled_ = false;
   bool leftovers_removed_ = false;
   bool manifest_done_ = false;
-  std::optional<std::string> manifest_;
+  bool manifest_taken_ = false;
+  // The list as received, in the temporary folder: a large list is not held in memory.
+  std::unique_ptr<platform::TempFile> manifest_;
   bool stopped_ = false;
   size_t started_ = 0;  // entries_[0, started_) were started (known once stopped_)
   std::vector<Entry> entries_;

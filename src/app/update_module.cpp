@@ -511,8 +511,9 @@ bool TupdFrm::LoadServerManifest(SyncRun& run) {
     fetch.address = address;
     fetch.destination = kManifestName;
     norv::StagedFile staged(fetch);
-    staged.Write(fetched_ahead->data(), fetched_ahead->size());
-    fetched_ahead.reset();
+    norv::platform::InputFile in(*fetched_ahead);
+    std::vector<char> buffer(64 * 1024);
+    while (const size_t n = in.Read(buffer.data(), buffer.size())) staged.Write(buffer.data(), n);
     report.status = 200;
     if (staged.Finish(200) == norv::FetchOutcome::kReplaced) {
       staged.Commit();
