@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/system_files.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "xml/manifest_reader.h"
 
 namespace norv {
@@ -111,20 +112,20 @@ void HeadStart::FetchManifest() {
   } catch (...) {
     file.reset();  // the run asks again and reports what goes wrong
   }
-  const bool fetched = file != nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    manifest_ = std::move(file);
-    manifest_done_ = true;
-    changed_.notify_all();
-  }
-  if (fetched) {
+  if (file) {
     try {
       ChooseFiles(bytes);
     } catch (...) {
       // Nothing fetched ahead; the run downloads everything itself.
     }
   }
+  // Gone before the run reads the list itself: the two copies never meet in memory.
+  std::string().swap(bytes);
+  platform::ReleaseFreedMemory();
+  std::lock_guard<std::mutex> lock(mutex_);
+  manifest_ = std::move(file);
+  manifest_done_ = true;
+  changed_.notify_all();
 }
 
 // The files of the list that the folder does not have at all: whatever is decided after the

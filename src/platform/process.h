@@ -22,4 +22,9 @@ void SetExitHook(std::function<void(int code)> hook);
 
 void SleepMilliseconds(int ms);
 
+// Gives memory that was freed back to the system where the allocator keeps it (glibc keeps
+// the arenas of finished threads), so that a large passing allocation does not stay in the
+// process's footprint.
+void ReleaseFreedMemory();
+
 }  // namespace norv::platform

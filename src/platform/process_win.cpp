@@ -111,4 +111,7 @@ void ExitProcessNow(int code) {
 
 void SleepMilliseconds(int ms) { ::Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }
 
+// The Windows heap returns large blocks by itself.
+void ReleaseFreedMemory() {}
+
 }  // namespace norv::platform
