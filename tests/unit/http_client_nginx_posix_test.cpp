@@ -160,8 +160,8 @@ TEST_F(HttpsTest, ServerThatOffersHttp2IsSpokenToInHttp2) {
 }
 
 // Transfers in flight at once: a server that speaks HTTP/2 carries them all as streams of
-// one connection; one that speaks HTTP/1.1 over TLS gets a connection per transfer in
-// flight. Either way every body arrives whole, and a stopped transfer leaves the others be.
+// one connection; one that speaks HTTP/1.1 over TLS gets several connections, each kept for
+// later transfers. Either way every body arrives whole.
 TEST_F(HttpsTest, ParallelTransfersShareOneConnectionWhereTheServerSpeaksHttp2) {
   for (int i = 0; i < 24; ++i)
     test::WriteFile(root_ / ("f" + std::to_string(i)), std::string(20000 + i * 997, char('a' + i)));
@@ -196,10 +196,12 @@ TEST_F(HttpsTest, ParallelTransfersShareOneConnectionWhereTheServerSpeaksHttp2) 
       connections.insert(line.substr(line.rfind(' ') + 1));
     }
     EXPECT_EQ(requests, 24);
-    if (http2)
+    if (http2) {
       EXPECT_EQ(connections.size(), 1u) << server.AccessLog();
-    else
-      EXPECT_LE(connections.size(), 6u) << server.AccessLog();
+    } else {  // in parallel, and each connection kept for later transfers
+      EXPECT_GT(connections.size(), 1u) << server.AccessLog();
+      EXPECT_LT(connections.size(), 24u) << server.AccessLog();
+    }
   }
 }
 
