@@ -150,9 +150,10 @@ echo "  a second stale copy: $inst2, served from http://127.0.0.1:$port2/ at 20 
 
 (cd "$inst2" && run_updater ./UpdateNorv -update > "$stopped/updater.out" 2> "$stopped/updater.err"; echo $? > "$stopped/updater.code") &
 updater_pid=$!
-# The updater writes each download into a short-named temporary file beside its target.
+# The updater writes each download into a short-named temporary file beside its target (or,
+# for a file fetched while -update waits for the application to close, in the program folder).
 for _ in $(seq 1 600); do
-  [ -n "$(find "$inst2/data/levels" -name '.~nv*' 2> /dev/null)" ] && break
+  [ -n "$(find "$inst2" -name '.~nv*' 2> /dev/null)" ] && break
   sleep 0.05
 done
 sleep 1
