@@ -90,13 +90,24 @@ void HeadStart::FetchManifest() {
     options.max_body_bytes = kManifestLimit;
     options.deadline_seconds = kManifestDeadlineSeconds;
     std::unique_ptr<http::HttpClient> client = pool_.Take();
-    const int status = client->Get(
-        release_ + kManifestFileName, sink,
-        [this](int64_t, int64_t) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (cancelled_) throw Abandoned{};
-        },
-        options);
+    struct Received {
+      HeadStart& head;
+      ~Received() {
+        std::lock_guard<std::mutex> lock(head.mutex_);
+        head.manifest_received_ = true;
+      }
+    };
+    int status = 0;
+    {
+      const Received received{*this};
+      status = client->Get(
+          release_ + kManifestFileName, sink,
+          [this](int64_t, int64_t) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (cancelled_ || manifest_abandoned_) throw Abandoned{};
+          },
+          options);
+    }
     if (status == 200) {
       file->file().Close();
       bytes = platform::ReadWholeFile(file->path());
@@ -198,6 +209,10 @@ std::optional<std::string> HeadStart::TakeManifest(const std::string& address,
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (!manifest_received_) {
+        manifest_abandoned_ = true;
+        return std::nullopt;
+      }
       changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return manifest_done_; });
       if (manifest_done_) {
         if (!manifest_ || manifest_taken_) return std::nullopt;

@@ -44,8 +44,10 @@ class HeadStart {
 
   // The file that holds the list fetched from `address` (status 200, within the limits),
   // once; nothing when it was another address, could not be fetched or is too large to be
-  // fetched here. The file stays until the object goes. Waits for the transfer, calling
-  // `tick` about every 100 ms (what `tick` throws passes out).
+  // fetched here. The file stays until the object goes. A transfer still under way is
+  // abandoned (nothing: the run asks by itself, so a server that stalls never holds it
+  // twice as long); once the list has arrived, this waits for the files to be chosen,
+  // calling `tick` about every 100 ms (what `tick` throws passes out).
   std::optional<std::string> TakeManifest(const std::string& address,
                                           const std::function<void()>& tick);
   // Blocks until the leftovers of an interrupted run are gone.
@@ -102,6 +104,8 @@ class HeadStart {
   std::condition_variable changed_;
   bool cancelled_ = false;
   bool leftovers_removed_ = false;
+  bool manifest_received_ = false;  // the transfer of the list has ended, one way or another
+  bool manifest_abandoned_ = false;
   bool manifest_done_ = false;
   bool manifest_taken_ = false;
   // The list as received, in the temporary folder: a large list is not held in memory.

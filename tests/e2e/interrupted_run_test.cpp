@@ -157,6 +157,27 @@ TEST_F(InterruptedRunTest, FilesFetchedWhileWaitingAreTakenOnceAndAFailedOneIsAs
   EXPECT_EQ(server.Count("/" + kReleaseVersion + "/UPDATE.XML"), 1);
 }
 
+// The list's early request goes silent after its headers: the run does not wait for it (nor
+// for the client's stall time-out), asks for the list itself and completes.
+TEST_F(InterruptedRunTest, AListThatStallsWhileTheUpdaterWaitsDoesNotHoldTheRun) {
+  Publish(3, 2000);
+  const std::string list = "/" + kReleaseVersion + "/UPDATE.XML";
+  FaultServer server(release_root_, R"({")" + list + R"(": {"stall_after": 0, "times": 1}})");
+  MakeClient(server.Url("/"));
+
+  RunOptions options = Options({{"UPDATENORV_STALL_TIMEOUT", "600"}});
+  options.timeout_seconds = 60;
+  const ProcessResult r = test::Run(client_exe_, {"-update"}, options);
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const LoggedRun run = LastRun(r);
+  EXPECT_EQ(run.errors, std::vector<std::string>{});
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), kDone);
+  ExpectClientIsTheRelease();
+  EXPECT_EQ(server.Count(list), 2);
+}
+
 // --- Stopped by the user ------------------------------------------------------------------
 
 TEST_F(InterruptedRunTest, ClosingTheWindowDuringTheDownloadPassStopsAtASafePoint) {
