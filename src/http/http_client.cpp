@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -340,11 +341,9 @@ TransportOptions TransportOptionsOf(const HttpOptions& options) {
 
 class Client final : public HttpClient {
  public:
-  Client(const HttpOptions& options, std::shared_ptr<ConnectionGroup> group)
-      : connect_seconds_(TransportOptionsOf(options).connect_timeout_seconds),
-        stall_seconds_(TransportOptionsOf(options).stall_timeout_seconds) {
-    TransportOptions transport = TransportOptionsOf(options);
-    transport.group = std::move(group);
+  explicit Client(const TransportOptions& transport)
+      : connect_seconds_(transport.connect_timeout_seconds),
+        stall_seconds_(transport.stall_timeout_seconds) {
     try {
       transport_ = CreateTransport(transport);
     } catch (const HopFailure& failure) {
@@ -408,7 +407,9 @@ std::string StatusMessage(const std::string& url, int status) {
 
 std::unique_ptr<HttpClient> CreateHttpClient(const HttpOptions& options,
                                              std::shared_ptr<ConnectionGroup> group) {
-  return std::make_unique<Client>(options, std::move(group));
+  TransportOptions transport = TransportOptionsOf(options);
+  transport.group = std::move(group);
+  return std::make_unique<Client>(transport);
 }
 
 std::shared_ptr<ConnectionGroup> CreateConnectionGroup(const HttpOptions& options) {
@@ -471,7 +472,9 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
   }
   shared.ended.resize(transfers.size());
   struct Cancelled {};
-  const std::shared_ptr<ConnectionGroup> group = pool_ ? nullptr : CreateConnectionGroup(options_);
+  // Without a caller's pool, the run's own: its clients share one connection group.
+  std::optional<ClientPool> own_pool;
+  ClientPool& pool = pool_ ? *pool_ : own_pool.emplace(options_);
 
   // Each worker keeps its client, and so its connection, for the transfers it takes.
   auto work = [&] {
@@ -486,7 +489,7 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
                  started_ < shared.first_unended + window_;
         });
         if (shared.cancelled || stop_starting_ || started_ == transfers.size()) {
-          if (pool_) pool_->Give(std::move(client));
+          pool.Give(std::move(client));
           return;
         }
         index = started_++;
@@ -494,7 +497,7 @@ void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void(
       Transfer& t = transfers[index];
       Finished result{index, 0, nullptr};
       try {
-        if (!client) client = pool_ ? pool_->Take() : CreateHttpClient(options_, group);
+        if (!client) client = pool.Take();
         result.status = client->Get(
             t.url, *t.sink,
             [&](int64_t, int64_t) {
