@@ -18,25 +18,6 @@ namespace {
 
 struct Abandoned {};
 
-class StringSink : public http::Sink {
- public:
-  explicit StringSink(std::string& out) : out_(out) {}
-  void Write(const char* data, size_t size) override { out_.append(data, size); }
-
- private:
-  std::string& out_;
-};
-
-bool ParseWholeNumber(const std::string& text, int64_t& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return true;
-}
-
 }  // namespace
 
 HeadStart::HeadStart(const std::string& base, const std::string& version, std::string folder)
@@ -149,7 +130,7 @@ void HeadStart::ChooseFiles(std::string& bytes) {
   const auto on_entry = [&](const xml::ManifestEntry& entry) {
     if (chosen.size() == kMaxFiles || !entry.name || !entry.md5 || !entry.size) return;
     Entry e;
-    if (!ParseWholeNumber(*entry.size, e.size)) return;
+    if (!ParseManifestSize(*entry.size, e.size)) return;
     e.name = *entry.name;
     if (!IsSafeWireName(e.name, false) || !ClientCanHoldName(e.name, false)) return;
     const std::string local = root + FromWireName(e.name);

@@ -1,5 +1,6 @@
 #include "app/manifest_names.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string_view>
 
@@ -95,6 +96,20 @@ std::string EncodeUrlPath(const std::string& text) {
     }
   }
   return out;
+}
+
+bool ParseManifestSize(const std::string& text, int64_t& value) {
+  if (text.empty()) return false;
+  size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (i == text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    if (v > (INT64_MAX - 9) / 10) return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  value = text[0] == '-' ? -v : v;
+  return true;
 }
 
 }  // namespace norv

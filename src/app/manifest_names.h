@@ -1,6 +1,7 @@
 #pragma once
 // Relative names as manifests carry them ("\" between levels) and as they meet the disk
 // and the server's addresses.
+#include <cstdint>
 #include <string>
 
 namespace norv {
@@ -35,6 +36,9 @@ bool ClientCanHoldName(const std::string& wire_name, bool folder);
 // a folder can hold; never a name the publisher would ship.
 std::string StagingFileName(unsigned number);
 bool IsStagingFileName(const std::string& file_name);
+
+// The SIZE of a manifest entry: a whole number (sign allowed) that fits 64 bits.
+bool ParseManifestSize(const std::string& text, int64_t& value);
 
 // Percent-encodes what a URL path cannot carry (blanks, "#", "%", "?", non-ASCII bytes,
 // ...) in each level; "\" and "/" between levels become "/".

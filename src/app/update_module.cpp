@@ -58,21 +58,6 @@ void RunAndWait(norv::ui::UpdateView& view, TUpdThed& worker, Operation operatio
   }
 }
 
-// The SIZE of a manifest entry: a whole number that fits 64 bits.
-bool ParseSize(const std::string& text, int64_t& value) {
-  if (text.empty()) return false;
-  size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
-  if (i == text.size()) return false;
-  int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    if (v > (INT64_MAX - 9) / 10) return false;
-    v = v * 10 + (text[i] - '0');
-  }
-  value = text[0] == '-' ? -v : v;
-  return true;
-}
-
 // Reads a manifest file into `table` entry by entry (no document tree: a server's list may
 // hold a million entries). False when the file is missing or no readable document. A
 // problem is described in `problem` (and the table is not to be used) when `strict`.
@@ -96,7 +81,7 @@ bool ReadManifestFile(const std::string& path, ComparisonTable& table, bool stri
     ComparisonRow row;
     if (entry.name) row.NAME = *entry.name;
     if (entry.md5) row.MD5 = *entry.md5;
-    const bool size_ok = entry.size && ParseSize(*entry.size, row.SIZE);
+    const bool size_ok = entry.size && norv::ParseManifestSize(*entry.size, row.SIZE);
     if (strict && (!entry.name || !entry.md5 || !entry.size)) {
       problem = "у записи " + std::to_string(number) + " нет NAME, MD5 или SIZE";
       return;
@@ -708,6 +693,13 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
   int not_updated = 0;
   size_t shown_on_file_bar = pending.size();
 
+  // A transport failure: nothing after it is fetched, and the closing line says why.
+  auto end_pass = [&](const std::string& error) {
+    run.closing = "Обновление прервано: ошибка подключения к серверу " + run.base + ": " + error +
+                  "; не загружено файлов: " + std::to_string(count - done) +
+                  ", их прежние версии сохранены";
+    throw PassEnded{};
+  };
   // Reports (and puts in place) every file whose turn has come.
   auto report_ready = [&] {
     for (; next < pending.size(); ++next) {
@@ -755,12 +747,7 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
               updated = true;
             } else {
               Log(failed_line);
-              if (again.outcome == DownloadOutcome::kTransportFailed) {
-                run.closing = "Обновление прервано: ошибка подключения к серверу " + run.base +
-                              ": " + again.error + "; не загружено файлов: " +
-                              std::to_string(count - done) + ", их прежние версии сохранены";
-                throw PassEnded{};
-              }
+              if (again.outcome == DownloadOutcome::kTransportFailed) end_pass(again.error);
             }
           } else {
             Log(failed_line);
@@ -770,12 +757,7 @@ void TupdFrm::DownloadChangedFiles(SyncRun& run) {
         } catch (const norv::http::HttpError& e) {
           view_.ShowError("Ошибка", std::string("Ошибка подключения: ") + e.what());
           Log(failed_line);
-          if (IsTransportFailure(e)) {
-            run.closing = "Обновление прервано: ошибка подключения к серверу " + run.base + ": " +
-                          e.what() + "; не загружено файлов: " + std::to_string(count - done) +
-                          ", их прежние версии сохранены";
-            throw PassEnded{};
-          }
+          if (IsTransportFailure(e)) end_pass(e.what());
         } catch (const norv::RunCancelled&) {
           throw;
         } catch (const std::exception&) {
