@@ -3,11 +3,14 @@
 // nginx runs on the build machine only, so these cases exist in the Linux build alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/http_client.h"
@@ -188,8 +191,16 @@ TEST_F(HttpsTest, ParallelTransfersShareOneConnectionWhereTheServerSpeaksHttp2) 
     for (int i = 0; i < 24; ++i)
       EXPECT_TRUE(sinks[i].bytes == std::string(20000 + i * 997, char('a' + i))) << i;
 
+    // nginx logs a request once its answer has gone out, which may be just after the
+    // client has read it.
+    std::string access_log;
+    for (int waited = 0; waited < 100; ++waited) {
+      access_log = server.AccessLog();
+      if (std::count(access_log.begin(), access_log.end(), '\n') >= 24) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::set<std::string> connections;
-    std::istringstream log(server.AccessLog());
+    std::istringstream log(access_log);
     int requests = 0;
     for (std::string line; std::getline(log, line); ++requests) {
       EXPECT_NE(line.find(http2 ? " HTTP/2.0 " : " HTTP/1.1 "), std::string::npos) << line;
@@ -197,10 +208,10 @@ TEST_F(HttpsTest, ParallelTransfersShareOneConnectionWhereTheServerSpeaksHttp2) 
     }
     EXPECT_EQ(requests, 24);
     if (http2) {
-      EXPECT_EQ(connections.size(), 1u) << server.AccessLog();
+      EXPECT_EQ(connections.size(), 1u) << access_log;
     } else {  // in parallel, and each connection kept for later transfers
-      EXPECT_GT(connections.size(), 1u) << server.AccessLog();
-      EXPECT_LT(connections.size(), 24u) << server.AccessLog();
+      EXPECT_GT(connections.size(), 1u) << access_log;
+      EXPECT_LT(connections.size(), 24u) << access_log;
     }
   }
 }
