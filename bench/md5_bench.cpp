@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/md5.h"
+#include "common/md5.h"
 #include "platform/fs.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/manifest_names.h"
+#include "common/manifest_names.h"
 #include "xml/xml_chars.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,31 +1,36 @@
 #pragma once
 // TUpdThed: the worker object that carries one long operation (manifest, version
 // descriptor, release, version query). Its thread runs nothing: every operation runs on
-// the calling (window) thread, and Done tells that it has finished.
+// the calling (window) thread, and Done tells that it has finished. The work itself is
+// the publisher's (publisher/) and the update engine's (client/).
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/funcs.h"
+#include "common/funcs.h"
 #include "platform/worker_thread.h"
-#include "xml/xml_document.h"
+#include "publisher/manifest_generation.h"
 
 namespace norv {
 
+namespace http {
+class HttpClient;
+}
 namespace ui {
 class UpdateView;
 }
 
-// What the update client adds to a manifest run: recorded digests for files that have not
-// changed since they were hashed, and the progress of the hashing. The publisher tools
-// (-genxml, -mkrel, the admin buttons) leave both out and hash everything.
-struct GenXmlOptions {
-  bool use_digest_cache = false;
-  // Temporary download files (a run's own, made while it lists) are no files of the folder.
-  bool skip_downloads = false;
-  std::function<void(int64_t hashed, int64_t total)> progress;  // bytes read of bytes to read
+// What a worker is given by the window that runs it.
+struct WorkerSetup {
+  std::string folder;  // the program folder, ending in the separator
+  std::string exe;     // the running updater
+  std::string update_url = "/";  // the server folder, ending in "/"
+  http::HttpClient* client = nullptr;  // the window's connection; none: a client of its own
+  std::function<void()> idle;          // lets the window handle its messages
+  std::function<void()> keep_alive;    // the same while the server answers; may throw
+  std::function<void(const std::string&)> log;  // a tool's outcome line, for the log
 };
 
 // The client's options: the digest cache, and the hashing shown on the total bar.
@@ -36,8 +41,10 @@ GenXmlOptions ClientGenXmlOptions(ui::UpdateView& view);
 class TUpdThed {
  public:
   // Reads the exclusion list from .\updconf.ini in the current directory (afresh for every
-  // worker) and creates the empty manifest document.
+  // worker) and creates the empty manifest document. Without a setup it works on the
+  // folder of the running updater, with no window.
   TUpdThed();
+  explicit TUpdThed(norv::WorkerSetup setup);
   ~TUpdThed();
   TUpdThed(const TUpdThed&) = delete;
   TUpdThed& operator=(const TUpdThed&) = delete;
@@ -56,13 +63,19 @@ class TUpdThed {
   void Gen_Xml(const norv::GenXmlOptions& options = {});
   void MakeVerFile();       // VERSION.XML into the program folder
   void MakeRelese();        // the release folder in ..\RELESE\ beside the program folder
-  void GetActualVersion();  // CurrentVer / CurrentUpdExeVer from the server's VERSION.XML
+  // CurrentVer / CurrentUpdExeVer from the server's VERSION.XML. Throws
+  // norv::ServerUnreachable (with Done set) when there is no answer or the descriptor's
+  // signature fails.
+  void GetActualVersion();
 
   // The thread stand-in: tell it to end and wait for it.
   void Terminate() { thread_.Terminate(); }
   void WaitFor() { thread_.WaitFor(); }
 
  private:
+  norv::PublisherContext Publisher() const;
+
+  norv::WorkerSetup setup_;
   bool FDone = false;
   std::unique_ptr<norv::xml::XmlDocument> FxmlDoc;
   std::string FCurrentUpdExeVer;

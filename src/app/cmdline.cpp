@@ -1,6 +1,6 @@
 #include "app/cmdline.h"
 
-#include "app/etc_func.h"
+#include "common/etc_func.h"
 #include "base/ascii.h"
 #include "platform/text.h"
 

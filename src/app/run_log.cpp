@@ -6,7 +6,7 @@
 #include <ctime>
 #include <exception>
 
-#include "app/etc_func.h"
+#include "common/etc_func.h"
 #include "base/ascii.h"
 #include "base/system_files.h"
 #include "platform/env.h"

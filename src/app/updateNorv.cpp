@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/cmdline.h"
-#include "app/etc_func.h"
+#include "common/etc_func.h"
 #include "app/help_text.h"
 #include "app/run_log.h"
 #include "app/update_module.h"

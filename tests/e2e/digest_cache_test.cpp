@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/md5.h"
+#include "common/md5.h"
 #include "e2e/e2e_support.h"
 #include "support/nginx_server.h"
 

@@ -3,7 +3,8 @@
 // publisher signed. Keys: tests/fixtures/signature.
 #include <gtest/gtest.h>
 
-#include "app/release_signature.h"
+#include "common/release_signature.h"
+#include "publisher/release_signer.h"
 #include "e2e/e2e_support.h"
 #include "platform/signature.h"
 #include "support/fault_server.h"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app/etc_func.h"
-#include "app/md5.h"
+#include "common/etc_func.h"
+#include "common/md5.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 

@@ -1,4 +1,4 @@
-#include "app/comparison_table.h"
+#include "client/comparison_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/digest_cache.h"
+#include "common/digest_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/download_limits.h"
+#include "client/download_limits.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/download_sink.h"
+#include "client/download_sink.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/etc_func.h"
+#include "common/etc_func.h"
 
 #include <gtest/gtest.h>
 

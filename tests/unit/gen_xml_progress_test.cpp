@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/UpdThed.h"
-#include "app/etc_func.h"
+#include "common/etc_func.h"
 #include "support/recording_view.h"
 #include "support/test_support.h"
 

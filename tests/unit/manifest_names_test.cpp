@@ -1,4 +1,4 @@
-#include "app/manifest_names.h"
+#include "common/manifest_names.h"
 
 #include <gtest/gtest.h>
 

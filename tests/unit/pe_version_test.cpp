@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/etc_func.h"
+#include "common/etc_func.h"
 #include "platform/file_version.h"
 #include "platform/fs.h"
 #include "support/test_support.h"

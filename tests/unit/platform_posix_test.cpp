@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/etc_func.h"
+#include "common/etc_func.h"
 #include "platform/env.h"
 #include "platform/file_version.h"
 #include "platform/fs.h"

@@ -1,7 +1,8 @@
 // Release signatures: the platform's P-256 signatures against signatures and keys that the
 // openssl tool wrote (tests/fixtures/signature), the rules of what is signed, and the
 // client's check of a release file against a real HTTP server.
-#include "app/release_signature.h"
+#include "common/release_signature.h"
+#include "publisher/release_signer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The staged download: a target is replaced by one rename of a verified body, or not at
 // all; the temporary file never outlives the call.
-#include "app/manifest_names.h"
-#include "app/staged_download.h"
+#include "common/manifest_names.h"
+#include "client/staged_download.h"
 
 #include <gtest/gtest.h>
 

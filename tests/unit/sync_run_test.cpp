@@ -1,22 +1,26 @@
-// The synchronisation run in this process against the fault server, seen through a
-// recording window: how every run ends (closing line, button enabled) and how a close
-// request stops it at a safe point.
+// The synchronisation run in this process against the fault server. The engine is driven
+// through a recording reporter: how every run ends (its closing line), what it logs and in
+// which order, and how a close request stops it at a safe point. The window's frame around
+// a run (the button, the first and closing lines, the quit after a cancel) is checked
+// through TupdFrm with a recording window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 
-#include "app/UpdThed.h"
-#include "app/etc_func.h"
-#include "app/md5.h"
-#include "app/manifest_names.h"
-#include "app/staged_download.h"
 #include "app/update_module.h"
+#include "client/sync_run.h"
+#include "common/etc_func.h"
+#include "common/manifest_names.h"
 #include "platform/fs.h"
+#include "publisher/manifest_generation.h"
 #include "support/fault_server.h"
+#include "support/recording_reporter.h"
 #include "support/recording_view.h"
 #include "support/test_support.h"
 
@@ -25,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using norv::test::FaultServer;
 using norv::test::ReadFile;
+using norv::test::RecordingReporter;
 using norv::test::RecordingView;
 using norv::test::ScopedCwd;
 using norv::test::ScopedEnv;
@@ -58,6 +63,13 @@ class ClosingView : public RecordingView {
   bool closing_ = false, close_seen_ = false;
 };
 
+// What the engine reported in one run, and how the run ended.
+struct EngineRun {
+  norv::SyncOutcome outcome;
+  std::vector<std::string> log, bars, errors;
+  int64_t total_pos = 0;
+};
+
 class SyncRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,11 +88,12 @@ class SyncRunTest : public ::testing::Test {
     }
     WriteFile(Native(publisher_ + "/UpdateNorv"), "the updater\n");
     WriteFile(Native(release_ + "/UpdateNorv"), "the updater\n");
-    norv::SetProgramPathForTesting(Native(publisher_ + "/UpdateNorv"));
     {
       ScopedCwd cwd(publisher_);
-      TUpdThed worker;
-      worker.Gen_Xml();
+      norv::PublisherContext context;
+      context.folder = Folder(publisher_);
+      context.exe = context.folder + "UpdateNorv";
+      norv::GenerateManifest(context);
     }
     fs::rename(Native(publisher_ + "/UPDATE.XML"), Native(release_ + "/UPDATE.XML"));
     WriteFile(Native(root_ / "RELESE/VERSION.XML"),
@@ -93,19 +106,49 @@ class SyncRunTest : public ::testing::Test {
     WriteFile(Native(program_ + "/UpdateNorv"), "the updater\n");
   }
 
-  // One run of beginUpdate, as the update button starts it.
-  void RunUpdate(RecordingView& view, const std::string& rules = "") {
-    FaultServer server(Native(root_ / "RELESE"), rules);
+  static std::string Folder(const std::string& path) { return path + norv::platform::PathDelim(); }
+
+  std::unique_ptr<FaultServer> Serve(const std::string& rules) {
+    auto server = std::make_unique<FaultServer>(Native(root_ / "RELESE"), rules);
     WriteFile(Native(program_ + "/updconf.ini"),
-              "[update]\r\nURL=" + server.Url("/") + "\r\n[excludes]\r\n1=updconf.ini\r\n");
+              "[update]\r\nURL=" + server->Url("/") + "\r\n[excludes]\r\n1=updconf.ini\r\n");
+    return server;
+  }
+
+  // One run of the engine against the fault server, its user closing the window once a
+  // line starting with `close_after` is logged.
+  EngineRun RunUpdate(const std::string& rules = "",
+                      const std::optional<std::string>& close_after = std::nullopt) {
+    const auto server = Serve(rules);
+    ScopedCwd cwd(program_);
+    const std::string base = server->Url("/");
+    RecordingReporter reporter(Folder(program_), base);
+    if (close_after) reporter.CloseAfter(*close_after);
+    EngineRun result;
+    {
+      norv::SynchronisationRun run(reporter, {base, base, Folder(program_), Folder(program_) + "UpdateNorv",
+                                              &reporter.http(), nullptr});
+      result.outcome = run.Run();
+    }
+    result.log = reporter.log;
+    result.bars = reporter.bars;
+    result.errors = reporter.errors;
+    result.total_pos = reporter.total_pos;
+    requests_ = server->Requests();
+    return result;
+  }
+
+  // One run of beginUpdate, as the update button starts it.
+  void RunInWindow(RecordingView& view, const std::string& rules = "") {
+    const auto server = Serve(rules);
     norv::SetProgramPathForTesting(Native(program_ + "/UpdateNorv"));
     ScopedCwd cwd(program_);
     TupdFrm window(view, {});
     window.beginUpdate("");
-    requests_ = server.Requests();
+    requests_ = server->Requests();
   }
 
-  // The names of the published manifest, in its order.
+  // The names of the published manifest, in its order, the updater left out.
   std::vector<std::string> ManifestOrder() const {
     const std::string manifest = ReadFile(Native(release_ + "/UPDATE.XML"));
     std::vector<std::string> names;
@@ -114,6 +157,7 @@ class SyncRunTest : public ::testing::Test {
       const size_t begin = at + 6;
       names.push_back(manifest.substr(begin, manifest.find("</NAME>", begin) - begin));
     }
+    names.erase(std::remove(names.begin(), names.end(), "UpdateNorv"), names.end());
     return names;
   }
 
@@ -134,12 +178,12 @@ class SyncRunTest : public ::testing::Test {
   std::vector<std::string> requests_;
 };
 
-TEST_F(SyncRunTest, EveryRunEndsWithAClosingLineAndTheButtonEnabled) {
+TEST_F(SyncRunTest, EveryRunEndsWithItsClosingLine) {
   struct Case {
     const char* label;
     std::string rules;
     bool up_to_date;
-    std::string closing;  // the start of the last line
+    std::string closing;  // the start of the closing line
   };
   const std::string manifest = "/" + kVersion + "/UPDATE.XML";
   const Case cases[] = {
@@ -151,24 +195,51 @@ TEST_F(SyncRunTest, EveryRunEndsWithAClosingLineAndTheButtonEnabled) {
        "Обновление прервано: список файлов сервера http://127.0.0.1:"},
       {"one file 500", R"({"/)" + kVersion + R"(/b.txt": {"status": 500}})", false,
        "Обновление завершено с ошибками: не обновлено файлов: 1"},
+      {"no server", R"({"/VERSION.XML": {"reset_after": 0}})", false,
+       "Обновление прервано: нет связи с сервером http://127.0.0.1:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(program_);
     Publish({{"a.txt", "a\n"}, {"b.txt", "new b\n"}});
     Install({{"a.txt", "a\n"}, {"b.txt", c.up_to_date ? "new b\n" : "old b\n"}});
-    RecordingView view;
-    RunUpdate(view, c.rules);
-    ASSERT_FALSE(view.log.empty());
-    EXPECT_EQ(view.log.back().rfind(c.closing, 0), 0u) << view.log.back();
-    EXPECT_TRUE(view.update_enabled);
-    EXPECT_EQ(view.total_pos, 0);
-    EXPECT_EQ(view.events.back(), "update.enabled");
-    EXPECT_FALSE(view.quit_requested);
+    const EngineRun run = RunUpdate(c.rules);
+    EXPECT_EQ(run.outcome.closing.rfind(c.closing, 0), 0u) << run.outcome.closing;
+    EXPECT_FALSE(run.outcome.cancelled);
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     // Whatever went wrong, b.txt is its old or its new self.
     const std::string b = Program("b.txt");
     EXPECT_TRUE(b == "new b\n" || b == "old b\n") << b;
+  }
+}
+
+TEST_F(SyncRunTest, TheWindowFramesEveryRunAndIsReadyAgainAfterIt) {
+  struct Case {
+    const char* label;
+    std::string rules;
+    std::string closing;
+  };
+  const Case cases[] = {
+      {"updated", "", "Обновление завершено"},
+      {"manifest 404", R"({"/)" + kVersion + R"(/UPDATE.XML": {"status": 404}})",
+       "Обновление прервано: не удалось загрузить список файлов http://127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(program_);
+    Publish({{"a.txt", "a\n"}, {"b.txt", "new b\n"}});
+    Install({{"a.txt", "a\n"}, {"b.txt", "old b\n"}});
+    RecordingView view;
+    RunInWindow(view, c.rules);
+    ASSERT_GE(view.log.size(), 3u);
+    EXPECT_EQ(view.log[0], "Пожалуйста, дождитесь завершения обновления");
+    EXPECT_EQ(view.log[1], "Анализ файлов...");
+    EXPECT_EQ(view.log.back().rfind(c.closing, 0), 0u) << view.log.back();
+    EXPECT_EQ(view.events.front(), "update.disabled");
+    EXPECT_EQ(view.events.back(), "update.enabled");
+    EXPECT_EQ(view.total_pos, 0);
+    EXPECT_FALSE(view.quit_requested);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   }
 }
 
@@ -181,7 +252,7 @@ TEST_F(SyncRunTest, ALostConnectionEndsThePassWithOneErrorAndKeepsTheOldCopies) 
   Publish(release);
   Install(installed);
   RecordingView view;
-  RunUpdate(view, R"({"/VERSION.XML": {}, "/)" + kVersion + R"(/UPDATE.XML": {}, "*": {"reset_after": 100}})");
+  RunInWindow(view, R"({"/VERSION.XML": {}, "/)" + kVersion + R"(/UPDATE.XML": {}, "*": {"reset_after": 100}})");
   ASSERT_EQ(view.errors.size(), 1u);
   EXPECT_EQ(view.errors[0].rfind("Ошибка: Ошибка подключения: ", 0), 0u) << view.errors[0];
   ASSERT_GE(view.log.size(), 2u);
@@ -209,8 +280,7 @@ TEST_F(SyncRunTest, ADirectoryWithOrWithoutItsFinalSeparatorIsCreated) {
     manifest.insert(open_end + 1, extra);
   WriteFile(Native(release_ + "/UPDATE.XML"), manifest);
   Install({{"a.txt", "a\n"}});
-  RecordingView view;
-  RunUpdate(view);
+  RunUpdate();
   EXPECT_TRUE(fs::is_directory(Native(program_ + "/plain")));
   EXPECT_TRUE(fs::is_directory(Native(program_ + "/slashed")));
 }
@@ -223,18 +293,15 @@ TEST_F(SyncRunTest, ClosingTheWindowDuringADownloadStopsAtASafePoint) {
   for (int i = 0; i < 5; ++i) installed["f" + std::to_string(i) + ".txt"] = "old " + std::to_string(i);
   Install(installed);
 
-  ClosingView view("Загрузка файла: big.bin");
-  RunUpdate(view);
-  ASSERT_FALSE(view.log.empty());
-  EXPECT_EQ(view.log.back(), "Обновление прервано: отменено пользователем");
-  EXPECT_TRUE(view.quit_requested);
-  EXPECT_TRUE(view.update_enabled);
+  const EngineRun run = RunUpdate("", "Загрузка файла: big.bin");
+  EXPECT_TRUE(run.outcome.cancelled);
+  EXPECT_EQ(run.outcome.closing, "Обновление прервано: отменено пользователем");
   // The file being fetched keeps its old content; no temporary file stays; files fetched
   // before it are new, the others old.
   EXPECT_EQ(Program("big.bin"), "the old big file");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   bool after_big = false;
-  for (const std::string& line : view.log) {
+  for (const std::string& line : run.log) {
     const std::string prefix = "Загрузка файла: ";
     if (line.rfind(prefix, 0) != 0) continue;
     const std::string name = line.substr(prefix.size());
@@ -255,12 +322,13 @@ TEST_F(SyncRunTest, ClosingTheWindowWhileTheFolderIsHashedChangesNothing) {
   Publish({{"a.txt", "new a\n"}});
   Install({{"a.txt", "old a\n"}, {"stale.txt", "stale\n"}});
   ClosingView view("Анализ файлов...");
-  RunUpdate(view);
+  RunInWindow(view);
   const std::vector<std::string> expected = {"Пожалуйста, дождитесь завершения обновления",
                                              "Анализ файлов...",
                                              "Обновление прервано: отменено пользователем"};
   EXPECT_EQ(view.log, expected);
   EXPECT_TRUE(view.quit_requested);
+  EXPECT_TRUE(view.update_enabled);
   EXPECT_EQ(Program("a.txt"), "old a\n");
   EXPECT_EQ(Program("stale.txt"), "stale\n");
   EXPECT_TRUE(requests_.empty());
@@ -274,15 +342,16 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-Seen SeenOf(const RecordingView& view, const std::map<std::string, std::string>& files,
+Seen SeenOf(const EngineRun& run, const std::map<std::string, std::string>& files,
             const std::function<std::string(const std::string&)>& read) {
   // Each run has a server of its own, on a port of its own.
   const std::regex server("http://127\\.0\\.0\\.1:[0-9]+");
   Seen seen;
-  for (const std::string& line : view.log) seen.log.push_back(std::regex_replace(line, server, "SERVER"));
-  for (const std::string& line : view.errors)
+  for (const std::string& line : run.log) seen.log.push_back(std::regex_replace(line, server, "SERVER"));
+  seen.log.push_back(std::regex_replace(run.outcome.closing, server, "SERVER"));
+  for (const std::string& line : run.errors)
     seen.errors.push_back(std::regex_replace(line, server, "SERVER"));
-  for (const std::string& e : view.events)
+  for (const std::string& e : run.bars)
     if (e.rfind("TotalProgress.", 0) == 0) seen.total_bar.push_back(e);
   for (const auto& [name, bytes] : files) seen.files[name] = read(name);
   return seen;
@@ -295,8 +364,7 @@ TEST_F(SyncRunTest, FilesInFlightAreLoggedCountedAndReplacedInTheManifestsOrder)
     release[name] = std::string(100 + i, char('a' + i));
   }
   Publish(release);
-  std::vector<std::string> order = ManifestOrder();
-  order.erase(std::remove(order.begin(), order.end(), "UpdateNorv"), order.end());
+  const std::vector<std::string> order = ManifestOrder();
   ASSERT_EQ(order.size(), 14u);
   for (size_t i = 0; i < order.size(); ++i)
     if (i != 12) installed[order[i]] = "old " + order[i];  // the twelfth is new
@@ -322,13 +390,11 @@ TEST_F(SyncRunTest, FilesInFlightAreLoggedCountedAndReplacedInTheManifestsOrder)
     ScopedEnv env("UPDATENORV_PARALLEL", std::to_string(parallel));
     fs::remove_all(program_);
     Install(installed);
-    RecordingView view;
-    RunUpdate(view, rules);
-    runs[parallel] = SeenOf(view, release, [&](const std::string& name) {
+    const EngineRun run = RunUpdate(rules);
+    runs[parallel] = SeenOf(run, release, [&](const std::string& name) {
       return fs::exists(Native(program_ + "/" + name)) ? Program(name) : "(none)";
     });
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-    EXPECT_TRUE(view.update_enabled);
   }
   // In flight or one by one, the user sees the same run.
   EXPECT_EQ(runs[6].log, runs[1].log);
@@ -357,7 +423,6 @@ TEST_F(SyncRunTest, FilesInFlightAreLoggedCountedAndReplacedInTheManifestsOrder)
   // The total bar of the download pass counts the files one by one.
   std::vector<std::string> expected_bar = {"TotalProgress.max=14"};
   for (int i = 1; i <= 14; ++i) expected_bar.push_back("TotalProgress.pos=" + std::to_string(i));
-  expected_bar.push_back("TotalProgress.pos=0");
   const auto pass = std::find(seen.total_bar.begin(), seen.total_bar.end(), expected_bar[0]);
   EXPECT_EQ(std::vector<std::string>(pass, seen.total_bar.end()), expected_bar);
 }
@@ -371,32 +436,33 @@ TEST_F(SyncRunTest, ALostConnectionAmongFilesInFlightEndsThePassAtItsOwnFile) {
   }
   Publish(release);
   Install(installed);
-  std::vector<std::string> order = ManifestOrder();
-  order.erase(std::remove(order.begin(), order.end(), "UpdateNorv"), order.end());
+  const std::vector<std::string> order = ManifestOrder();
   ASSERT_EQ(order.size(), 10u);
   const std::string at = "/" + kVersion + "/";
   // The second file is slow, so the fourth's broken transfer and the files after it end
   // first; every later file arrives whole, yet none of them may replace its old copy.
-  RecordingView view;
-  RunUpdate(view, "{\"" + at + order[1] + R"(": {"delay_ms": 400}, ")" + at + order[3] +
-                      R"(": {"reset_after": 100}})");
-  ASSERT_EQ(view.errors.size(), 1u) << view.errors.back();
-  EXPECT_EQ(view.errors[0].rfind("Ошибка: Ошибка подключения: ", 0), 0u) << view.errors[0];
+  const EngineRun run = RunUpdate("{\"" + at + order[1] + R"(": {"delay_ms": 400}, ")" + at + order[3] +
+                                  R"(": {"reset_after": 100}})");
+  ASSERT_EQ(run.errors.size(), 1u) << run.errors.back();
   for (size_t i = 0; i < order.size(); ++i)
     EXPECT_EQ(Program(order[i]), i < 3 ? release[order[i]] : installed[order[i]]) << order[i];
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   std::vector<std::string> downloads, expected;
-  for (const std::string& line : view.log)
+  for (const std::string& line : run.log)
     if (line.rfind("Загрузка файла: ", 0) == 0) downloads.push_back(line);
   for (size_t i = 0; i < 4; ++i) expected.push_back("Загрузка файла: " + order[i]);
   EXPECT_EQ(downloads, expected);
-  ASSERT_GE(view.log.size(), 3u);
-  EXPECT_EQ(view.log[view.log.size() - 2].rfind("Не удалось загрузить файл: ", 0), 0u);
-  EXPECT_NE(view.log.back().find("не загружено файлов: 7, их прежние версии сохранены"),
+  ASSERT_FALSE(run.log.empty());
+  EXPECT_EQ(run.log.back().rfind("Не удалось загрузить файл: ", 0), 0u);
+  EXPECT_EQ(run.outcome.closing.rfind("Обновление прервано: ошибка подключения к серверу http://127.0.0.1:", 0), 0u)
+      << run.outcome.closing;
+  EXPECT_NE(run.outcome.closing.find("не загружено файлов: 7, их прежние версии сохранены"),
             std::string::npos)
-      << view.log.back();
-  EXPECT_TRUE(view.update_enabled);
-  EXPECT_EQ(view.total_pos, 0);
+      << run.outcome.closing;
+  // The file bar is empty again once the pass is over.
+  ASSERT_GE(run.bars.size(), 2u);
+  EXPECT_EQ(run.bars[run.bars.size() - 2], "FileSPProgress.pos=0");
+  EXPECT_EQ(run.bars.back(), "FileSPProgress.max=0");
 }
 
 }  // namespace

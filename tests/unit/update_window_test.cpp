@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/UpdThed.h"
-#include "app/etc_func.h"
+#include "common/etc_func.h"
 #include "app/update_module.h"
 #include "support/recording_view.h"
 #include "support/test_support.h"

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/etc_func.h"
-#include "app/release_signature.h"
+#include "common/etc_func.h"
+#include "common/release_signature.h"
+#include "publisher/release_signer.h"
 #include "app/update_module.h"
 #include "platform/signature.h"
 #include "support/fault_server.h"

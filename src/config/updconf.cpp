@@ -1,4 +1,4 @@
-#include "app/updconf.h"
+#include "config/updconf.h"
 
 #include "base/system_files.h"
 #include "config/ini_file.h"

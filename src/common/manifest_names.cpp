@@ -1,4 +1,4 @@
-#include "app/manifest_names.h"
+#include "common/manifest_names.h"
 
 #include <cctype>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/system_files.h"
-#include "app/etc_func.h"
+#include "common/paths.h"
 #include "platform/contained_folder.h"
 #include "platform/fs.h"
 #include "xml/xml_chars.h"

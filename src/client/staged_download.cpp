@@ -1,11 +1,11 @@
-#include "app/staged_download.h"
+#include "client/staged_download.h"
 
 #include <atomic>
 
-#include "app/download_limits.h"
-#include "app/download_sink.h"
-#include "app/etc_func.h"
-#include "app/manifest_names.h"
+#include "client/download_limits.h"
+#include "client/download_sink.h"
+#include "common/etc_func.h"
+#include "common/manifest_names.h"
 #include "base/ascii.h"
 #include "platform/error.h"
 #include "platform/fs.h"

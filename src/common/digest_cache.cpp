@@ -1,11 +1,11 @@
-#include "app/digest_cache.h"
+#include "common/digest_cache.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
 
-#include "app/md5.h"
+#include "common/md5.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/fs.h"

@@ -1,12 +1,13 @@
-#include "app/head_start.h"
+#include "client/head_start.h"
 
 #include <chrono>
 
-#include "app/download_limits.h"
-#include "app/etc_func.h"
-#include "app/manifest_names.h"
-#include "app/release_signature.h"
-#include "app/updconf.h"
+#include "client/download_limits.h"
+#include "common/etc_func.h"
+#include "common/manifest_names.h"
+#include "common/release_layout.h"
+#include "common/release_signature.h"
+#include "config/updconf.h"
 #include "base/ascii.h"
 #include "base/system_files.h"
 #include "platform/fs.h"
@@ -21,7 +22,9 @@ struct Abandoned {};
 }  // namespace
 
 HeadStart::HeadStart(const std::string& base, const std::string& version, std::string folder)
-    : release_(base + EncodeUrlPath(version) + "/"),
+    : base_(base),
+      version_(version),
+      manifest_address_(ReleaseManifestAddress(base, version)),
       manifest_path_(ManifestReleasePath(version)),
       public_key_(ConfigPublicKey()),
       disk_(std::make_unique<platform::ContainedFolder>(folder)) {
@@ -82,7 +85,7 @@ void HeadStart::FetchManifest() {
     {
       const Received received{*this};
       status = client->Get(
-          release_ + kManifestFileName, sink,
+          manifest_address_, sink,
           [this](int64_t, int64_t) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (cancelled_ || manifest_abandoned_) throw Abandoned{};
@@ -94,7 +97,7 @@ void HeadStart::FetchManifest() {
       bytes = platform::ReadWholeFile(file->path());
       // Nothing is fetched from a list that the publisher did not sign.
       if (!public_key_.empty() &&
-          !ReleaseSignatureProblem(public_key_, release_ + kManifestFileName, manifest_path_, bytes,
+          !ReleaseSignatureProblem(public_key_, manifest_address_, manifest_path_, bytes,
                                    *client).empty())
         file.reset();
     } else {
@@ -145,7 +148,7 @@ void HeadStart::ChooseFiles(std::string& bytes) {
   const bool flush_together = platform::ContainedFolder::FlushesWholeFileSystem();
   for (Entry& e : chosen) {
     e.staged = std::make_unique<StagedFile>(StagedFetch{
-        release_ + EncodeUrlPath(e.name), root + FromWireName(e.name), e.size, e.md5,
+        ReleaseFileAddress(base_, version_, e.name), root + FromWireName(e.name), e.size, e.md5,
         disk_.get(), e.size, 0, flush_together, /*staged_at_root=*/true});
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -186,7 +189,7 @@ void HeadStart::FetchFiles() {
 
 std::optional<std::string> HeadStart::TakeManifest(const std::string& address,
                                                    const std::function<void()>& tick) {
-  if (address != release_ + kManifestFileName) return std::nullopt;
+  if (address != manifest_address_) return std::nullopt;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -217,35 +220,51 @@ void HeadStart::StopFetching() {
   started_ = parallel_.StopStarting();
 }
 
-int HeadStart::Claim(const std::string& name, const std::string& md5, int64_t size) const {
+// A download of the head start, as the run's download pass sees it.
+class HeadStart::Claimed : public RowDownload {
+ public:
+  Claimed(HeadStart& head, size_t index) : head_(head), index_(index) {}
+  bool Ended() const override {
+    std::lock_guard<std::mutex> lock(head_.mutex_);
+    return entry().ended;
+  }
+  int64_t Received() const override {
+    std::lock_guard<std::mutex> lock(head_.mutex_);
+    return entry().staged->Received();
+  }
+  bool Verified() const override {
+    std::lock_guard<std::mutex> lock(head_.mutex_);
+    return entry().ended && entry().verified;
+  }
+  bool CoveredBy(const FlushMark& mark) const override {
+    std::lock_guard<std::mutex> lock(head_.mutex_);
+    return entry().closed_as <= mark.ahead;
+  }
+  void Commit() override {
+    StagedFile* staged = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(head_.mutex_);
+      staged = entry().staged.get();
+    }
+    staged->Commit();
+  }
+  bool WorthAnotherTry() const override { return true; }
+
+ private:
+  const Entry& entry() const { return head_.entries_[index_]; }
+  HeadStart& head_;
+  size_t index_;
+};
+
+std::unique_ptr<RowDownload> HeadStart::Claim(const std::string& name, const std::string& md5,
+                                              int64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!stopped_) return -1;
+  if (!stopped_) return nullptr;
   const auto found = by_name_.find(name);
-  if (found == by_name_.end() || found->second >= started_) return -1;
+  if (found == by_name_.end() || found->second >= started_) return nullptr;
   const Entry& e = entries_[found->second];
-  if (e.size != size || !EqualsIgnoringAsciiCase(e.md5, md5)) return -1;
-  return static_cast<int>(found->second);
-}
-
-bool HeadStart::Ended(int claimed) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_[static_cast<size_t>(claimed)].ended;
-}
-
-StagedFile* HeadStart::Verified(int claimed) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Entry& e = entries_[static_cast<size_t>(claimed)];
-  return e.ended && e.verified ? e.staged.get() : nullptr;
-}
-
-uint64_t HeadStart::ClosedAs(int claimed) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_[static_cast<size_t>(claimed)].closed_as;
-}
-
-int64_t HeadStart::Received(int claimed) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_[static_cast<size_t>(claimed)].staged->Received();
+  if (e.size != size || !EqualsIgnoringAsciiCase(e.md5, md5)) return nullptr;
+  return std::make_unique<Claimed>(*this, found->second);
 }
 
 void HeadStart::WaitForChange(int milliseconds) {

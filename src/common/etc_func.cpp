@@ -1,6 +1,6 @@
-#include "app/etc_func.h"
+#include "common/etc_func.h"
 
-#include "app/manifest_names.h"
+#include "common/manifest_names.h"
 #include "base/ascii.h"
 #include "platform/env.h"
 #include "platform/file_version.h"
@@ -65,25 +65,6 @@ void ListFolder(const std::string& folder, const std::string& mask, std::vector<
   });
 }
 
-bool IsPathSeparator(char c, norv::PathStyle style) {
-  if (style == norv::PathStyle::kPosix) return c == '/';
-  // Windows paths may also end their drive part in ':' ("C:name").
-  return c == '\\' || c == ':';
-}
-
-size_t NameStart(const std::string& path, norv::PathStyle style) {
-  size_t i = path.size();
-  while (i > 0 && !IsPathSeparator(path[i - 1], style)) --i;
-  return i;
-}
-
-std::string ReplaceAll(std::string text, char from, char to) {
-  if (from == to) return text;
-  for (char& c : text)
-    if (c == from) c = to;
-  return text;
-}
-
 }  // namespace
 
 std::string GetFileVersion(const std::string& file_name) {
@@ -110,24 +91,6 @@ std::string norv::ParamStr0() {
 
 void norv::SetProgramPathForTesting(const std::string& path) { ProgramPathOverride() = path; }
 
-namespace norv {
-
-PathStyle NativePathStyle() {
-  return platform::PathDelim() == '\\' ? PathStyle::kWindows : PathStyle::kPosix;
-}
-
-char Separator(PathStyle style) { return style == PathStyle::kWindows ? '\\' : '/'; }
-
-}  // namespace norv
-
-std::string norv::ExtractFilePath(const std::string& path, norv::PathStyle style) {
-  return path.substr(0, NameStart(path, style));
-}
-
-std::string norv::ExtractFileName(const std::string& path, norv::PathStyle style) {
-  return path.substr(NameStart(path, style));
-}
-
 std::string norv::ProgramFolder() {
   const char sep = norv::platform::PathDelim();
   std::string folder = norv::ExtractFilePath(norv::ParamStr0());
@@ -136,10 +99,3 @@ std::string norv::ProgramFolder() {
   return folder;
 }
 
-std::string norv::ToWireName(const std::string& native_relative, norv::PathStyle style) {
-  return ReplaceAll(native_relative, norv::Separator(style), '\\');
-}
-
-std::string norv::FromWireName(const std::string& wire_name, norv::PathStyle style) {
-  return ReplaceAll(wire_name, '\\', norv::Separator(style));
-}

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/md5.h"
+#include "common/md5.h"
 #include "http/http_client.h"
 #include "platform/fs.h"
 

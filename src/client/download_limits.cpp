@@ -1,4 +1,4 @@
-#include "app/download_limits.h"
+#include "client/download_limits.h"
 
 namespace norv {
 

@@ -1,4 +1,4 @@
-#include "app/funcs.h"
+#include "common/funcs.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "app/parallel_hash.h"
+#include "common/parallel_hash.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <numeric>
 #include <thread>
 
-#include "app/md5.h"
+#include "common/md5.h"
 
 namespace norv {
 

@@ -22,7 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/staged_download.h"
+#include "client/row_download.h"
+#include "client/staged_download.h"
 #include "http/http_client.h"
 #include "platform/contained_folder.h"
 #include "platform/temp_file.h"
@@ -56,18 +57,13 @@ class HeadStart {
   // No file transfer starts after this; the ones in flight go on.
   void StopFetching();
   // After StopFetching: the head start's download of `name`, when it has been started with
-  // this digest (letter case ignored) and size; -1 otherwise.
-  int Claim(const std::string& name, const std::string& md5, int64_t size) const;
-  // Whether a claimed download has ended; then Verified gives its file, ready for Commit,
-  // or nullptr when it failed in any way (the run fetches it again by itself).
-  bool Ended(int claimed) const;
-  StagedFile* Verified(int claimed);
-  int64_t Received(int claimed) const;
-  // Downloads whose files are closed so far, and the place of a claimed one among them
-  // (after it ended): a flush of the file system that starts after a download's place was
-  // counted covers its file.
+  // this digest (letter case ignored) and size; nullptr otherwise. A download that fails
+  // here is worth another try by the run (the head start keeps no reason).
+  std::unique_ptr<RowDownload> Claim(const std::string& name, const std::string& md5,
+                                     int64_t size);
+  // Downloads whose files are closed so far: a flush of the file system that starts after
+  // a claimed download's place among them was counted covers its file.
   uint64_t ClosedCount() const { return closed_count_.load(); }
-  uint64_t ClosedAs(int claimed) const;
   // Wakes when a download ends, or after `milliseconds`.
   void WaitForChange(int milliseconds);
   // The clients that fetched ahead, with their connections, for the run's transfers.
@@ -79,6 +75,7 @@ class HeadStart {
   static constexpr size_t kMaxFiles = 4096;
 
  private:
+  class Claimed;
   struct Entry {
     std::string name, md5;
     int64_t size = 0;
@@ -93,7 +90,8 @@ class HeadStart {
   void ChooseFiles(std::string& manifest);  // the reader may change what it reads
   void FetchFiles();
 
-  const std::string release_;
+  const std::string base_, version_;
+  const std::string manifest_address_;
   const std::string manifest_path_;  // the list's path in the release, which its signature binds
   const std::string public_key_;
   std::unique_ptr<platform::ContainedFolder> disk_;

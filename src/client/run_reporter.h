@@ -1,0 +1,67 @@
+#pragma once
+// How the update engine reports to whoever runs it (the window's logic, or a test): log
+// lines, the two progress bars, a chance to keep the window alive (and to stop), a
+// connection error to show, and the two things the engine asks for: the local manifest
+// and the server's current version. The engine decides nothing about boxes or the
+// process: a failure returns, or throws, to the caller.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace norv {
+
+// The user asked to close the window while a run worked: the run stops at its next safe
+// point. Thrown by RunReporter::KeepAlive.
+class RunCancelled : public std::runtime_error {
+ public:
+  RunCancelled() : std::runtime_error("cancelled by the user") {}
+};
+
+// The version query found no server, or a descriptor that failed its signature check.
+class ServerUnreachable : public std::runtime_error {
+ public:
+  ServerUnreachable(const std::string& reason, bool connection)
+      : std::runtime_error(reason), connection_(connection) {}
+  // False when the server answered but what it sent was refused.
+  bool connection() const { return connection_; }
+
+ private:
+  bool connection_;
+};
+
+
+enum class RunBar { kTotal, kFile };
+
+class RunReporter {
+ public:
+  virtual ~RunReporter() = default;
+  virtual void Log(const std::string& line) = 0;
+  virtual void SetBarMax(RunBar bar, int64_t max) = 0;
+  virtual void SetBarPosition(RunBar bar, int64_t position) = 0;
+  // Lets the window handle its messages while a long step works; throws RunCancelled once
+  // the user has asked to close it.
+  virtual void KeepAlive() = 0;
+  // A transfer failed on its way (no server, a cut connection): `error` says how.
+  virtual void ConnectionError(const std::string& error) = 0;
+  // Writes the manifest of the program folder, UPDATE.XML, into the current directory.
+  virtual void MakeLocalManifest() = 0;
+  // The server's current version; throws ServerUnreachable.
+  virtual std::string ServerVersion() = 0;
+};
+
+// Empties the file bar when a download is over, however it ended.
+class FileBarReset {
+ public:
+  explicit FileBarReset(RunReporter& reporter) : reporter_(reporter) {}
+  ~FileBarReset() {
+    reporter_.SetBarPosition(RunBar::kFile, 0);
+    reporter_.SetBarMax(RunBar::kFile, 0);
+  }
+  FileBarReset(const FileBarReset&) = delete;
+  FileBarReset& operator=(const FileBarReset&) = delete;
+
+ private:
+  RunReporter& reporter_;
+};
+
+}  // namespace norv

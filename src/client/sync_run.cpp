@@ -1,0 +1,278 @@
+#include "client/sync_run.h"
+
+#include <optional>
+
+#include "base/system_files.h"
+#include "client/download_limits.h"
+#include "client/download_pass.h"
+#include "client/file_download.h"
+#include "client/head_start.h"
+#include "client/staged_download.h"
+#include "common/manifest_names.h"
+#include "common/paths.h"
+#include "common/release_layout.h"
+#include "common/release_signature.h"
+#include "http/http_client.h"
+#include "platform/contained_folder.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "xml/manifest_reader.h"
+
+namespace norv {
+namespace {
+
+// The working copy of both manifests in turn, in the current directory.
+constexpr const char* kManifestName = kManifestFileName;
+
+// Reads a manifest file into `table` entry by entry (no document tree: a server's list may
+// hold a million entries). False when the file is missing or no readable document. A
+// problem is described in `problem` (and the table is not to be used) when `strict`.
+bool ReadManifestFile(const std::string& path, ComparisonTable& table, bool strict,
+                      xml::ManifestShape& shape, std::string& problem) {
+  std::string bytes;
+  try {
+    if (!platform::FileExists(path)) {  // read as a document with nothing in it
+      shape = {};
+      return true;
+    }
+    bytes = platform::ReadWholeFile(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  ComparisonTable read;
+  size_t number = 0;
+  const auto on_entry = [&](const xml::ManifestEntry& entry) {
+    ++number;
+    if (!problem.empty()) return;
+    ComparisonRow row;
+    if (entry.name) row.NAME = *entry.name;
+    if (entry.md5) row.MD5 = *entry.md5;
+    const bool size_ok = entry.size && ParseManifestSize(*entry.size, row.SIZE);
+    if (strict && (!entry.name || !entry.md5 || !entry.size)) {
+      problem = "у записи " + std::to_string(number) + " нет NAME, MD5 или SIZE";
+      return;
+    }
+    if (strict && !size_ok) {
+      problem = "неверный SIZE \"" + *entry.size + "\" у файла " + row.NAME;
+      return;
+    }
+    if (!size_ok) row.SIZE = -1;
+    read.Append(std::move(row));
+  };
+  if (!xml::ReadManifest(bytes, on_entry, shape)) {
+    problem.clear();
+    return false;
+  }
+  table = std::move(read);
+  return true;
+}
+
+// Puts a list fetched ahead in place the way a download is, never through what lies at
+// that name.
+bool TakeFetchedList(const std::string& address, const std::string& fetched) {
+  StagedFetch fetch;
+  fetch.address = address;
+  fetch.destination = kManifestName;
+  StagedFile staged(fetch);
+  platform::InputFile in(fetched);
+  std::vector<char> buffer(64 * 1024);
+  while (const size_t n = in.Read(buffer.data(), buffer.size())) staged.Write(buffer.data(), n);
+  if (staged.Finish(200) != FetchOutcome::kReplaced) return false;
+  staged.Commit();
+  return true;
+}
+
+// The closing line of a run that went through all its files.
+std::string CompletedLine(int not_updated, int not_deleted) {
+  if (not_updated == 0 && not_deleted == 0) return "Обновление завершено";
+  std::string line = "Обновление завершено с ошибками:";
+  if (not_updated) line += " не обновлено файлов: " + std::to_string(not_updated);
+  if (not_updated && not_deleted) line += ",";
+  if (not_deleted) line += " не удалено файлов: " + std::to_string(not_deleted);
+  return line;
+}
+
+}  // namespace
+
+SynchronisationRun::SynchronisationRun(RunReporter& reporter, SyncSettings settings)
+    : reporter_(reporter), settings_(std::move(settings)) {}
+
+SynchronisationRun::~SynchronisationRun() {
+  // Never leave a manifest behind: neither ours nor the server's (an error page).
+  platform::RemoveFile(kManifestName);
+}
+
+SyncOutcome SynchronisationRun::Run() {
+  SyncOutcome outcome;
+  try {
+    Steps();
+    outcome.closing = closing_;
+  } catch (const RunCancelled&) {
+    outcome.closing = "Обновление прервано: отменено пользователем";
+    outcome.cancelled = true;
+  } catch (const ServerUnreachable& e) {
+    outcome.closing = e.connection() ? "Обновление прервано: нет связи с сервером " +
+                                           settings_.update_url + " (" + e.what() + ")"
+                                     : "Обновление прервано: " + std::string(e.what());
+  }
+  return outcome;
+}
+
+void SynchronisationRun::Steps() {
+  // What a killed run left would otherwise be listed as files of the installation.
+  if (settings_.head_start)
+    settings_.head_start->WaitForLeftoverRemoval();  // its own files have such names too
+  else
+    RemoveStagingLeftovers(settings_.folder);
+  platform::RemoveFile(kManifestName);
+  reporter_.MakeLocalManifest();
+  reporter_.KeepAlive();  // a close request during the hashing stops the run here
+  reporter_.Log("Получение адреса обновления");
+  if (!TakeAddresses()) return;
+  disk_ = std::make_unique<platform::ContainedFolder>(settings_.folder);
+  version_ = reporter_.ServerVersion();
+  if (!LoadLocalTable()) return;
+  reporter_.Log("Получение списка файлов");
+  if (!LoadServerManifest()) return;
+  CreateFolders();
+  reporter_.Log("Сверка хэш-сумм файлов");
+  CompareTables(local_, remote_);
+  reporter_.Log("Удаление файлов");
+  DeleteVanishedFiles();
+  DownloadChangedFiles();
+}
+
+bool SynchronisationRun::TakeAddresses() {
+  if (settings_.base.empty()) {
+    closing_ = "Обновление прервано: не задан адрес обновления";
+    return false;
+  }
+  if (settings_.base.back() != '/') settings_.base += '/';
+  return true;
+}
+
+bool SynchronisationRun::LoadLocalTable() {
+  xml::ManifestShape shape;
+  std::string unused;
+  if (!ReadManifestFile(kManifestName, local_, /*strict=*/false, shape, unused) ||
+      !shape.has_file_list) {
+    closing_ = std::string("Обновление прервано: не удалось прочитать список файлов программы ") +
+               kManifestName;
+    return false;
+  }
+  platform::RemoveFile(kManifestName);
+  return true;
+}
+
+bool SynchronisationRun::FetchServerManifest(const std::string& address) {
+  std::optional<std::string> fetched_ahead;
+  if (settings_.head_start)
+    fetched_ahead = settings_.head_start->TakeManifest(address, [this] { reporter_.KeepAlive(); });
+  DownloadReport report;
+  if (fetched_ahead) {
+    report.status = 200;
+    if (TakeFetchedList(address, *fetched_ahead)) report.outcome = DownloadOutcome::kDone;
+  } else {
+    StagedFetch fetch;
+    fetch.address = address;
+    fetch.destination = kManifestName;
+    fetch.size_limit = kManifestSizeLimit;
+    fetch.deadline_seconds = kManifestDeadlineSeconds;
+    report = DownloadOneFile(reporter_, settings_.http, fetch, settings_.self);
+  }
+  if (report.outcome == DownloadOutcome::kDone) return true;
+  const std::string why = report.status == 0  // no answer, or too long
+                              ? report.error
+                              : "код ответа сервера " + std::to_string(report.status);
+  closing_ = "Обновление прервано: не удалось загрузить список файлов " + address + " (" + why + ")";
+  return false;
+}
+
+bool SynchronisationRun::LoadServerManifest() {
+  const std::string address = ReleaseManifestAddress(settings_.base, version_);
+  if (!FetchServerManifest(address)) return false;
+  const std::string signature_problem =
+      ReleaseSignatureProblem(address, ManifestReleasePath(version_), kManifestName, settings_.http);
+  if (!signature_problem.empty()) return Refuse(address, signature_problem);
+  xml::ManifestShape shape;
+  std::string problem;
+  if (!ReadManifestFile(kManifestName, remote_, /*strict=*/true, shape, problem))
+    return Refuse(address, "Список файлов сервера повреждён: документ не читается");
+  if (!shape.has_file_list) {
+    closing_ = "Обновление прервано: в списке файлов сервера " + address + " нет FILELIST";
+    return false;
+  }
+  if (!shape.has_dirs) return Refuse(address, "Список файлов сервера повреждён: нет DIRS");
+  if (!problem.empty()) return Refuse(address, "Список файлов сервера повреждён: " + problem);
+  dirs_ = std::move(shape.dirs);
+  platform::RemoveFile(kManifestName);
+  return true;
+}
+
+// The server's list is not taken: `why` is logged, and the run ends.
+bool SynchronisationRun::Refuse(const std::string& address, const std::string& why) {
+  reporter_.Log(why);
+  closing_ = "Обновление прервано: список файлов сервера " + address + " не принят";
+  return false;
+}
+
+void SynchronisationRun::CreateFolders() {
+  for (std::string dir : dirs_) {
+    // A folder's name may come with or without its final "\".
+    if (!dir.empty() && dir.back() != '\\') dir += '\\';
+    if (!ClientCanHoldName(dir, /*folder=*/true)) continue;
+    try {
+      disk_->MakeDirectory(FromWireName(dir.substr(0, dir.size() - 1)));
+    } catch (const platform::SystemError&) {
+      // Below a link: passed over like any folder that cannot be made.
+    }
+  }
+}
+
+void SynchronisationRun::DeleteVanishedFiles() {
+  for (const ComparisonRow& row : local_.Rows()) {
+    if (row.ACTION == kKeep) continue;
+    reporter_.Log("Удаление файла: " + row.NAME);
+    // A changed file stays until its verified replacement takes its place.
+    if (row.ACTION == kReplace) continue;
+    reporter_.KeepAlive();
+    const std::string path = settings_.folder + FromWireName(row.NAME);
+    bool removed = false;
+    try {
+      removed = IsSafeWireName(row.NAME, false) && path != settings_.self &&
+                disk_->RemoveFile(FromWireName(row.NAME));
+    } catch (const RunCancelled&) {
+      throw;
+    } catch (...) {
+    }
+    if (removed) {
+      ++deleted_;
+    } else {
+      reporter_.Log("Не удалось удалить файл: " + row.NAME);
+      ++not_deleted_;
+    }
+  }
+}
+
+void SynchronisationRun::DownloadChangedFiles() {
+  DownloadPass pass(reporter_,
+                    {settings_.base, version_, settings_.folder, settings_.self, disk_.get(),
+                     settings_.http, settings_.head_start},
+                    remote_, local_);
+  if (pass.FileCount() == 0) {
+    closing_ = deleted_ == 0 && not_deleted_ == 0
+                   ? "Обновление не требуется: файлы программы соответствуют версии " + version_
+                   : CompletedLine(0, not_deleted_);
+    return;
+  }
+  const DownloadPassResult result = pass.Run();
+  if (result.transport_failure) {
+    closing_ = "Обновление прервано: ошибка подключения к серверу " + settings_.base + ": " +
+               *result.transport_failure + "; не загружено файлов: " +
+               std::to_string(result.to_fetch - result.settled) + ", их прежние версии сохранены";
+    return;
+  }
+  closing_ = CompletedLine(result.not_updated, not_deleted_);
+}
+
+}  // namespace norv

@@ -1,0 +1,72 @@
+#pragma once
+// The synchronisation run: brings the program folder into line with the file list that the
+// server publishes for its current version. It lists and hashes the folder (through the
+// reporter), asks the server for its version and list, compares the two, deletes what
+// vanished and fetches what is new or changed, reporting every step. It shows no box and
+// ends no process: how the run ended comes back as its closing line.
+#include <memory>
+#include <string>
+
+#include "client/comparison_table.h"
+#include "client/run_reporter.h"
+
+namespace norv {
+
+class HeadStart;
+namespace http {
+class HttpClient;
+}
+namespace platform {
+class ContainedFolder;
+}
+
+struct SyncSettings {
+  std::string base;        // the server folder to use; "" ends the run at once
+  std::string update_url;  // the configured server folder, named when it cannot be reached
+  std::string folder;      // the program folder, ending in the separator
+  std::string self;        // the running updater, which the run never replaces or deletes
+  http::HttpClient* http = nullptr;  // the connection that the run's requests share
+  HeadStart* head_start = nullptr;   // what was fetched while the run waited, if anything
+};
+
+struct SyncOutcome {
+  std::string closing;     // the run's last line
+  bool cancelled = false;  // the user stopped it
+};
+
+class SynchronisationRun {
+ public:
+  SynchronisationRun(RunReporter& reporter, SyncSettings settings);
+  ~SynchronisationRun();
+  SynchronisationRun(const SynchronisationRun&) = delete;
+  SynchronisationRun& operator=(const SynchronisationRun&) = delete;
+
+  // Runs every step. A stop by the user and an unreachable server end it with their
+  // closing lines; any other error the run cannot go on from is thrown.
+  SyncOutcome Run();
+
+ private:
+  // A step that returns false has ended the run and set its closing line.
+  void Steps();
+  bool TakeAddresses();
+  bool LoadLocalTable();
+  bool FetchServerManifest(const std::string& address);
+  bool LoadServerManifest();
+  bool Refuse(const std::string& address, const std::string& why);
+  void CreateFolders();
+  void DeleteVanishedFiles();
+  void DownloadChangedFiles();
+
+  RunReporter& reporter_;
+  SyncSettings settings_;
+  std::string version_;  // the server's current version
+  ComparisonTable local_, remote_;
+  std::vector<std::string> dirs_;  // DIRS of the server's list
+  int deleted_ = 0, not_deleted_ = 0;
+  std::string closing_;
+  // The program folder: every write, rename, new folder and deletion of the run goes
+  // through it, so that no link inside the folder leads out.
+  std::unique_ptr<platform::ContainedFolder> disk_;
+};
+
+}  // namespace norv

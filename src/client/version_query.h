@@ -1,0 +1,25 @@
+#pragma once
+// The server's versions, from VERSION.XML in the server folder.
+#include <functional>
+#include <string>
+
+namespace norv {
+namespace http {
+class HttpClient;
+}
+
+
+struct ServerVersions {
+  std::string current;  // CURRENT_VERSION: the release to install
+  std::string updater;  // UPDATE_EXE_VERSION: the updater that goes with it
+};
+
+// Asks `base` (the server folder, ending in "/") for its descriptor. Anything but a
+// readable descriptor announces nothing (both versions empty). Throws ServerUnreachable
+// when no answer came, or when the descriptor fails its signature check (with the
+// publisher's key in updconf.ini). `keep_alive` is called while the answer arrives; what it
+// throws passes out.
+ServerVersions QueryServerVersions(http::HttpClient& client, const std::string& base,
+                                   const std::function<void()>& keep_alive);
+
+}  // namespace norv

@@ -1,0 +1,29 @@
+#pragma once
+// UPDATE.XML of the program folder: every file with its relative name, digest and size,
+// and every folder, less what the exclusion list leaves out. The publisher writes it for a
+// release; the update client writes it to describe the installation it compares.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/funcs.h"
+#include "publisher/publisher_context.h"
+
+namespace norv {
+
+// What the update client adds to a manifest run: recorded digests for files that have not
+// changed since they were hashed, and the progress of the hashing. The publisher tools
+// (-genxml, -mkrel, the admin buttons) leave both out and hash everything.
+struct GenXmlOptions {
+  bool use_digest_cache = false;
+  // Temporary download files (a run's own, made while it lists) are no files of the folder.
+  bool skip_downloads = false;
+  std::function<void(int64_t hashed, int64_t total)> progress;  // bytes read of bytes to read
+};
+
+// Writes UPDATE.XML of `context.folder` into the current directory and returns the files
+// it lists, in its order.
+std::vector<TFilesHashes> GenerateManifest(const PublisherContext& context,
+                                           const GenXmlOptions& options = {});
+
+}  // namespace norv

@@ -1,0 +1,155 @@
+#include "publisher/release_building.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/system_files.h"
+#include "common/etc_func.h"
+#include "common/funcs.h"
+#include "common/release_layout.h"
+#include "config/updconf.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "publisher/manifest_generation.h"
+#include "publisher/release_signer.h"
+#include "xml/xml_document.h"
+
+namespace norv {
+namespace {
+
+using platform::PathDelim;
+
+// The version descriptor: the updater's version and the main application's.
+std::unique_ptr<xml::XmlDocument> BuildDescriptor(const std::string& exe, const std::string& main_version) {
+  auto doc = CreateXmlDoc();
+  doc->Root()->SetName("ROOT");
+  doc->Root()->NodeNew("UPDATE_EXE_VERSION")->SetValue(GetFileVersion(exe));
+  doc->Root()->NodeNew("CURRENT_VERSION")->SetValue(main_version);
+  return doc;
+}
+
+// The main application named by MainFile, below the program folder.
+std::string MainApplicationPath(const PublisherContext& context) {
+  return context.folder + FromWireName(ConfigMainFile());
+}
+
+void TellPublisher(const PublisherContext& context, const std::string& line, bool done) {
+  std::FILE* stream = done ? stdout : stderr;
+  std::fprintf(stream, "%s\n", line.c_str());
+  std::fflush(stream);
+  if (context.log) context.log(line);
+}
+
+// Why the main application gave no version.
+std::string MissingVersionText(const std::string& main_app) {
+  if (!platform::FileExists(main_app)) return "не найдено основное приложение " + main_app;
+  return "у основного приложения " + main_app + " нет версии";
+}
+
+// The places of one release: the release root R beside the program folder, and the
+// version's folder V in it.
+struct ReleasePlaces {
+  std::string root, version_folder, version;
+};
+
+// Why no release can be made (nothing is published without a version to name it, or
+// without the release root, which is never created here); "" once V has been made.
+std::string ReleaseRefusal(const ReleasePlaces& places, const std::string& main_app) {
+  if (places.version.empty()) return MissingVersionText(main_app);
+  if (!platform::DirectoryExists(places.root)) return "нет папки релизов " + places.root;
+  if (platform::DirectoryExists(places.version_folder))
+    return "версия " + places.version + " уже выпущена в " + places.version_folder;
+  if (!platform::MakeDirectory(places.version_folder)) return "не удалось создать папку " + places.version_folder;
+  return {};
+}
+
+// The manifest's folders and files, copied into V.
+void CopyReleaseFiles(const PublisherContext& context, const std::vector<TFilesHashes>& files,
+                      const std::string& V) {
+  if (auto manifest = CreateXmlDoc("", context.folder + kManifestFileName)) {
+    if (xml::XmlNode* dirs = manifest->Root()->NodeByName("DIRS")) {
+      for (size_t i = 0; i < dirs->NodeCount(); ++i) {
+        const std::string dir = V + FromWireName(dirs->Nodes(i)->Value());
+        if (!platform::DirectoryExists(dir)) platform::MakeDirectory(dir);
+      }
+    }
+  }
+  for (const TFilesHashes& entry : files) {
+    const std::string native = FromWireName(entry.Name);
+    const std::string target = V + native;
+    const std::string target_dir = ExtractFilePath(target);
+    if (!platform::DirectoryExists(target_dir)) platform::MakeDirectory(target_dir);
+    platform::CopyFileNoReplace(context.folder + native, target);
+  }
+}
+
+// The descriptor and the updater copy in the release root.
+void PublishRootFiles(const PublisherContext& context, const ReleasePlaces& places,
+                      const std::optional<ReleaseSigner>& signer) {
+  const std::string& R = places.root;
+  const std::string descriptor = kVersionDescriptorFileName;
+  BuildDescriptor(context.exe, places.version)->SaveToFile(context.folder + descriptor);
+  platform::RemoveFile(R + descriptor);
+  platform::MoveFileNoReplace(context.folder + descriptor, R + descriptor);
+  if (signer) signer->Sign(R + descriptor, DescriptorReleasePath());
+
+  // Clients ask for the updater by its name in capitals. The copy of an earlier release
+  // goes first, whatever the case of its name (a POSIX file system tells them apart).
+  const std::string exe_name = ExtractFileName(context.exe);
+  const std::string upper_name = AsciiToUpper(exe_name);
+  platform::RemoveFile(R + exe_name);
+  platform::RemoveFile(R + upper_name);
+  platform::CopyFileNoReplace(context.exe, R + upper_name);
+  if (signer) signer->Sign(R + upper_name, UpdaterReleasePath(upper_name));
+}
+
+}  // namespace
+
+void MakeVersionDescriptor(const PublisherContext& context) {
+  const auto signer = ReleaseSigner::FromEnvironment();
+  const std::string main_app = MainApplicationPath(context);
+  const std::string main_version = GetFileVersion(main_app);
+  const std::string target = context.folder + kVersionDescriptorFileName;
+  BuildDescriptor(context.exe, main_version)->SaveToFile(target);
+  if (signer) signer->Sign(target, DescriptorReleasePath());
+  // The descriptor is written all the same, with an empty current version; the publisher
+  // must know that it names no release.
+  if (main_version.empty())
+    TellPublisher(context, std::string(kVersionDescriptorFileName) + ": " + MissingVersionText(main_app), false);
+  else
+    TellPublisher(context, "Записан " + target + ", версия " + main_version, true);
+}
+
+void BuildRelease(const PublisherContext& context) {
+  // Before anything is written: a key inside the program folder would be published.
+  const auto signer = ReleaseSigner::FromEnvironment(context.folder);
+  const std::vector<TFilesHashes> files = GenerateManifest(context);
+
+  const std::string sep(1, PathDelim());
+  const std::string main_app = MainApplicationPath(context);
+  ReleasePlaces places;
+  places.root = context.folder + ".." + sep + kReleaseRootName + sep;
+  places.version = GetFileVersion(main_app);
+  places.version_folder = places.root + places.version + sep;
+  const std::string refusal = ReleaseRefusal(places, main_app);
+  if (!refusal.empty()) {
+    TellPublisher(context, "Релиз не создан: " + refusal, false);
+    return;
+  }
+
+  const std::string& V = places.version_folder;
+  CopyReleaseFiles(context, files, V);
+  platform::MoveFileNoReplace(context.folder + kManifestFileName, V + kManifestFileName);
+  if (signer) signer->Sign(V + kManifestFileName, ManifestReleasePath(places.version));
+  PublishRootFiles(context, places, signer);
+
+  const std::string include = "#define MyAppVersion \"" + places.version + "\"";
+  platform::WriteWholeFile(ExtractFilePath(context.exe) + kIncludeVersionFileName,
+                           platform::ToAnsiCodePage(include));
+  TellPublisher(context, "Релиз " + places.version + " создан в " + V, true);
+}
+
+}  // namespace norv

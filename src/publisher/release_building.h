@@ -1,0 +1,15 @@
+#pragma once
+// The publisher's tools: the version descriptor, and a release folder beside the program
+// folder that mirrors the server folder. Each tells its outcome in one line: on stdout when
+// it wrote what was asked, on stderr when it did not, and to the context's log.
+#include "publisher/publisher_context.h"
+
+namespace norv {
+
+// VERSION.XML into the program folder (signed when a signing key is configured).
+void MakeVersionDescriptor(const PublisherContext& context);
+// ..\RELESE\<version>\ with the manifest and the files, ..\RELESE\VERSION.XML and the
+// updater copy. Throws SystemError when the signing key is refused or cannot be read.
+void BuildRelease(const PublisherContext& context);
+
+}  // namespace norv
