@@ -453,122 +453,147 @@ size_t ParallelGet::StopStarting() {
   return started_;
 }
 
-void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void()>& tick) {
-  struct Finished {
-    size_t index;
-    int status;
-    std::exception_ptr error;
-  };
-  // Guarded by mutex_, like started_ (the next transfer to start) and stop_starting_.
-  struct Shared {
-    bool cancelled = false;
-    std::deque<Finished> finished;
-    std::vector<bool> ended;  // per transfer
-    size_t first_unended = 0;
-  } shared;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    started_ = 0;
+// One Run: the transfers, the workers that carry them, and what they have finished.
+// Guarded by the owner's mutex_, like its started_ (the next transfer to start) and
+// stop_starting_.
+class ParallelGet::Batch {
+ public:
+  Batch(ParallelGet& owner, std::vector<Transfer>& transfers)
+      : owner_(owner), transfers_(transfers), ended_(transfers.size()) {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    owner_.started_ = 0;
   }
-  shared.ended.resize(transfers.size());
-  struct Cancelled {};
-  // Without a caller's pool, the run's own: its clients share one connection group.
-  std::optional<ClientPool> own_pool;
-  ClientPool& pool = pool_ ? *pool_ : own_pool.emplace(options_);
+  ~Batch() { Stop(); }
 
-  // Each worker keeps its client, and so its connection, for the transfers it takes.
-  auto work = [&] {
-    std::unique_ptr<HttpClient> client;
-    for (;;) {
-      size_t index;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // Not too far ahead of the first transfer still running.
-        changed_.wait(lock, [&] {
-          return shared.cancelled || stop_starting_ || started_ == transfers.size() ||
-                 started_ < shared.first_unended + window_;
-        });
-        if (shared.cancelled || stop_starting_ || started_ == transfers.size()) {
-          pool.Give(std::move(client));
-          return;
-        }
-        index = started_++;
-      }
-      Transfer& t = transfers[index];
-      Finished result{index, 0, nullptr};
-      try {
-        if (!client) client = pool.Take();
-        result.status = client->Get(
-            t.url, *t.sink,
-            [&](int64_t, int64_t) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              if (shared.cancelled) throw Cancelled{};
-            },
-            t.options);
-      } catch (const Cancelled&) {
-        return;
-      } catch (...) {
-        result.error = std::current_exception();
-        client.reset();  // its connection may be in any state
-      }
-      if (!result.error && t.finish) {
-        try {
-          t.finish(result.status);
-        } catch (...) {
-          result.error = std::current_exception();
-        }
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      shared.ended[index] = true;
-      while (shared.first_unended < transfers.size() && shared.ended[shared.first_unended])
-        ++shared.first_unended;
-      shared.finished.push_back(std::move(result));
-      changed_.notify_all();
-    }
-  };
+  void Start(ClientPool& pool) {
+    pool_ = &pool;
+    const size_t count = std::min(transfers_.size(), static_cast<size_t>(owner_.parallel_));
+    for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
+  }
 
-  std::vector<std::thread> workers;
-  const size_t count = std::min(transfers.size(), static_cast<size_t>(parallel_));
-  for (size_t i = 0; i < count; ++i) workers.emplace_back(work);
-  auto stop = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      shared.cancelled = true;
-      changed_.notify_all();  // workers waiting for the window
-    }
-    for (std::thread& w : workers) w.join();
-  };
-
-  try {
+  // Reports each finished transfer through its `done`, on this thread, until all are
+  // reported (or all that started before StopStarting).
+  void Report(const std::function<void()>& tick) {
     size_t reported = 0;
     auto last_tick = Clock::now();
     for (;;) {
       std::deque<Finished> finished;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // Everything is reported, or everything that was started before StopStarting.
+        std::unique_lock<std::mutex> lock(owner_.mutex_);
         auto all_reported = [&] {
-          return reported == transfers.size() || (stop_starting_ && reported == started_);
+          return reported == transfers_.size() || (owner_.stop_starting_ && reported == owner_.started_);
         };
-        if (all_reported() && shared.finished.empty()) break;
-        changed_.wait_for(lock, std::chrono::milliseconds(kTickMilliseconds / 2),
-                          [&] { return !shared.finished.empty() || all_reported(); });
-        finished.swap(shared.finished);
+        if (all_reported() && finished_.empty()) return;
+        owner_.changed_.wait_for(lock, std::chrono::milliseconds(kTickMilliseconds / 2),
+                                 [&] { return !finished_.empty() || all_reported(); });
+        finished.swap(finished_);
       }
       for (Finished& f : finished) {
         ++reported;
-        if (transfers[f.index].done) transfers[f.index].done(f.status, f.error);
+        if (transfers_[f.index].done) transfers_[f.index].done(f.status, f.error);
       }
       if (tick && Clock::now() - last_tick >= std::chrono::milliseconds(kTickMilliseconds / 2)) {
         last_tick = Clock::now();
         tick();
       }
     }
-  } catch (...) {
-    stop();
-    throw;
   }
-  stop();
+
+  // Abandons what is in flight and waits for the workers.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      cancelled_ = true;
+      owner_.changed_.notify_all();  // workers waiting for the window
+    }
+    for (std::thread& w : workers_) w.join();
+    workers_.clear();
+  }
+
+ private:
+  struct Finished {
+    size_t index;
+    int status;
+    std::exception_ptr error;
+  };
+  struct Cancelled {};
+
+  // Each worker keeps its client, and so its connection, for the transfers it takes.
+  void Work() {
+    std::unique_ptr<HttpClient> client;
+    size_t index;
+    while (TakeNext(index)) {
+      Finished result{index, 0, nullptr};
+      try {
+        if (!client) client = pool_->Take();
+        result.status = Fetch(*client, transfers_[index]);
+      } catch (const Cancelled&) {
+        return;
+      } catch (...) {
+        result.error = std::current_exception();
+        client.reset();  // its connection may be in any state
+      }
+      Finish(std::move(result));
+    }
+    pool_->Give(std::move(client));
+  }
+
+  // The next transfer to start, not too far ahead of the first one still running; false
+  // when there is none to start.
+  bool TakeNext(size_t& index) {
+    std::unique_lock<std::mutex> lock(owner_.mutex_);
+    owner_.changed_.wait(lock, [&] {
+      return cancelled_ || owner_.stop_starting_ || owner_.started_ == transfers_.size() ||
+             owner_.started_ < first_unended_ + owner_.window_;
+    });
+    if (cancelled_ || owner_.stop_starting_ || owner_.started_ == transfers_.size()) return false;
+    index = owner_.started_++;
+    return true;
+  }
+
+  int Fetch(HttpClient& client, const Transfer& t) {
+    return client.Get(
+        t.url, *t.sink,
+        [this](int64_t, int64_t) {
+          std::lock_guard<std::mutex> lock(owner_.mutex_);
+          if (cancelled_) throw Cancelled{};
+        },
+        t.options);
+  }
+
+  void Finish(Finished result) {
+    const Transfer& t = transfers_[result.index];
+    if (!result.error && t.finish) {
+      try {
+        t.finish(result.status);
+      } catch (...) {
+        result.error = std::current_exception();
+      }
+    }
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    ended_[result.index] = true;
+    while (first_unended_ < transfers_.size() && ended_[first_unended_]) ++first_unended_;
+    finished_.push_back(std::move(result));
+    owner_.changed_.notify_all();
+  }
+
+  ParallelGet& owner_;
+  std::vector<Transfer>& transfers_;
+  ClientPool* pool_ = nullptr;
+  std::vector<std::thread> workers_;
+  bool cancelled_ = false;
+  std::deque<Finished> finished_;
+  std::vector<bool> ended_;  // per transfer
+  size_t first_unended_ = 0;
+};
+
+void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void()>& tick) {
+  // Without a caller's pool, the run's own: its clients share one connection group.
+  std::optional<ClientPool> own_pool;
+  ClientPool& pool = pool_ ? *pool_ : own_pool.emplace(options_);
+  Batch batch(*this, transfers);
+  batch.Start(pool);
+  batch.Report(tick);  // what `done` or `tick` throws stops the batch on its way out
 }
 
 }  // namespace norv::http

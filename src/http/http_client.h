@@ -198,6 +198,7 @@ class ParallelGet {
   int parallel() const { return parallel_; }
 
  private:
+  class Batch;  // the state of one Run
   HttpOptions options_;
   int parallel_;
   size_t window_;

@@ -15,97 +15,130 @@ namespace norv {
 
 using platform::PathDelim;
 
-std::vector<TFilesHashes> GenerateManifest(const PublisherContext& context, const GenXmlOptions& options) {
-  const std::string& exe = context.exe;
-  const std::string& folder = context.folder;
-  std::vector<std::string> listing;
-  FindFilesRecursive(folder, "*.*", listing, context.idle);
-  const auto generated = std::chrono::system_clock::now();
-  const int64_t num_entries = static_cast<int64_t>(listing.size());
+namespace {
 
-  // Exclusions and names are tested against the full path with "\" between levels, so
-  // one updconf.ini serves Windows and POSIX installations alike.
-  auto excluded = [&](const std::string& entry) { return context.excluded && context.excluded(ToWireName(entry)); };
-  auto relative = [&](const std::string& entry) { return entry.substr(folder.size()); };
-  auto fits = [&](const std::string& entry) {
-    if (NameFitsManifest(relative(entry))) return true;
+// One manifest run: the folder listed, split into what the manifest describes, hashed, and
+// written.
+class ManifestRun {
+ public:
+  ManifestRun(const PublisherContext& context, const GenXmlOptions& options)
+      : context_(context), options_(options), folder_(context.folder) {}
+
+  std::vector<TFilesHashes> Run() {
+    std::vector<std::string> listing;
+    FindFilesRecursive(folder_, "*.*", listing, context_.idle);
+    generated_ = std::chrono::system_clock::now();
+    num_entries_ = static_cast<int64_t>(listing.size());
+    Split(listing);
+    Hash();
+    return Write();
+  }
+
+ private:
+  std::string Relative(const std::string& entry) const { return entry.substr(folder_.size()); }
+  // Exclusions are tested against the full path with "\" between levels, so one
+  // updconf.ini serves Windows and POSIX installations alike.
+  bool Excluded(const std::string& entry) const {
+    return context_.excluded && context_.excluded(ToWireName(entry));
+  }
+  bool Fits(const std::string& entry) const {
+    if (NameFitsManifest(Relative(entry))) return true;
     ReportLeftOutOfManifest(entry, LeftOutReason::kName);
     return false;
-  };
+  }
 
   // The listing split into what the manifest describes, so that it is held once.
-  std::vector<std::string> files;
-  std::vector<std::string> dirs;
-  for (std::string& entry : listing) {
-    if (entry.back() == PathDelim()) {
-      if (!excluded(entry)) dirs.push_back(std::move(entry));
-    } else if (options.skip_downloads && IsStagingFileName(ExtractFileName(entry))) {
-      continue;
-    } else if (!excluded(entry) && fits(entry)) {
-      files.push_back(std::move(entry));
+  void Split(std::vector<std::string>& listing) {
+    for (std::string& entry : listing) {
+      if (entry.back() == PathDelim()) {
+        if (!Excluded(entry)) dirs_.push_back(std::move(entry));
+      } else if (options_.skip_downloads && IsStagingFileName(ExtractFileName(entry))) {
+        continue;
+      } else if (!Excluded(entry) && Fits(entry)) {
+        files_.push_back(std::move(entry));
+      }
     }
+    std::vector<std::string>().swap(listing);
   }
-  std::vector<std::string>().swap(listing);
 
-  std::optional<DigestCache> cache;
-  if (options.use_digest_cache) cache.emplace(folder);
-  HashOptions hashing;
-  hashing.idle = context.idle;
-  hashing.progress = options.progress;
-  if (cache) {
-    hashing.known = [&](size_t i, const platform::FileFacts& facts) {
-      return cache->Find(relative(files[i]), facts);
-    };
-  }
-  const std::vector<HashedFile> hashed = HashFilesInParallel(files, hashing);
-  if (cache) {
-    for (size_t i = 0; i < files.size(); ++i) {
+  void Hash() {
+    std::optional<DigestCache> cache;
+    if (options_.use_digest_cache) cache.emplace(folder_);
+    HashOptions hashing;
+    hashing.idle = context_.idle;
+    hashing.progress = options_.progress;
+    if (cache) {
+      hashing.known = [&](size_t i, const platform::FileFacts& facts) {
+        return cache->Find(Relative(files_[i]), facts);
+      };
+    }
+    hashed_ = HashFilesInParallel(files_, hashing);
+    if (!cache) return;
+    for (size_t i = 0; i < files_.size(); ++i) {
       // A digest the cache gave is kept by the cache itself.
-      if (hashed[i].facts && !hashed[i].reused)
-        cache->Record(relative(files[i]), *hashed[i].facts, hashed[i].digest);
+      if (hashed_[i].facts && !hashed_[i].reused)
+        cache->Record(Relative(files_[i]), *hashed_[i].facts, hashed_[i].digest);
     }
     cache->Save();
   }
 
-  // SIZE names the file relative to the current directory: normally the program folder,
-  // whose open for the digest told the size already.
-  std::string here = platform::CurrentDirectory();
-  if (here.empty() || here.back() != PathDelim()) here += PathDelim();
-  const bool sizes_from_digest = here == folder;
-
-  xml::XmlWriter out(kManifestFileName);
-  out.Open("UPDATE");
-  out.Open("ZGLV");
-  out.Leaf("UPD_EXE_VERSION", GetFileVersion(exe));
-  out.Leaf("NUM_FILES", std::to_string(num_entries));
-  out.Leaf("DATE_GEN", xml::FormatDateTime(generated));
-  out.Close();
-
-  out.Open("FILELIST");
-  std::vector<TFilesHashes> listed;
-  listed.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string rel = relative(files[i]);
-    const int64_t size = sizes_from_digest ? hashed[i].size : FileSizeOf(rel);
-    std::string name = ToWireName(rel);
-    out.Open("FILE");
-    out.Leaf("NAME", name);
-    out.Leaf("MD5", hashed[i].digest);
-    out.Leaf("SIZE", std::to_string(size));
+  std::vector<TFilesHashes> Write() {
+    xml::XmlWriter out(kManifestFileName);
+    out.Open("UPDATE");
+    out.Open("ZGLV");
+    out.Leaf("UPD_EXE_VERSION", GetFileVersion(context_.exe));
+    out.Leaf("NUM_FILES", std::to_string(num_entries_));
+    out.Leaf("DATE_GEN", xml::FormatDateTime(generated_));
     out.Close();
-    listed.push_back({std::move(name), hashed[i].digest});
+    std::vector<TFilesHashes> listed = WriteFiles(out);
+    out.Open("DIRS");
+    for (const std::string& entry : dirs_) {
+      const std::string rel = Relative(entry);
+      if (!rel.empty() && Fits(entry)) out.Leaf("DIR", ToWireName(rel));
+    }
+    out.Close();
+    out.Close();
+    out.Finish();
+    return listed;
   }
-  out.Close();
 
-  out.Open("DIRS");
-  for (const std::string& entry : dirs) {
-    const std::string rel = relative(entry);
-    if (!rel.empty() && fits(entry)) out.Leaf("DIR", ToWireName(rel));
+  std::vector<TFilesHashes> WriteFiles(xml::XmlWriter& out) const {
+    // SIZE names the file relative to the current directory: normally the program folder,
+    // whose open for the digest told the size already.
+    std::string here = platform::CurrentDirectory();
+    if (here.empty() || here.back() != PathDelim()) here += PathDelim();
+    const bool sizes_from_digest = here == folder_;
+    out.Open("FILELIST");
+    std::vector<TFilesHashes> listed;
+    listed.reserve(files_.size());
+    for (size_t i = 0; i < files_.size(); ++i) {
+      const std::string rel = Relative(files_[i]);
+      const int64_t size = sizes_from_digest ? hashed_[i].size : FileSizeOf(rel);
+      std::string name = ToWireName(rel);
+      out.Open("FILE");
+      out.Leaf("NAME", name);
+      out.Leaf("MD5", hashed_[i].digest);
+      out.Leaf("SIZE", std::to_string(size));
+      out.Close();
+      listed.push_back({std::move(name), hashed_[i].digest});
+    }
+    out.Close();
+    return listed;
   }
-  out.Close();
-  out.Close();
-  out.Finish();
-  return listed;
+
+  const PublisherContext& context_;
+  const GenXmlOptions& options_;
+  const std::string& folder_;
+  std::chrono::system_clock::time_point generated_;
+  int64_t num_entries_ = 0;
+  std::vector<std::string> files_, dirs_;
+  std::vector<HashedFile> hashed_;
+};
+
+}  // namespace
+
+std::vector<TFilesHashes> GenerateManifest(const PublisherContext& context, const GenXmlOptions& options) {
+  return ManifestRun(context, options).Run();
 }
 
 }  // namespace norv

@@ -127,17 +127,12 @@ IStream* InputStream(std::string_view xml) {
 
 }  // namespace
 
-bool ReadXml(std::string& bytes, XmlHandler& handler) {
-  const size_t size = bytes.size();
-  if (size == 0 || size > UINT_MAX) return false;
-  const std::string_view xml(bytes);
-  // Wine's xmllite loops on a NUL instead of failing; and a forbidden character, raw or
-  // referenced, is refused rather than passed on or cut.
-  if (HasForbiddenCharacters(xml)) return false;
-  const XmlLite& lib = Library();
-  if (!lib.create_reader) return false;
+namespace {
 
-  ComPtr<IXmlReader> reader;
+// The reader, set on the bytes as UTF-8, with no document type declaration allowed. The
+// stream and the input it reads must live as long as it does.
+bool OpenReader(const XmlLite& lib, std::string_view xml, ComPtr<IXmlReader>& reader,
+                ComPtr<IStream>& stream, ComPtr<IUnknown>& input) {
   if (FAILED(lib.create_reader(__uuidof(IXmlReader), reinterpret_cast<void**>(reader.Receive()),
                                nullptr)))
     return false;
@@ -147,37 +142,37 @@ bool ReadXml(std::string& bytes, XmlHandler& handler) {
   // Our own limit below decides; the reader's default would refuse the limit itself.
   reader->SetProperty(XmlReaderProperty_MaxElementDepth, kMaxDepth + 1);
 
-  ComPtr<IStream> stream;
   stream.Attach(InputStream(xml));
   if (!stream) return false;
   // The bytes are UTF-8 whatever the declaration says.
-  ComPtr<IUnknown> input;
   if (lib.create_input &&
       SUCCEEDED(lib.create_input(stream.get(), nullptr, L"utf-8", /*hint=*/FALSE, nullptr,
-                                 input.Receive()))) {
-    if (FAILED(reader->SetInput(input.get()))) return false;
-  } else if (FAILED(reader->SetInput(stream.get()))) {
-    return false;
-  }
+                                 input.Receive())))
+    return SUCCEEDED(reader->SetInput(input.get()));
+  return SUCCEEDED(reader->SetInput(stream.get()));
+}
 
+// Passes the reader's elements and their text to `handler`; false for anything that is not
+// one well-formed document within the depth limit.
+bool ReadNodes(IXmlReader& reader, std::string_view xml, XmlHandler& handler) {
   bool had_root = false;
   std::vector<std::wstring> open;  // the text so far of each element left open
   size_t end_elements = 0;
   // Every node takes at least one character of the input, apart from the ends of elements
   // left open; more reads than that mean a reader that no longer moves (Wine's xmllite at
   // text cut off by the end of the input).
-  const size_t max_reads = size + kMaxDepth + 2;
+  const size_t max_reads = xml.size() + kMaxDepth + 2;
   for (size_t reads = 0;; ++reads) {
     if (reads > max_reads) return false;
     XmlNodeType type = XmlNodeType_None;
-    const HRESULT hr = reader->Read(&type);
+    const HRESULT hr = reader.Read(&type);
     if (hr == S_FALSE) break;  // end of input
     if (hr != S_OK) return false;
     switch (type) {
       case XmlNodeType_Element: {
         const wchar_t* name = nullptr;
         UINT length = 0;
-        if (FAILED(reader->GetQualifiedName(&name, &length))) return false;
+        if (FAILED(reader.GetQualifiedName(&name, &length))) return false;
         if (open.size() >= kMaxDepth) return false;
         if (open.empty()) {
           if (had_root) return false;  // a second root element
@@ -185,7 +180,7 @@ bool ReadXml(std::string& bytes, XmlHandler& handler) {
         }
         handler.Start(platform::Narrow(name, length), open.size() + 1);
         // An empty element reports no end of its own.
-        if (reader->IsEmptyElement())
+        if (reader.IsEmptyElement())
           handler.End({}, open.size() + 1);
         else
           open.emplace_back();
@@ -202,7 +197,7 @@ bool ReadXml(std::string& bytes, XmlHandler& handler) {
         if (open.empty()) return false;  // text beside the root
         const wchar_t* value = nullptr;
         UINT length = 0;
-        if (FAILED(reader->GetValue(&value, &length))) return false;
+        if (FAILED(reader.GetValue(&value, &length))) return false;
         open.back().append(value, length);
         break;
       }
@@ -213,6 +208,24 @@ bool ReadXml(std::string& bytes, XmlHandler& handler) {
     }
   }
   return had_root && open.empty() && end_elements == CountEndTags(xml);
+}
+
+}  // namespace
+
+bool ReadXml(std::string& bytes, XmlHandler& handler) {
+  const size_t size = bytes.size();
+  if (size == 0 || size > UINT_MAX) return false;
+  const std::string_view xml(bytes);
+  // Wine's xmllite loops on a NUL instead of failing; and a forbidden character, raw or
+  // referenced, is refused rather than passed on or cut.
+  if (HasForbiddenCharacters(xml)) return false;
+  const XmlLite& lib = Library();
+  if (!lib.create_reader) return false;
+  ComPtr<IXmlReader> reader;
+  ComPtr<IStream> stream;
+  ComPtr<IUnknown> input;
+  if (!OpenReader(lib, xml, reader, stream, input)) return false;
+  return ReadNodes(*reader.get(), xml, handler);
 }
 
 }  // namespace norv::xml
