@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "app/cmdline.h"
-#include "common/etc_func.h"
 #include "app/help_text.h"
 #include "app/run_log.h"
 #include "app/update_module.h"
+#include "common/etc_func.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system_folders.h"
@@ -16,17 +16,18 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = norv::platform::CommandLineArguments(argc, argv);
+  const std::string exe = norv::ParamStr0();
 
   // Asked what the program is: answered before any window, file or server is touched.
   switch (norv::FindInfoRequest(args)) {
     case norv::InfoRequest::kHelp: {
-      const std::string version = GetFileVersion(norv::ParamStr0()), log = norv::RunLogPath();
+      const std::string version = GetFileVersion(exe), log = norv::RunLogPath();
       norv::platform::ShowUserText("UpdateNorv", norv::HelpText(version, log),
                                    norv::HelpText(version, log, /*with_environment=*/false));
       return 0;
     }
     case norv::InfoRequest::kVersion: {
-      const std::string text = norv::VersionText(GetFileVersion(norv::ParamStr0()));
+      const std::string text = norv::VersionText(GetFileVersion(exe));
       norv::platform::ShowUserText("UpdateNorv", text, text);
       return 0;
     }
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   // Every run leaves its trace in the user's state folder, also one that ends the process
   // from deep inside an operation.
   norv::RunLog run_log(norv::RunLogPath());
-  run_log.Start(GetFileVersion(norv::ParamStr0()), norv::ParamStr0(), args, norv::platform::CurrentDirectory());
+  run_log.Start(GetFileVersion(exe), exe, args, norv::platform::CurrentDirectory());
   norv::platform::SetExitHook([&run_log](int code) { run_log.Finish(code); });
 
   auto app = norv::ui::CreateUiApplication(
