@@ -7,6 +7,7 @@
 #include "app/help_text.h"
 #include "app/run_log.h"
 #include "app/update_module.h"
+#include "client/release_switch.h"
 #include "common/etc_func.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -57,6 +58,17 @@ int main(int argc, char** argv) {
                                  ": он обновляет папку, из которой запущен, и удалил бы в ней чужие файлы. "
                                  "Скопируйте UpdateNorv в папку своей программы и запускайте его оттуда.");
     norv::platform::ExitProcessNow(1);
+  }
+
+  // A switch between releases that a killed run left half made is finished (or undone)
+  // before anything reads the folder.
+  if (!(getver && !genxml && !mkrel && !mkver)) {
+    try {
+      const std::string line = norv::RecoveryLine(norv::RecoverInterruptedSwitch(folder));
+      if (!line.empty()) view.AppendLog(line);
+    } catch (const std::exception& e) {
+      view.ShowError("Ошибка", "Не удалось завершить прерванное обновление в папке " + folder + ": " + e.what());
+    }
   }
 
   TupdFrm window(view, args);  // resolves the update URL in every mode

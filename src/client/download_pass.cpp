@@ -8,6 +8,7 @@
 #include "common/release_layout.h"
 #include "platform/contained_folder.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 
 namespace norv {
 namespace {
@@ -29,21 +30,36 @@ DownloadPass::DownloadPass(RunReporter& reporter, DownloadPassSettings settings,
       to_fetch_(CountToFetch(remote)),
       flush_together_(platform::ContainedFolder::FlushesWholeFileSystem()) {}
 
-DownloadPass::~DownloadPass() = default;
+DownloadPass::~DownloadPass() {
+  // Also the bodies that arrived but were never reported (the pass ended before them).
+  for (Row& row : rows_)
+    if (row.download) row.download->Keep();
+}
 
 DownloadPassResult DownloadPass::Run() {
   reporter_.SetBarPosition(RunBar::kTotal, 0);
   reporter_.SetBarMax(RunBar::kTotal, to_fetch_);
   reporter_.Log("Загрузка актуальных файлов");
   std::vector<http::Transfer> transfers = Prepare();
+  result_.to_fetch = to_fetch_;
+  if (!CheckSpace()) return result_;
   const FileBarReset reset_file_bar(reporter_);
   try {
     Transfer(std::move(transfers));
   } catch (const Ended&) {
-    // The closing line tells why; every file after this one stays as it was.
+    // The closing line tells why; nothing of the installation has changed.
   }
-  result_.to_fetch = to_fetch_;
   return result_;
+}
+
+std::vector<std::pair<std::string, StagedBody>> DownloadPass::HandOverBodies() {
+  std::vector<std::pair<std::string, StagedBody>> bodies;
+  for (Row& row : rows_) {
+    if (!row.verified) continue;
+    bodies.emplace_back(FromWireName(row.row->NAME), row.download->HandOver());
+    row.verified = false;
+  }
+  return bodies;
 }
 
 std::vector<http::Transfer> DownloadPass::Prepare() {
@@ -66,6 +82,9 @@ std::vector<http::Transfer> DownloadPass::Prepare() {
       ReportReady();
     };
   }
+  // What an earlier run left and this list does not want goes now, before the space for
+  // the new bodies is counted.
+  if (settings_.leftovers) settings_.leftovers->RemoveRest();
   return transfers;
 }
 
@@ -79,24 +98,45 @@ void DownloadPass::PrepareRow(Row& row) {
     row.refusal = Refusal::kName;
     return;
   }
+  // The running updater is in use: nothing but the self-replacement may replace it.
+  if (row.local_path == settings_.self) {
+    row.refusal = Refusal::kInUse;
+    return;
+  }
+  if (settings_.leftovers) {
+    if (std::optional<StagedBody> body = settings_.leftovers->Take(r.MD5, r.SIZE)) {
+      row.download = std::make_unique<BodyAtHand>(std::move(*body), r.SIZE);
+      return;
+    }
+  }
+  if (settings_.head_start) row.download = settings_.head_start->Claim(r.NAME, r.MD5, r.SIZE);
+  if (row.download) return;  // fetched, or being fetched, while the run waited
   try {
-    // The running updater is in use: nothing but the self-replacement may replace it.
-    if (row.local_path == settings_.self)
-      throw platform::SystemError("The file is in use: " + row.local_path);
-    // Made now: the temporary file is created in it once the body starts to arrive.
-    const std::string dir = ExtractFilePath(FromWireName(r.NAME));
-    if (!dir.empty()) settings_.disk->MakeDirectory(dir.substr(0, dir.size() - 1));
-    if (settings_.head_start) row.download = settings_.head_start->Claim(r.NAME, r.MD5, r.SIZE);
-    if (row.download) return;  // fetched, or being fetched, while the run waited
-    // The body may be exactly as long as the manifest says.
-    auto staged = std::make_unique<StagedFile>(StagedFetch{
-        row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, r.SIZE, 0, flush_together_});
-    auto own = std::make_unique<OwnDownload>(std::move(staged), closed_own_);
+    // In the folder's root: the target's folder may not exist before the switch. The body
+    // may be exactly as long as the manifest says.
+    StagedFetch fetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, r.SIZE, 0,
+                      flush_together_, /*staged_at_root=*/true};
+    auto own = std::make_unique<OwnDownload>(std::make_unique<StagedFile>(std::move(fetch)));
     row.own = own.get();
     row.download = std::move(own);
-  } catch (const std::exception&) {
-    row.refusal = Refusal::kReplace;
+  } catch (const std::exception& e) {
+    row.refusal = Refusal::kStaging;
+    row.refusal_reason = e.what();
   }
+}
+
+// False when the bodies still to come would not fit on the disk.
+bool DownloadPass::CheckSpace() {
+  int64_t needed = 0;
+  for (const Row& row : rows_) {
+    if (!row.download || row.download->Ended()) continue;
+    const int64_t size = row.row->SIZE;
+    if (size > 0) needed += size - std::min(size, row.download->Received());
+  }
+  const int64_t free = platform::FreeDiskSpace(settings_.folder);
+  if (free < 0 || needed <= free) return true;
+  result_.no_space = std::make_pair(needed, free);
+  return false;
 }
 
 void DownloadPass::Transfer(std::vector<http::Transfer> transfers) {
@@ -123,75 +163,81 @@ void DownloadPass::ReportReady() {
     }
     if (row.refusal == Refusal::kNone && !row.download->Ended()) break;
     reporter_.KeepAlive();
-    if (!Settle(row)) {
-      ++result_.not_updated;
-      if (local_.Locate(row.row->NAME)) reporter_.Log("Оставлена прежняя версия файла: " + row.local_path);
-    }
+    row.verified = Settle(row);
+    result_.arrived += row.verified;
+    if (!row.verified && local_.Locate(row.row->NAME))
+      reporter_.Log("Оставлена прежняя версия файла: " + row.local_path);
     reporter_.SetBarPosition(RunBar::kTotal, ++result_.settled);
   }
 }
 
-// True when the file is in place.
+// True when the verified body is on the disk.
 bool DownloadPass::Settle(Row& row) {
   switch (row.refusal) {
     case Refusal::kName:
       reporter_.Log("Не удалось загрузить файл: " + row.local_path + " " + row.address);
+      ++result_.refused;
       return false;
-    case Refusal::kReplace:
+    case Refusal::kInUse:
       reporter_.Log("Не удалось заменить файл: " + row.local_path);
+      ++result_.refused;
+      return false;
+    case Refusal::kStaging:
+      reporter_.Log("Не удалось заменить файл: " + row.local_path);
+      Failed(row, row.refusal_reason);
       return false;
     case Refusal::kNone:
       break;
   }
-  bool updated = false;
   try {
-    updated = SettleEnded(row);
+    return SettleEnded(row);
   } catch (const BodyTooLarge&) {
     reporter_.Log("Не удалось загрузить файл: " + row.local_path + " " + row.address);
+    Failed(row, "файл длиннее размера из списка");
   } catch (const http::HttpError& e) {
     reporter_.ConnectionError(e.what());
     reporter_.Log("Не удалось загрузить файл: " + row.local_path + " " + row.address);
+    Failed(row, e.what());
     if (IsTransportFailure(e)) EndPass(e.what());
   } catch (const RunCancelled&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     reporter_.Log("Не удалось заменить файл: " + row.local_path);
+    Failed(row, e.what());
   }
-  row.download->Release();
-  return updated;
+  return false;
 }
 
 bool DownloadPass::SettleEnded(Row& row) {
   if (const std::exception_ptr error = row.download->Error()) std::rethrow_exception(error);
-  if (row.download->Verified()) {
-    MakeDurable(*row.download);
-    row.download->Commit();
-    return true;
-  }
+  if (row.download->Verified()) return true;
   if (row.download->WorthAnotherTry()) return FetchAgain(row);
   reporter_.Log("Не удалось загрузить файл: " + row.local_path + " " + row.address);
+  Failed(row, row.download->FailureReason());
   return false;
-}
-
-void DownloadPass::MakeDurable(const RowDownload& download) {
-  if (!flush_together_ || download.CoveredBy(durable_)) return;
-  const FlushMark mark{closed_own_.load(),
-                       settings_.head_start ? settings_.head_start->ClosedCount() : 0};
-  settings_.disk->FlushFileSystem();
-  durable_ = mark;
 }
 
 // The head start's transfer failed: the run asks once more, reporting as usual.
 bool DownloadPass::FetchAgain(Row& row) {
   const ComparisonRow& r = *row.row;
+  StagedBody body;
   const DownloadReport again = DownloadOneFile(
       reporter_, settings_.http,
-      StagedFetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, r.SIZE, 0, false},
-      settings_.self);
-  if (again.outcome == DownloadOutcome::kDone) return true;
+      StagedFetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, r.SIZE, 0,
+                  flush_together_, /*staged_at_root=*/true},
+      settings_.self, &body);
+  if (again.outcome == DownloadOutcome::kDone) {
+    row.download = std::make_unique<BodyAtHand>(std::move(body), r.SIZE);
+    return true;
+  }
   reporter_.Log("Не удалось загрузить файл: " + row.local_path + " " + row.address);
+  Failed(row, again.status == 0 ? again.error : OutcomeReason(again.fetch, again.status));
   if (again.outcome == DownloadOutcome::kTransportFailed) EndPass(again.error);
   return false;
+}
+
+void DownloadPass::Failed(const Row& row, const std::string& reason) {
+  if (result_.failed++ == 0) result_.first_failure = row.row->NAME + " (" + reason + ")";
 }
 
 // The file bar follows the file the log waits for.

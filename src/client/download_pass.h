@@ -1,19 +1,21 @@
 #pragma once
-// The download pass of a synchronisation run: every file the server's list marks to fetch.
-// Several files are fetched at once, but each is reported, and put in place, in the list's
-// order: one that finished early waits until all before it are done. So the log and the
-// total bar read as if the files came one by one, and whatever ends the pass early leaves
-// every file after that point as it was.
-#include <atomic>
+// The download pass of a synchronisation run: every file the server's list marks to fetch,
+// brought into temporary files of the program folder and verified there. Nothing of the
+// installation changes here: the switch puts the bodies in place once every one of them
+// has arrived. Several files are fetched at once, but each is reported in the list's order:
+// one that finished early waits until all before it are done, so the log and the total bar
+// read as if the files came one by one.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/comparison_table.h"
 #include "client/row_download.h"
 #include "client/run_reporter.h"
+#include "client/staged_leftovers.h"
 #include "http/http_client.h"
 
 namespace norv {
@@ -31,14 +33,21 @@ struct DownloadPassSettings {
   platform::ContainedFolder* disk = nullptr;  // every write of the pass goes through it
   http::HttpClient* http = nullptr;           // for a file fetched again on its own
   HeadStart* head_start = nullptr;            // what it fetched while the run waited
+  StagedLeftovers* leftovers = nullptr;       // what an earlier run left verified
 };
 
 struct DownloadPassResult {
   int64_t to_fetch = 0;  // files the list marks to fetch
-  int64_t settled = 0;   // of them, reported (fetched or failed)
-  int not_updated = 0;   // of them, failed
+  int64_t settled = 0;   // of them, reported (verified or failed)
+  int64_t arrived = 0;   // of them, verified on the disk
+  int failed = 0;        // of them, not brought: the release cannot be switched to
+  int refused = 0;       // of them, never asked for (the running updater, a name this
+                         // system cannot hold): reported, but no reason to stay behind
+  std::string first_failure;  // the first failed file and why
   // Set when the server or the way to it was lost: the pass ended there.
   std::optional<std::string> transport_failure;
+  // Set when the bodies would not fit on the disk: nothing was fetched.
+  std::optional<std::pair<int64_t, int64_t>> no_space;  // bytes needed, bytes free
 };
 
 class DownloadPass {
@@ -46,6 +55,7 @@ class DownloadPass {
   // `remote`: the server's rows, with the comparison's actions; `local`: the program's.
   DownloadPass(RunReporter& reporter, DownloadPassSettings settings, const ComparisonTable& remote,
                const ComparisonTable& local);
+  // Verified bodies that were not handed over stay on the disk for a later run.
   ~DownloadPass();
   DownloadPass(const DownloadPass&) = delete;
   DownloadPass& operator=(const DownloadPass&) = delete;
@@ -55,27 +65,33 @@ class DownloadPass {
   // Runs the pass (only when FileCount() is not 0). Throws RunCancelled, and what the
   // reporter throws.
   DownloadPassResult Run();
+  // After a pass with nothing failed: each verified body with its target (relative to the
+  // program folder), for the switch.
+  std::vector<std::pair<std::string, StagedBody>> HandOverBodies();
 
  private:
-  enum class Refusal { kNone, kName, kReplace };
+  enum class Refusal { kNone, kName, kInUse, kStaging };
   struct Row {
     const ComparisonRow* row = nullptr;
     std::string address, local_path;
-    Refusal refusal = Refusal::kNone;     // refused before any transfer
+    Refusal refusal = Refusal::kNone;  // refused before any transfer
+    std::string refusal_reason;        // kStaging: why
     std::unique_ptr<RowDownload> download;
-    OwnDownload* own = nullptr;           // `download`, when the pass transfers it
-    bool announced = false;               // its "Загрузка файла" line is in the log
+    OwnDownload* own = nullptr;  // `download`, when the pass transfers it
+    bool announced = false;      // its "Загрузка файла" line is in the log
+    bool verified = false;       // settled with a verified body
   };
   struct Ended {};  // a transport failure: nothing after it is fetched
 
   std::vector<http::Transfer> Prepare();
   void PrepareRow(Row& row);
+  bool CheckSpace();
   void Transfer(std::vector<http::Transfer> transfers);
   void ReportReady();
   bool Settle(Row& row);
   bool SettleEnded(Row& row);
-  void MakeDurable(const RowDownload& download);
   bool FetchAgain(Row& row);
+  void Failed(const Row& row, const std::string& reason);
   void Tick();
   void EndPass(const std::string& error);
 
@@ -84,12 +100,9 @@ class DownloadPass {
   const ComparisonTable& remote_;
   const ComparisonTable& local_;
   const int64_t to_fetch_;
-  // Where the system allows, downloads are made durable many at once just before they are
-  // put in place, rather than one flush each: every download closed before a flush starts
-  // is covered by it.
+  // Where the system allows, the bodies are made durable all at once before the switch
+  // rather than one flush each.
   const bool flush_together_;
-  std::atomic<uint64_t> closed_own_{0};
-  FlushMark durable_;
   std::vector<Row> rows_;
   size_t next_ = 0;  // the first row not reported yet
   size_t shown_on_file_bar_ = SIZE_MAX;

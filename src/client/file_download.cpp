@@ -14,7 +14,7 @@ bool IsTransportFailure(const http::HttpError& e) {
 }
 
 DownloadReport DownloadOneFile(RunReporter& reporter, http::HttpClient* client,
-                               const StagedFetch& fetch, const std::string& self) {
+                               const StagedFetch& fetch, const std::string& self, StagedBody* body) {
   if (!self.empty() && fetch.destination == self)
     throw platform::SystemError("The file is in use: " + fetch.destination);
 
@@ -42,9 +42,19 @@ DownloadReport DownloadOneFile(RunReporter& reporter, http::HttpClient* client,
 
   DownloadReport report;
   try {
-    const FetchResult fetched = FetchStaged(*client, fetch, progress);
-    report.status = fetched.status;
-    if (fetched.outcome == FetchOutcome::kReplaced) report.outcome = DownloadOutcome::kDone;
+    StagedFile staged(fetch);
+    staged.Prepare();  // a file that cannot be written is found before the server is asked
+    http::RequestOptions options;
+    options.deadline_seconds = fetch.deadline_seconds;
+    report.status = client->Get(fetch.address, staged, progress, options);
+    report.fetch = staged.Finish(report.status);
+    if (report.fetch == FetchOutcome::kReplaced) {
+      if (body)
+        *body = staged.HandOver();
+      else
+        staged.Commit();
+      report.outcome = DownloadOutcome::kDone;
+    }
   } catch (const BodyTooLarge& e) {
     report.error = e.what();  // a failed file; the run goes on
   } catch (const http::HttpError& e) {

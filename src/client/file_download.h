@@ -20,6 +20,7 @@ struct DownloadReport {
   DownloadOutcome outcome = DownloadOutcome::kFailed;
   int status = 0;     // the server's answer; 0 when there was none
   std::string error;  // the transfer's error message
+  FetchOutcome fetch = FetchOutcome::kBadStatus;  // when the server answered
 };
 
 // A failure that ends a download pass: the server or the way to it is gone, so the next
@@ -31,8 +32,10 @@ bool IsTransportFailure(const http::HttpError& e);
 // destination's place. A failed transfer is reported as a connection error. Throws when the
 // body cannot be written or put in place, or when `fetch.destination` is `self` (the running
 // updater, which only the self-replacement may replace). `client` may be null: a client of
-// its own is used then.
+// its own is used then. With `body`, the verified body is handed over there instead of
+// taking the destination's place.
 DownloadReport DownloadOneFile(RunReporter& reporter, http::HttpClient* client,
-                               const StagedFetch& fetch, const std::string& self);
+                               const StagedFetch& fetch, const std::string& self,
+                               StagedBody* body = nullptr);
 
 }  // namespace norv

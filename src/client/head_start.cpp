@@ -42,13 +42,15 @@ HeadStart::~HeadStart() {
 }
 
 void HeadStart::Work() {
+  StagedLeftovers leftovers;
   try {
-    RemoveStagingLeftovers(disk_->Root());
+    leftovers = StagedLeftovers::Collect(disk_->Root());
   } catch (...) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    leftovers_removed_ = true;
+    leftovers_ = std::move(leftovers);
+    leftovers_listed_ = true;
     changed_.notify_all();
   }
   FetchManifest();
@@ -167,7 +169,6 @@ void HeadStart::FetchFiles() {
       t.sink = entries_[i].staged.get();
       t.finish = [this, i](int status) {
         entries_[i].verified = entries_[i].staged->Finish(status) == FetchOutcome::kReplaced;
-        entries_[i].closed_as = ++closed_count_;
       };
       t.done = [this, i](int, std::exception_ptr error) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -208,9 +209,16 @@ std::optional<std::string> HeadStart::TakeManifest(const std::string& address,
   }
 }
 
-void HeadStart::WaitForLeftoverRemoval() {
+StagedLeftovers HeadStart::TakeLeftovers() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return leftovers_removed_; });
+  changed_.wait(lock, [this] { return leftovers_listed_; });
+  return std::move(leftovers_);
+}
+
+void HeadStart::KeepVerified() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Entry& e : entries_)
+    if (e.staged) e.staged->Keep();
 }
 
 void HeadStart::StopFetching() {
@@ -236,17 +244,13 @@ class HeadStart::Claimed : public RowDownload {
     std::lock_guard<std::mutex> lock(head_.mutex_);
     return entry().ended && entry().verified;
   }
-  bool CoveredBy(const FlushMark& mark) const override {
+  StagedBody HandOver() override {
     std::lock_guard<std::mutex> lock(head_.mutex_);
-    return entry().closed_as <= mark.ahead;
+    return head_.entries_[index_].staged->HandOver();
   }
-  void Commit() override {
-    StagedFile* staged = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(head_.mutex_);
-      staged = entry().staged.get();
-    }
-    staged->Commit();
+  void Keep() override {
+    std::lock_guard<std::mutex> lock(head_.mutex_);
+    head_.entries_[index_].staged->Keep();
   }
   bool WorthAnotherTry() const override { return true; }
 

@@ -24,6 +24,7 @@
 
 #include "client/row_download.h"
 #include "client/staged_download.h"
+#include "client/staged_leftovers.h"
 #include "http/http_client.h"
 #include "platform/contained_folder.h"
 #include "platform/temp_file.h"
@@ -33,8 +34,8 @@ namespace norv {
 class HeadStart {
  public:
   // `base`: the server folder, ending in "/"; `version`: its current version; `folder`: the
-  // program folder, ending in the separator. Removes what an interrupted run left in the
-  // folder first (the temporary files made here have the same kind of names). With the
+  // program folder, ending in the separator. Lists what an earlier run left in the folder
+  // first (the temporary files made here have the same kind of names). With the
   // publisher's key in updconf.ini, no file is fetched unless the list's signature holds.
   HeadStart(const std::string& base, const std::string& version, std::string folder);
   // Abandons the transfers in flight (within about a second) and removes every temporary
@@ -51,8 +52,11 @@ class HeadStart {
   // calling `tick` about every 100 ms (what `tick` throws passes out).
   std::optional<std::string> TakeManifest(const std::string& address,
                                           const std::function<void()>& tick);
-  // Blocks until the leftovers of an interrupted run are gone.
-  void WaitForLeftoverRemoval();
+  // The verified downloads that an earlier run left, listed before any file was fetched
+  // here (blocks until then); once.
+  StagedLeftovers TakeLeftovers();
+  // The verified downloads that the run did not take stay on the disk for a later run.
+  void KeepVerified();
 
   // No file transfer starts after this; the ones in flight go on.
   void StopFetching();
@@ -61,9 +65,6 @@ class HeadStart {
   // here is worth another try by the run (the head start keeps no reason).
   std::unique_ptr<RowDownload> Claim(const std::string& name, const std::string& md5,
                                      int64_t size);
-  // Downloads whose files are closed so far: a flush of the file system that starts after
-  // a claimed download's place among them was counted covers its file.
-  uint64_t ClosedCount() const { return closed_count_.load(); }
   // Wakes when a download ends, or after `milliseconds`.
   void WaitForChange(int milliseconds);
   // The clients that fetched ahead, with their connections, for the run's transfers.
@@ -82,7 +83,6 @@ class HeadStart {
     std::unique_ptr<StagedFile> staged;
     bool ended = false;  // guarded by mutex_
     bool verified = false;
-    uint64_t closed_as = 0;
   };
 
   void Work();
@@ -101,7 +101,8 @@ class HeadStart {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool cancelled_ = false;
-  bool leftovers_removed_ = false;
+  bool leftovers_listed_ = false;
+  StagedLeftovers leftovers_;
   bool manifest_received_ = false;  // the transfer of the list has ended, one way or another
   bool manifest_abandoned_ = false;
   bool manifest_done_ = false;
@@ -112,7 +113,6 @@ class HeadStart {
   size_t started_ = 0;  // entries_[0, started_) were started (known once stopped_)
   std::vector<Entry> entries_;
   std::unordered_map<std::string, size_t> by_name_;
-  std::atomic<uint64_t> closed_count_{0};
   std::thread thread_;
 };
 

@@ -1,22 +1,17 @@
 #pragma once
-// The download of one file of a download pass, whoever transfers it: the pass itself, or
-// the head start that began while the run waited. The pass reports, commits and shows
-// progress through this interface alone.
+// The download of one file of a download pass, whoever brings it: the pass itself, the head
+// start that began while the run waited, or an earlier run that left the verified body
+// behind. The pass reports, shows progress and hands the body to the switch through this
+// interface alone.
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "client/staged_download.h"
 
 namespace norv {
-
-// How many downloads of each source had closed their files when a flush of the file system
-// started: the flush made all of them durable.
-struct FlushMark {
-  uint64_t own = 0;    // the pass's own downloads
-  uint64_t ahead = 0;  // the head start's
-};
 
 class RowDownload {
  public:
@@ -25,34 +20,38 @@ class RowDownload {
   virtual bool Ended() const = 0;
   // Body bytes received so far.
   virtual int64_t Received() const = 0;
-  // After Ended: the body is verified, ready for Commit.
+  // After Ended: the body is verified, on the disk, ready to be handed over.
   virtual bool Verified() const = 0;
   // After Ended: the exception that ended the transfer, if any.
   virtual std::exception_ptr Error() const { return nullptr; }
-  // After Ended: a flush that started at `mark` made the file durable.
-  virtual bool CoveredBy(const FlushMark& mark) const = 0;
-  // Puts the verified body in place of its destination.
-  virtual void Commit() = 0;
+  // After Ended, when not verified and no exception: why, for the user ("" : not known).
+  virtual std::string FailureReason() const { return {}; }
+  // Gives the verified body to the caller (the switch puts it in place).
+  virtual StagedBody HandOver() = 0;
+  // A verified body that was not handed over stays on the disk for a later run.
+  virtual void Keep() {}
   // Whether a failure here is worth a transfer of the run's own (the head start gives no
   // reasons: its failure may be a cut connection that is gone by now).
   virtual bool WorthAnotherTry() const { return false; }
-  // Drops what was received and not committed.
-  virtual void Release() {}
 };
+
+// Why a transfer that answered did not give the file.
+inline std::string OutcomeReason(FetchOutcome outcome, int status) {
+  if (outcome == FetchOutcome::kWrongDigest) return "полученный файл не совпадает с контрольной суммой из списка";
+  return "код ответа сервера " + std::to_string(status);
+}
 
 // A transfer that the pass runs itself, into a staged file.
 class OwnDownload : public RowDownload {
  public:
-  // `closed_count` counts the pass's downloads whose files are closed.
-  OwnDownload(std::unique_ptr<StagedFile> staged, std::atomic<uint64_t>& closed_count)
-      : staged_(std::move(staged)), closed_count_(closed_count) {}
+  explicit OwnDownload(std::unique_ptr<StagedFile> staged) : staged_(std::move(staged)) {}
 
   StagedFile& staged() { return *staged_; }
-  // On the transfer's thread, once the request has completed: checks (and, where files are
-  // flushed one by one, flushes) the body, so a file waiting its turn holds no handle.
+  // On the transfer's thread, once the request has completed: checks the body, so a file
+  // waiting its turn holds no handle.
   void Finish(int status) {
-    verified_ = staged_->Finish(status) == FetchOutcome::kReplaced;
-    closed_as_ = ++closed_count_;
+    status_ = status;
+    outcome_ = staged_->Finish(status);
   }
   // On the pass's thread, once the transfer has ended.
   void End(std::exception_ptr error) {
@@ -61,20 +60,33 @@ class OwnDownload : public RowDownload {
   }
 
   bool Ended() const override { return ended_; }
-  int64_t Received() const override { return staged_ ? staged_->Received() : 0; }
-  bool Verified() const override { return verified_; }
+  int64_t Received() const override { return staged_->Received(); }
+  bool Verified() const override { return outcome_ == FetchOutcome::kReplaced && !error_; }
   std::exception_ptr Error() const override { return error_; }
-  bool CoveredBy(const FlushMark& mark) const override { return closed_as_ <= mark.own; }
-  void Commit() override { staged_->Commit(); }
-  void Release() override { staged_.reset(); }
+  std::string FailureReason() const override { return OutcomeReason(outcome_, status_); }
+  StagedBody HandOver() override { return staged_->HandOver(); }
+  void Keep() override { staged_->Keep(); }
 
  private:
   std::unique_ptr<StagedFile> staged_;
-  std::atomic<uint64_t>& closed_count_;
-  bool verified_ = false;
-  uint64_t closed_as_ = 0;
+  int status_ = 0;
+  FetchOutcome outcome_ = FetchOutcome::kBadStatus;
   bool ended_ = false;
   std::exception_ptr error_;
+};
+
+// A verified body already on the disk (an earlier run's, or fetched once more by the pass).
+class BodyAtHand : public RowDownload {
+ public:
+  BodyAtHand(StagedBody body, int64_t size) : body_(std::move(body)), size_(size) {}
+  bool Ended() const override { return true; }
+  int64_t Received() const override { return size_; }
+  bool Verified() const override { return true; }
+  StagedBody HandOver() override { return body_; }
+
+ private:
+  StagedBody body_;
+  int64_t size_;
 };
 
 }  // namespace norv

@@ -56,6 +56,17 @@ std::vector<std::string> RemoveStagingLeftovers(const std::string& folder) {
   return removed;
 }
 
+bool FileLooksLikeProgram(const std::string& path) {
+  try {
+    platform::InputFile in(path);
+    char head[4];
+    const size_t n = in.Read(head, sizeof head);
+    return LooksLikeProgram(std::string(head, n));
+  } catch (const platform::SystemError&) {
+    return false;
+  }
+}
+
 StagedFile::StagedFile(StagedFetch fetch) : fetch_(std::move(fetch)) {
   folder_ = fetch_.folder;
   target_ = fetch_.destination;
@@ -72,7 +83,10 @@ StagedFile::StagedFile(StagedFetch fetch) : fetch_(std::move(fetch)) {
   }
 }
 
-StagedFile::~StagedFile() { Discard(); }
+StagedFile::~StagedFile() {
+  if (verified_ && keep_) return;
+  Discard();
+}
 
 void StagedFile::Open() {
   staging_path_ =
@@ -122,6 +136,14 @@ void StagedFile::Commit() {
   folder_->ReplaceWith(staging_path_, target_, program_);
   staging_path_.clear();
   verified_ = false;
+}
+
+StagedBody StagedFile::HandOver() {
+  if (!verified_) throw platform::SystemError("Cannot replace file \"" + fetch_.destination + "\"");
+  StagedBody body{staging_path_, program_};
+  staging_path_.clear();
+  verified_ = false;
+  return body;
 }
 
 void StagedFile::Discard() noexcept {

@@ -23,6 +23,9 @@ class DigestingFileSink;
 // folders below it (links to folders are not followed). Returns the removed paths.
 std::vector<std::string> RemoveStagingLeftovers(const std::string& folder);
 
+// True when the file starts like a program (an ELF image, a script), which stays runnable.
+bool FileLooksLikeProgram(const std::string& path);
+
 struct StagedFetch {
   std::string address;
   std::string destination;     // the file that the verified body replaces
@@ -45,6 +48,13 @@ enum class FetchOutcome {
   kReplaced,     // status 200 and the digest matched: the destination holds the new body
   kBadStatus,    // the server answered another status; the destination is untouched
   kWrongDigest,  // the body is not the file asked for; the destination is untouched
+};
+
+// A verified body on the disk, in its temporary file: the path relative to the folder's root,
+// and whether it is a program (which a new file's mode follows).
+struct StagedBody {
+  std::string path;
+  bool program = false;
 };
 
 struct FetchResult {
@@ -81,6 +91,11 @@ class StagedFile : public http::Sink {
   FetchOutcome Finish(int status);
   // Replaces the destination by the verified body (after Finish returned kReplaced).
   void Commit();
+  // Gives the verified body's temporary file to the caller, who puts it in place (or keeps
+  // it) itself: the object no longer removes it.
+  StagedBody HandOver();
+  // A verified body stays on the disk when the object goes (for a later run to take).
+  void Keep() { keep_ = true; }
 
  private:
   void Open();
@@ -97,6 +112,7 @@ class StagedFile : public http::Sink {
   std::atomic<int64_t> received_{0};
   bool verified_ = false;
   bool program_ = false;
+  bool keep_ = false;
 };
 
 // Fetches `fetch.address` into `fetch.destination` as described above. Throws

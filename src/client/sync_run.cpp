@@ -7,6 +7,7 @@
 #include "client/download_pass.h"
 #include "client/file_download.h"
 #include "client/head_start.h"
+#include "client/release_switch.h"
 #include "client/staged_download.h"
 #include "common/manifest_names.h"
 #include "common/paths.h"
@@ -82,14 +83,11 @@ bool TakeFetchedList(const std::string& address, const std::string& fetched) {
   return true;
 }
 
-// The closing line of a run that went through all its files.
-std::string CompletedLine(int not_updated, int not_deleted) {
-  if (not_updated == 0 && not_deleted == 0) return "Обновление завершено";
-  std::string line = "Обновление завершено с ошибками:";
-  if (not_updated) line += " не обновлено файлов: " + std::to_string(not_updated);
-  if (not_updated && not_deleted) line += ",";
-  if (not_deleted) line += " не удалено файлов: " + std::to_string(not_deleted);
-  return line;
+constexpr const char* kUnchanged = "файлы программы не изменены";
+
+std::string Megabytes(int64_t bytes) {
+  const int64_t tenths = (bytes * 10 + (1 << 20) - 1) >> 20;  // rounded up
+  return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " МБ";
 }
 
 }  // namespace
@@ -104,6 +102,15 @@ SynchronisationRun::~SynchronisationRun() {
 
 SyncOutcome SynchronisationRun::Run() {
   SyncOutcome outcome;
+  // What the head start fetched for the list this run checked stays for the next run,
+  // unless this one switched.
+  struct KeepUnlessCompleted {
+    SynchronisationRun& run;
+    ~KeepUnlessCompleted() {
+      if (run.pass_started_ && !run.completed_ && run.settings_.head_start)
+        run.settings_.head_start->KeepVerified();
+    }
+  } keep{*this};
   try {
     Steps();
     outcome.closing = closing_;
@@ -119,11 +126,9 @@ SyncOutcome SynchronisationRun::Run() {
 }
 
 void SynchronisationRun::Steps() {
-  // What a killed run left would otherwise be listed as files of the installation.
-  if (settings_.head_start)
-    settings_.head_start->WaitForLeftoverRemoval();  // its own files have such names too
-  else
-    RemoveStagingLeftovers(settings_.folder);
+  // What an earlier run left verified is taken instead of being fetched again.
+  leftovers_ = settings_.head_start ? settings_.head_start->TakeLeftovers()  // before its own
+                                    : StagedLeftovers::Collect(settings_.folder);
   platform::RemoveFile(kManifestName);
   reporter_.MakeLocalManifest();
   reporter_.KeepAlive();  // a close request during the hashing stops the run here
@@ -134,11 +139,10 @@ void SynchronisationRun::Steps() {
   if (!LoadLocalTable()) return;
   reporter_.Log("Получение списка файлов");
   if (!LoadServerManifest()) return;
-  CreateFolders();
   reporter_.Log("Сверка хэш-сумм файлов");
   CompareTables(local_, remote_);
   reporter_.Log("Удаление файлов");
-  DeleteVanishedFiles();
+  PlanRemovals();
   DownloadChangedFiles();
 }
 
@@ -229,24 +233,17 @@ void SynchronisationRun::CreateFolders() {
   }
 }
 
-void SynchronisationRun::DeleteVanishedFiles() {
+// The deletion lines are written here, in the list's order; the files go in the switch.
+void SynchronisationRun::PlanRemovals() {
   for (const ComparisonRow& row : local_.Rows()) {
     if (row.ACTION == kKeep) continue;
     reporter_.Log("Удаление файла: " + row.NAME);
-    // A changed file stays until its verified replacement takes its place.
+    // A changed file stays until the switch puts its new body in its place.
     if (row.ACTION == kReplace) continue;
     reporter_.KeepAlive();
     const std::string path = settings_.folder + FromWireName(row.NAME);
-    bool removed = false;
-    try {
-      removed = IsSafeWireName(row.NAME, false) && path != settings_.self &&
-                disk_->RemoveFile(FromWireName(row.NAME));
-    } catch (const RunCancelled&) {
-      throw;
-    } catch (...) {
-    }
-    if (removed) {
-      ++deleted_;
+    if (IsSafeWireName(row.NAME, false) && path != settings_.self) {
+      removals_.push_back(FromWireName(row.NAME));
     } else {
       reporter_.Log("Не удалось удалить файл: " + row.NAME);
       ++not_deleted_;
@@ -257,22 +254,69 @@ void SynchronisationRun::DeleteVanishedFiles() {
 void SynchronisationRun::DownloadChangedFiles() {
   DownloadPass pass(reporter_,
                     {settings_.base, version_, settings_.folder, settings_.self, disk_.get(),
-                     settings_.http, settings_.head_start},
+                     settings_.http, settings_.head_start, &leftovers_},
                     remote_, local_);
   if (pass.FileCount() == 0) {
-    closing_ = deleted_ == 0 && not_deleted_ == 0
-                   ? "Обновление не требуется: файлы программы соответствуют версии " + version_
-                   : CompletedLine(0, not_deleted_);
+    leftovers_.RemoveRest();
+    if (removals_.empty() && not_deleted_ == 0) {
+      CreateFolders();
+      completed_ = true;
+      closing_ = "Обновление не требуется: файлы программы соответствуют версии " + version_;
+      return;
+    }
+    if (Switch({})) Completed(0);
     return;
   }
+  pass_started_ = true;
   const DownloadPassResult result = pass.Run();
+  if (result.no_space) {
+    closing_ = "Обновление прервано: недостаточно места на диске для файлов версии " + version_ +
+               ": нужно " + Megabytes(result.no_space->first) + ", свободно " +
+               Megabytes(result.no_space->second) + " (" + settings_.folder + "); " + kUnchanged;
+    return;
+  }
   if (result.transport_failure) {
     closing_ = "Обновление прервано: ошибка подключения к серверу " + settings_.base + ": " +
                *result.transport_failure + "; не загружено файлов: " +
-               std::to_string(result.to_fetch - result.settled) + ", их прежние версии сохранены";
+               std::to_string(result.to_fetch - result.arrived) + "; " + kUnchanged;
     return;
   }
-  closing_ = CompletedLine(result.not_updated, not_deleted_);
+  if (result.failed) {
+    closing_ = "Обновление прервано: не загружено файлов: " + std::to_string(result.failed) + " из " +
+               std::to_string(result.to_fetch) + ", первый: " + result.first_failure + "; " +
+               kUnchanged + ", версия " + version_ + " не установлена";
+    return;
+  }
+  if (Switch(pass.HandOverBodies())) Completed(result.refused);
+}
+
+// Puts the new release in place as one step; false (with the closing line) when the switch
+// had to be undone.
+bool SynchronisationRun::Switch(const std::vector<std::pair<std::string, StagedBody>>& bodies) {
+  ReleaseSwitch release(*disk_, version_);
+  for (const auto& [target, body] : bodies) release.Replace(target, body);
+  for (const std::string& target : removals_) release.Remove(target);
+  try {
+    release.Run();
+  } catch (const SwitchFailed& e) {
+    closing_ = "Обновление прервано: не удалось заменить файл " + e.file() + " (" + e.what() +
+               "); файлы программы возвращены к прежней версии";
+    return false;
+  }
+  return true;
+}
+
+void SynchronisationRun::Completed(int not_updated) {
+  CreateFolders();
+  completed_ = true;
+  if (not_updated == 0 && not_deleted_ == 0) {
+    closing_ = "Обновление завершено: установлена версия " + version_;
+    return;
+  }
+  closing_ = "Обновление завершено с ошибками: установлена версия " + version_ + ";";
+  if (not_updated) closing_ += " не обновлено файлов: " + std::to_string(not_updated);
+  if (not_updated && not_deleted_) closing_ += ",";
+  if (not_deleted_) closing_ += " не удалено файлов: " + std::to_string(not_deleted_);
 }
 
 }  // namespace norv

@@ -6,9 +6,12 @@
 // ends no process: how the run ended comes back as its closing line.
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/comparison_table.h"
 #include "client/run_reporter.h"
+#include "client/staged_leftovers.h"
 
 namespace norv {
 
@@ -54,15 +57,22 @@ class SynchronisationRun {
   bool LoadServerManifest();
   bool Refuse(const std::string& address, const std::string& why);
   void CreateFolders();
-  void DeleteVanishedFiles();
+  void PlanRemovals();
   void DownloadChangedFiles();
+  bool Switch(const std::vector<std::pair<std::string, StagedBody>>& bodies);
+  void Completed(int not_updated);
 
   RunReporter& reporter_;
   SyncSettings settings_;
   std::string version_;  // the server's current version
   ComparisonTable local_, remote_;
   std::vector<std::string> dirs_;  // DIRS of the server's list
-  int deleted_ = 0, not_deleted_ = 0;
+  std::vector<std::string> removals_;  // files the new release does not have
+  int not_deleted_ = 0;
+  bool pass_started_ = false;  // the list was checked and its files are being fetched
+  bool completed_ = false;     // the installation is the server's release now
+  // Verified downloads that an earlier run left, for this one to take.
+  StagedLeftovers leftovers_;
   std::string closing_;
   // The program folder: every write, rename, new folder and deletion of the run goes
   // through it, so that no link inside the folder leads out.

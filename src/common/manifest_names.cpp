@@ -65,6 +65,10 @@ bool IsStagingFileName(const std::string& file_name) {
   return true;
 }
 
+bool IsRunFileName(const std::string& file_name) {
+  return IsStagingFileName(file_name) || file_name == kSwitchJournalName;
+}
+
 bool ClientCanHoldName(const std::string& wire_name, bool folder) {
   if (!IsSafeWireName(wire_name, folder)) return false;
   const std::string name = folder ? wire_name.substr(0, wire_name.size() - 1) : wire_name;
@@ -73,7 +77,7 @@ bool ClientCanHoldName(const std::string& wire_name, bool folder) {
   for (size_t start = 0;;) {
     const size_t end = name.find('\\', start);
     const std::string level = name.substr(start, end == std::string::npos ? end : end - start);
-    if (!norv::platform::LevelFitsFileSystem(level) || IsStagingFileName(level)) return false;
+    if (!norv::platform::LevelFitsFileSystem(level) || IsRunFileName(level)) return false;
     if (end == std::string::npos) return true;
     start = end + 1;
   }

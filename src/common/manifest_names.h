@@ -36,6 +36,11 @@ bool ClientCanHoldName(const std::string& wire_name, bool folder);
 // a folder can hold; never a name the publisher would ship.
 std::string StagingFileName(unsigned number);
 bool IsStagingFileName(const std::string& file_name);
+// The journal of a switch between releases, in the program folder's root.
+inline constexpr const char* kSwitchJournalName = ".~nvj";
+// The files an update keeps in the program folder for itself (temporary downloads, the
+// journal): never listed in a client's manifest, never a name the server may use.
+bool IsRunFileName(const std::string& file_name);
 
 // The SIZE of a manifest entry: a whole number (sign allowed) that fits 64 bits.
 bool ParseManifestSize(const std::string& text, int64_t& value);

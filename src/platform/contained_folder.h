@@ -57,6 +57,9 @@ class ContainedFolder {
   // it gets the default mode, executable when `program`. Throws PathRefused or
   // SystemError; `staged` is left where it was then.
   void ReplaceWith(const std::string& staged, const std::string& target, bool program);
+  // Renames the file `from` to `to`, which must not exist (a folder at `from` is refused
+  // too). Throws PathRefused or SystemError (the file stays where it was then).
+  void MoveFile(const std::string& from, const std::string& to);
   // Deletes a file (a link is deleted itself, never what it names); false when there is
   // no such file, it is a folder, or the system refuses. Throws PathRefused.
   bool RemoveFile(const std::string& relative);

@@ -143,6 +143,34 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
     ThrowLastError("Cannot replace \"" + full + "\"");
 }
 
+void ContainedFolder::MoveFile(const std::string& from, const std::string& to) {
+  const std::string full = FullPath(from);
+  const std::optional<Parent> source = impl_->OpenParent(from, full);
+  const std::optional<Parent> target = impl_->OpenParent(to, FullPath(to));
+  if (!source || !target) {
+    errno = ENOENT;
+    ThrowLastError("Cannot move \"" + full + "\"");
+  }
+  struct stat st;
+  if (::fstatat(source->fd, source->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    ThrowLastError("Cannot move \"" + full + "\"");
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    ThrowLastError("Cannot move \"" + full + "\"");
+  }
+  if (::renameat2(source->fd, source->leaf.c_str(), target->fd, target->leaf.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return;
+  if (errno != EINVAL && errno != ENOSYS) ThrowLastError("Cannot move \"" + full + "\"");
+  // A file system without the no-replace rename: the name is checked first.
+  if (::fstatat(target->fd, target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    ThrowLastError("Cannot move \"" + full + "\"");
+  }
+  if (::renameat(source->fd, source->leaf.c_str(), target->fd, target->leaf.c_str()) != 0)
+    ThrowLastError("Cannot move \"" + full + "\"");
+}
+
 bool ContainedFolder::FlushesWholeFileSystem() { return true; }
 
 void ContainedFolder::FlushFileSystem() {

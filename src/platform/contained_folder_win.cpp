@@ -105,6 +105,24 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
     ThrowLastError("Cannot replace \"" + *to + "\"");
 }
 
+void ContainedFolder::MoveFile(const std::string& from, const std::string& to) {
+  const std::optional<std::string> source = impl_->CheckedPath(from);
+  const std::optional<std::string> target = impl_->CheckedPath(to);
+  if (!source || !target) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    ThrowLastError("Cannot move \"" + FullPath(from) + "\"");
+  }
+  const std::wstring wide_from = Widen(*source);
+  const DWORD attributes = ::GetFileAttributesW(wide_from.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::SetLastError(ERROR_DIRECTORY);
+    ThrowLastError("Cannot move \"" + *source + "\"");
+  }
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
+  if (!::MoveFileExW(wide_from.c_str(), Widen(*target).c_str(), MOVEFILE_WRITE_THROUGH))
+    ThrowLastError("Cannot move \"" + *source + "\"");
+}
+
 // A whole volume can be flushed only with administrator rights: files flush one by one.
 bool ContainedFolder::FlushesWholeFileSystem() { return false; }
 void ContainedFolder::FlushFileSystem() {}

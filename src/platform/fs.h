@@ -34,6 +34,9 @@ void MakeExecutable(const std::string& path);
 
 // Size in bytes, or -1 when the file cannot be opened for reading as InputFile opens it.
 int64_t FileSize(const std::string& path);
+// Bytes that this user may still write on the file system that holds `path` (a folder);
+// -1 when the system does not tell.
+int64_t FreeDiskSpace(const std::string& path);
 
 struct DirEntry {
   std::string name;      // the entry's own name, no folder part

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,6 +141,12 @@ int64_t FileSize(const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+int64_t FreeDiskSpace(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 bool EnumerateDirectory(const std::string& dir, const std::function<void(const DirEntry&)>& fn) {

@@ -119,6 +119,12 @@ int64_t FileSize(const std::string& path) {
   return size.QuadPart;
 }
 
+int64_t FreeDiskSpace(const std::string& path) {
+  ULARGE_INTEGER available;
+  if (!::GetDiskFreeSpaceExW(Widen(path).c_str(), &available, nullptr, nullptr)) return -1;
+  return static_cast<int64_t>(available.QuadPart);
+}
+
 bool EnumerateDirectory(const std::string& dir, const std::function<void(const DirEntry&)>& fn) {
   std::string pattern = dir;
   if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';

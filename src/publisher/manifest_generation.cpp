@@ -52,7 +52,7 @@ class ManifestRun {
     for (std::string& entry : listing) {
       if (entry.back() == PathDelim()) {
         if (!Excluded(entry)) dirs_.push_back(std::move(entry));
-      } else if (options_.skip_downloads && IsStagingFileName(ExtractFileName(entry))) {
+      } else if (options_.skip_downloads && IsRunFileName(ExtractFileName(entry))) {
         continue;
       } else if (!Excluded(entry) && Fits(entry)) {
         files_.push_back(std::move(entry));

@@ -33,8 +33,13 @@ inline const std::string kDownloading = "Загрузка актуальных �
 inline const std::string kDownloadingFile = "Загрузка файла: ";
 inline const std::string kDownloadFailed = "Не удалось загрузить файл: ";
 inline const std::string kReplaceFailed = "Не удалось заменить файл: ";
-inline const std::string kDone = "Обновление завершено";
-inline const std::string kDoneWithErrors = "Обновление завершено с ошибками: ";
+// The release that the sandboxes publish.
+inline const std::string kReleaseVersion = "2.5.0.17";
+inline const std::string kDone = "Обновление завершено: установлена версия " + kReleaseVersion;
+inline const std::string kDoneWithErrors =
+    "Обновление завершено с ошибками: установлена версия " + kReleaseVersion + "; ";
+// A run that ended before its switch: the installation is as it was.
+inline const std::string kUnchanged = "файлы программы не изменены";
 inline const std::string kUpToDate = "Обновление не требуется: файлы программы соответствуют версии ";
 inline const std::string kInterrupted = "Обновление прервано: ";
 inline const std::string kCancelled = "Обновление прервано: отменено пользователем";
@@ -166,7 +171,6 @@ inline std::string PeFixture(const std::string& name) {
 }
 
 // The main application of the sample releases: its FileVersion names the release.
-inline const std::string kReleaseVersion = "2.5.0.17";
 inline std::string MainAppBytes() { return ReadFile(PeFixture("version-pe32.exe")); }
 
 // A run that found every file as the server has it.

@@ -1,0 +1,285 @@
+#include "client/release_switch.h"
+
+#include <atomic>
+#include <memory>
+
+#include "common/manifest_names.h"
+#include "common/paths.h"
+#include "platform/contained_folder.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace norv {
+namespace {
+
+using Step = ReleaseSwitch::Step;
+
+constexpr const char* kJournalHead = "UpdateNorv switch 1";
+constexpr const char* kJournalEnd = "end";
+// The state the journal records after its steps: every move made (only the moved-aside
+// files are left to remove), or the moves being taken back.
+enum class JournalState { kPlanned, kCommitted, kUndoing };
+
+struct Journal {
+  std::string version;
+  std::vector<Step> steps;
+  JournalState state = JournalState::kPlanned;
+};
+
+bool Exists(const platform::ContainedFolder& disk, const std::string& relative) {
+  return !relative.empty() && disk.Inspect(relative).exists;
+}
+
+// A name of the folder `dir` (relative, ending in the separator, or "") that is not taken.
+std::string FreeStagingName(const platform::ContainedFolder& disk, const std::string& dir) {
+  static std::atomic<unsigned> counter{0};
+  for (;;) {
+    const std::string name = dir + StagingFileName(1000000 + ++counter);
+    if (!disk.Inspect(name).exists) return name;
+  }
+}
+
+std::string StateLine(JournalState state) {
+  return state == JournalState::kCommitted ? "committed" : state == JournalState::kUndoing ? "undo" : "";
+}
+
+std::string JournalText(const Journal& journal) {
+  std::string text = std::string(kJournalHead) + "\n" + "version\t" + journal.version + "\n";
+  for (const Step& s : journal.steps) {
+    if (s.kind == Step::Kind::kReplace)
+      text += "R\t" + s.target + "\t" + s.staged + "\t" + s.aside + "\t" + (s.program ? "1" : "0") + "\n";
+    else
+      text += "D\t" + s.target + "\t" + s.aside + "\n";
+  }
+  text += std::string(kJournalEnd) + "\n";
+  const std::string state = StateLine(journal.state);
+  if (!state.empty()) text += state + "\n";
+  return text;
+}
+
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = line.find('\t', start);
+    fields.push_back(line.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) return fields;
+    start = end + 1;
+  }
+}
+
+// False for a journal that is not whole (it is written in one piece, so that means it was
+// never put in place by a switch, or was damaged).
+bool ParseJournal(const std::string& text, Journal& journal) {
+  size_t start = 0;
+  bool head = false, ended = false;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::vector<std::string> f = SplitFields(line);
+    if (!head) {
+      if (line != kJournalHead) return false;
+      head = true;
+    } else if (ended) {
+      if (line == "committed") journal.state = JournalState::kCommitted;
+      if (line == "undo") journal.state = JournalState::kUndoing;
+    } else if (line == kJournalEnd) {
+      ended = true;
+    } else if (f.size() == 2 && f[0] == "version") {
+      journal.version = f[1];
+    } else if (f.size() == 5 && f[0] == "R" && !f[1].empty() && !f[2].empty()) {
+      journal.steps.push_back({Step::Kind::kReplace, f[1], f[2], f[3], f[4] == "1"});
+    } else if (f.size() == 3 && f[0] == "D" && !f[1].empty() && !f[2].empty()) {
+      journal.steps.push_back({Step::Kind::kRemove, f[1], "", f[2], false});
+    } else {
+      return false;
+    }
+  }
+  return ended;
+}
+
+// Written whole into a temporary file, made durable, then put in place by one rename: the
+// journal is either the old one or the new one.
+void WriteJournal(platform::ContainedFolder& disk, const Journal& journal) {
+  const std::string text = JournalText(journal);
+  const std::string temporary = FreeStagingName(disk, "");
+  {
+    std::unique_ptr<platform::OutputFile> out = disk.CreateNewFile(temporary);
+    out->Write(text.data(), text.size());
+    out->Sync();
+    out->Close();
+  }
+  try {
+    disk.ReplaceWith(temporary, kSwitchJournalName, false);
+  } catch (...) {
+    disk.RemoveFile(temporary);
+    throw;
+  }
+  disk.FlushFileSystem();  // the rename, and everything written before it
+}
+
+void MakeFolders(platform::ContainedFolder& disk, const std::string& target) {
+  const char sep = platform::PathDelim();
+  for (size_t at = target.find(sep); at != std::string::npos; at = target.find(sep, at + 1))
+    disk.MakeDirectory(target.substr(0, at));
+}
+
+// One step forward; a step already made is passed over, so a step may be repeated.
+void Forward(platform::ContainedFolder& disk, const Step& s) {
+  if (s.kind == Step::Kind::kRemove) {
+    if (Exists(disk, s.target) && !Exists(disk, s.aside)) disk.MoveFile(s.target, s.aside);
+    return;
+  }
+  if (!Exists(disk, s.staged)) return;  // in place already
+  if (!s.aside.empty() && Exists(disk, s.target) && !Exists(disk, s.aside))
+    disk.MoveFile(s.target, s.aside);
+  MakeFolders(disk, s.target);
+  disk.ReplaceWith(s.staged, s.target, s.program);
+}
+
+// One step back: the new body returns to its temporary file (for a later run to take), the
+// old file to its place.
+void Back(platform::ContainedFolder& disk, const Step& s) {
+  if (s.kind == Step::Kind::kReplace && !Exists(disk, s.staged) && Exists(disk, s.target) &&
+      (s.aside.empty() || Exists(disk, s.aside)))
+    disk.MoveFile(s.target, s.staged);
+  if (!s.aside.empty() && Exists(disk, s.aside) && !Exists(disk, s.target))
+    disk.MoveFile(s.aside, s.target);
+}
+
+void RemoveAsides(platform::ContainedFolder& disk, const Journal& journal) {
+  for (const Step& s : journal.steps)
+    if (!s.aside.empty()) disk.RemoveFile(s.aside);
+}
+
+void RemoveJournal(platform::ContainedFolder& disk) {
+  disk.RemoveFile(kSwitchJournalName);
+  disk.FlushFileSystem();
+}
+
+std::string ReasonOf(const std::exception& e) { return e.what(); }
+
+// Undoes every step, last first. Throws SwitchFailed when a step cannot be taken back (the
+// journal stays, marked, for the next start).
+void Undo(platform::ContainedFolder& disk, Journal& journal) {
+  journal.state = JournalState::kUndoing;
+  WriteJournal(disk, journal);
+  for (auto s = journal.steps.rbegin(); s != journal.steps.rend(); ++s) {
+    try {
+      Back(disk, *s);
+    } catch (const std::exception& e) {
+      throw SwitchFailed(disk.FullPath(s->target), ReasonOf(e));
+    }
+  }
+  RemoveJournal(disk);
+}
+
+// Every step forward, then the moved-aside files removed. On a failure every step is undone
+// and SwitchFailed names the file that could not be replaced.
+void Complete(platform::ContainedFolder& disk, Journal& journal) {
+  if (journal.state != JournalState::kCommitted) {
+    for (const Step& s : journal.steps) {
+      try {
+        Forward(disk, s);
+      } catch (const std::exception& e) {
+        const SwitchFailed failed(disk.FullPath(s.target), ReasonOf(e));
+        Undo(disk, journal);
+        throw failed;
+      }
+    }
+    journal.state = JournalState::kCommitted;
+    WriteJournal(disk, journal);
+  }
+  RemoveAsides(disk, journal);
+  RemoveJournal(disk);
+}
+
+}  // namespace
+
+ReleaseSwitch::ReleaseSwitch(platform::ContainedFolder& disk, std::string version)
+    : disk_(disk), version_(std::move(version)) {}
+
+void ReleaseSwitch::Replace(const std::string& target, const StagedBody& body) {
+  steps_.push_back({Step::Kind::kReplace, target, body.path, "", body.program});
+}
+
+void ReleaseSwitch::Remove(const std::string& target) {
+  steps_.push_back({Step::Kind::kRemove, target, "", "", false});
+}
+
+void ReleaseSwitch::Run() {
+  if (steps_.empty()) return;
+  Journal journal{version_, steps_, JournalState::kPlanned};
+  // Whatever lies at a target now is moved aside, beside it, to be put back by an undo.
+  for (Step& s : journal.steps) {
+    if (s.kind == Step::Kind::kReplace && !disk_.Inspect(s.target).exists) continue;
+    s.aside = FreeStagingName(disk_, ExtractFilePath(s.target));
+  }
+  try {
+    WriteJournal(disk_, journal);
+  } catch (const platform::SystemError& e) {
+    // Nothing was moved, and no later start may make the moves either.
+    try {
+      disk_.RemoveFile(kSwitchJournalName);
+    } catch (...) {
+    }
+    throw SwitchFailed(disk_.FullPath(kSwitchJournalName), ReasonOf(e));
+  }
+  Complete(disk_, journal);
+}
+
+SwitchRecovery RecoverInterruptedSwitch(const std::string& folder) {
+  SwitchRecovery recovery;
+  platform::ContainedFolder disk(folder);
+  if (!disk.Inspect(kSwitchJournalName).exists) return recovery;
+  Journal journal;
+  std::string text;
+  try {
+    text = platform::ReadWholeFile(disk.FullPath(kSwitchJournalName));
+  } catch (const platform::SystemError& e) {
+    return {SwitchRecovery::Outcome::kFailed, "", ReasonOf(e)};
+  }
+  if (!ParseJournal(text, journal)) {
+    // Never put in place by a switch: no move was made after it.
+    RemoveJournal(disk);
+    return recovery;
+  }
+  recovery.version = journal.version;
+  try {
+    if (journal.state == JournalState::kUndoing) {
+      Undo(disk, journal);
+      recovery.outcome = SwitchRecovery::Outcome::kUndone;
+      return recovery;
+    }
+    Complete(disk, journal);
+    recovery.outcome = SwitchRecovery::Outcome::kFinished;
+  } catch (const SwitchFailed& e) {
+    const bool undone = !disk.Inspect(kSwitchJournalName).exists;
+    recovery.outcome = undone ? SwitchRecovery::Outcome::kUndone : SwitchRecovery::Outcome::kFailed;
+    recovery.problem = e.file() + " (" + e.what() + ")";
+  }
+  return recovery;
+}
+
+std::string RecoveryLine(const SwitchRecovery& r) {
+  switch (r.outcome) {
+    case SwitchRecovery::Outcome::kNone:
+      return {};
+    case SwitchRecovery::Outcome::kFinished:
+      return "Прерванное обновление завершено: установлена версия " + r.version;
+    case SwitchRecovery::Outcome::kUndone:
+      if (r.problem.empty())
+        return "Прерванное обновление до версии " + r.version +
+               " отменено: файлы программы возвращены к прежней версии";
+      return "Прерванное обновление до версии " + r.version +
+             " отменено, файлы программы возвращены к прежней версии: не удалось заменить файл " + r.problem;
+    case SwitchRecovery::Outcome::kFailed:
+      return "Прерванное обновление до версии " + r.version +
+             " не удалось ни завершить, ни отменить: " + r.problem;
+  }
+  return {};
+}
+
+}  // namespace norv
