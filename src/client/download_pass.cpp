@@ -103,6 +103,13 @@ void DownloadPass::PrepareRow(Row& row) {
     row.refusal = Refusal::kInUse;
     return;
   }
+  // A way through a link or junction of the folder is never written through.
+  try {
+    settings_.disk->Inspect(FromWireName(r.NAME));
+  } catch (const platform::PathRefused&) {
+    row.refusal = Refusal::kInUse;
+    return;
+  }
   if (settings_.leftovers) {
     if (std::optional<StagedBody> body = settings_.leftovers->Take(r.MD5, r.SIZE)) {
       row.download = std::make_unique<BodyAtHand>(std::move(*body), r.SIZE);

@@ -70,6 +70,7 @@ class DownloadPass {
   std::vector<std::pair<std::string, StagedBody>> HandOverBodies();
 
  private:
+  // kInUse: the running updater, or a place behind a link; kStaging: no temporary file.
   enum class Refusal { kNone, kName, kInUse, kStaging };
   struct Row {
     const ComparisonRow* row = nullptr;

@@ -47,6 +47,7 @@ void HeadStart::Work() {
     leftovers = StagedLeftovers::Collect(disk_->Root());
   } catch (...) {
   }
+  for (int64_t size : leftovers.Sizes()) leftover_sizes_.insert(size);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     leftovers_ = std::move(leftovers);
@@ -125,8 +126,8 @@ void HeadStart::FetchManifest() {
   changed_.notify_all();
 }
 
-// The files of the list that the folder does not have at all: whatever is decided after the
-// wait, each of them is to be downloaded. (A file that exists is left to the run: only its
+// The files of the list that the folder does not have at all, and that no earlier run left
+// with the same size: whatever is decided after the wait, each of them is to be downloaded. (A file that exists is left to the run: only its
 // digest, taken once the application has closed, tells whether it changed.)
 void HeadStart::ChooseFiles(std::string& bytes) {
   std::vector<Entry> chosen;
@@ -140,6 +141,8 @@ void HeadStart::ChooseFiles(std::string& bytes) {
     if (!IsSafeWireName(e.name, false) || !ClientCanHoldName(e.name, false)) return;
     const std::string local = root + FromWireName(e.name);
     if (platform::FileExists(local) || platform::DirectoryExists(local)) return;
+    // Probably arrived already in an earlier run: the run takes it from there.
+    if (leftover_sizes_.count(e.size)) return;
     if (!names.emplace(e.name, chosen.size()).second) return;  // listed twice: fetched once
     e.md5 = *entry.md5;
     chosen.push_back(std::move(e));

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/row_download.h"
@@ -102,6 +103,7 @@ class HeadStart {
   std::condition_variable changed_;
   bool cancelled_ = false;
   bool leftovers_listed_ = false;
+  std::unordered_set<int64_t> leftover_sizes_;  // the thread's own copy
   StagedLeftovers leftovers_;
   bool manifest_received_ = false;  // the transfer of the list has ended, one way or another
   bool manifest_abandoned_ = false;

@@ -136,7 +136,8 @@ void Forward(platform::ContainedFolder& disk, const Step& s) {
   if (!s.aside.empty() && Exists(disk, s.target) && !Exists(disk, s.aside))
     disk.MoveFile(s.target, s.aside);
   MakeFolders(disk, s.target);
-  disk.ReplaceWith(s.staged, s.target, s.program);
+  // The new body takes the old file's mode from where it waits.
+  disk.ReplaceWith(s.staged, s.target, s.program, Exists(disk, s.aside) ? s.aside : "");
 }
 
 // One step back: the new body returns to its temporary file (for a later run to take), the
@@ -212,12 +213,16 @@ void ReleaseSwitch::Remove(const std::string& target) {
 void ReleaseSwitch::Run() {
   if (steps_.empty()) return;
   Journal journal{version_, steps_, JournalState::kPlanned};
-  // Whatever lies at a target now is moved aside, beside it, to be put back by an undo.
-  for (Step& s : journal.steps) {
-    if (s.kind == Step::Kind::kReplace && !disk_.Inspect(s.target).exists) continue;
-    s.aside = FreeStagingName(disk_, ExtractFilePath(s.target));
-  }
   try {
+    // Whatever lies at a target now is moved aside, beside it, to be put back by an undo.
+    for (Step& s : journal.steps) {
+      try {
+        if (s.kind == Step::Kind::kReplace && !disk_.Inspect(s.target).exists) continue;
+        s.aside = FreeStagingName(disk_, ExtractFilePath(s.target));
+      } catch (const platform::SystemError& e) {
+        throw SwitchFailed(disk_.FullPath(s.target), ReasonOf(e));
+      }
+    }
     WriteJournal(disk_, journal);
   } catch (const platform::SystemError& e) {
     // Nothing was moved, and no later start may make the moves either.

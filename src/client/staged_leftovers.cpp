@@ -41,6 +41,12 @@ std::optional<StagedBody> StagedLeftovers::Take(const std::string& md5, int64_t 
   return std::nullopt;
 }
 
+std::vector<int64_t> StagedLeftovers::Sizes() const {
+  std::vector<int64_t> sizes;
+  for (const Leftover& f : files_) sizes.push_back(f.size);
+  return sizes;
+}
+
 int64_t StagedLeftovers::Bytes() const {
   int64_t bytes = 0;
   for (const Leftover& f : files_)

@@ -26,6 +26,8 @@ class StagedLeftovers {
   // A leftover with this digest (letter case ignored) and size, taken out of the
   // collection; its path is relative to `folder`.
   std::optional<StagedBody> Take(const std::string& md5, int64_t size);
+  // The sizes of the leftovers (a file of another size cannot be one of them).
+  std::vector<int64_t> Sizes() const;
   // Bytes of the leftovers not taken.
   int64_t Bytes() const;
   // Removes every leftover not taken.

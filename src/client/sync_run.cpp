@@ -242,7 +242,13 @@ void SynchronisationRun::PlanRemovals() {
     if (row.ACTION == kReplace) continue;
     reporter_.KeepAlive();
     const std::string path = settings_.folder + FromWireName(row.NAME);
-    if (IsSafeWireName(row.NAME, false) && path != settings_.self) {
+    bool removable = IsSafeWireName(row.NAME, false) && path != settings_.self;
+    try {
+      removable = removable && disk_->Inspect(FromWireName(row.NAME)).exists;
+    } catch (const platform::PathRefused&) {
+      removable = false;  // never through a link
+    }
+    if (removable) {
       removals_.push_back(FromWireName(row.NAME));
     } else {
       reporter_.Log("Не удалось удалить файл: " + row.NAME);

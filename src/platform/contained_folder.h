@@ -53,10 +53,12 @@ class ContainedFolder {
   // Throws PathRefused, or SystemError when it cannot be created.
   std::unique_ptr<OutputFile> CreateNewFile(const std::string& relative);
   // Puts the complete file `staged` in place of `target` by one rename. `staged` first
-  // takes the mode (Windows: the attributes) of the file it replaces; with no file there,
-  // it gets the default mode, executable when `program`. Throws PathRefused or
-  // SystemError; `staged` is left where it was then.
-  void ReplaceWith(const std::string& staged, const std::string& target, bool program);
+  // takes the mode (Windows: the attributes) of the file it replaces, or of `mode_of` when
+  // given (the old file, moved aside); with no such file, it gets the default mode,
+  // executable when `program`. Throws PathRefused or SystemError; `staged` is left where
+  // it was then.
+  void ReplaceWith(const std::string& staged, const std::string& target, bool program,
+                   const std::string& mode_of = {});
   // Renames the file `from` to `to`, which must not exist (a folder at `from` is refused
   // too). Throws PathRefused or SystemError (the file stays where it was then).
   void MoveFile(const std::string& from, const std::string& to);

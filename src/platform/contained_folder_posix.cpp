@@ -124,7 +124,8 @@ std::unique_ptr<OutputFile> ContainedFolder::CreateNewFile(const std::string& re
   return OutputFile::Adopt(fd, full);
 }
 
-void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& target, bool program) {
+void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& target, bool program,
+                                  const std::string& mode_of) {
   const std::string full = FullPath(target);
   const std::optional<Parent> from = impl_->OpenParent(staged, FullPath(staged));
   const std::optional<Parent> to = impl_->OpenParent(target, full);
@@ -132,9 +133,11 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
     errno = ENOENT;
     ThrowLastError("Cannot replace \"" + full + "\"");
   }
+  const std::optional<Parent> old = mode_of.empty() ? std::nullopt : impl_->OpenParent(mode_of, FullPath(mode_of));
+  const Parent& model = mode_of.empty() ? *to : old ? *old : *to;
   struct stat old_file;
   mode_t mode = (program ? 0777 : 0666) & ~impl_->umask;
-  if (::fstatat(to->fd, to->leaf.c_str(), &old_file, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (::fstatat(model.fd, model.leaf.c_str(), &old_file, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(old_file.st_mode))
     mode = old_file.st_mode & 07777;
   if (::fchmodat(from->fd, from->leaf.c_str(), mode, 0) != 0)

@@ -87,15 +87,17 @@ std::unique_ptr<OutputFile> ContainedFolder::CreateNewFile(const std::string& re
   return std::make_unique<OutputFile>(*path, OutputFile::Mode::kCreateNew);
 }
 
-void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& target, bool) {
+void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& target, bool,
+                                  const std::string& mode_of) {
   const std::optional<std::string> from = impl_->CheckedPath(staged);
   const std::optional<std::string> to = impl_->CheckedPath(target);
-  if (!from || !to) {
+  const std::optional<std::string> model = impl_->CheckedPath(mode_of.empty() ? target : mode_of);
+  if (!from || !to || !model) {
     ::SetLastError(ERROR_PATH_NOT_FOUND);
     ThrowLastError("Cannot replace \"" + FullPath(target) + "\"");
   }
   const std::wstring wide_from = Widen(*from), wide_to = Widen(*to);
-  const DWORD old_attributes = ::GetFileAttributesW(wide_to.c_str());
+  const DWORD old_attributes = ::GetFileAttributesW(Widen(*model).c_str());
   if (old_attributes != INVALID_FILE_ATTRIBUTES &&
       !(old_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
     const DWORD kept = old_attributes & kKeptAttributes;

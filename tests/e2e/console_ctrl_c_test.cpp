@@ -41,9 +41,7 @@ TEST_F(InterruptedRunTest, CtrlCInTheConsoleStopsAtASafePoint) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kCancelled);
   EXPECT_LT(took, std::chrono::seconds(3));  // the current transfer is abandoned, not finished
-  EXPECT_GE(OldCopies(), 5);
-  ExpectEachFileOldOrNew("after Ctrl+C");
-  EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
+  ExpectClientIsTheOldRelease("after Ctrl+C");
   // The user stopped the update: the application is not started behind their back.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(Exists(root_ + "/started"));

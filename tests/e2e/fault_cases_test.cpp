@@ -252,26 +252,28 @@ TEST_P(ManifestFaultTest, RunEndsBeforeAnythingIsDeleted) {
 INSTANTIATE_TEST_SUITE_P(Manifest, ManifestFaultTest, ::testing::ValuesIn(kManifestFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --- One file cannot be had: the run goes on, and the file is not left half written ------
+// --- One file cannot be had: every file is still reported, nothing is switched ----------
 
 struct FileFault {
   const char* name;
   const char* rule;
-  bool error_box;
+  const char* reason;  // as the closing line gives it
 };
 void PrintTo(const FileFault& fault, std::ostream* os) { *os << fault.name; }
 
 // Failures of the file itself; a failed transfer ends the pass (transport_failure_test).
 const FileFault kFileFaults[] = {
-    {"NotFound", R"({"status": 404})", false},
-    {"ServerError", R"({"status": 500, "body": "internal error"})", false},
-    {"WrongContent", R"({"body": "this is not the file you are looking for"})", false},
-    {"WrongContentSameSize", R"({"body_file": "faulty/same-size.bin"})", false},
+    {"NotFound", R"({"status": 404, "times": 1})", "код ответа сервера 404"},
+    {"ServerError", R"({"status": 500, "body": "internal error", "times": 1})", "код ответа сервера 500"},
+    {"WrongContent", R"({"body": "this is not the file you are looking for", "times": 1})",
+     "полученный файл не совпадает с контрольной суммой из списка"},
+    {"WrongContentSameSize", R"({"body_file": "faulty/same-size.bin", "times": 1})",
+     "полученный файл не совпадает с контрольной суммой из списка"},
 };
 
 class FileFaultTest : public FaultCaseTest, public ::testing::WithParamInterface<FileFault> {};
 
-TEST_P(FileFaultTest, FailureIsLoggedAndTheRunGoesOn) {
+TEST_P(FileFaultTest, OneFailedFileLeavesTheOldReleaseAndARetryFetchesOnlyIt) {
   const FileFault& fault = GetParam();
   Publish();
   // As long as the real file, so that only the digest can tell.
@@ -284,20 +286,28 @@ TEST_P(FileFaultTest, FailureIsLoggedAndTheRunGoesOn) {
   const std::string failed_group = kDownloadingFile + "changed.bin\n" + kDownloadFailed + client_ +
                                    "/changed.bin " + Address("changed.bin") + "\n" + kKeptOld +
                                    client_ + "/changed.bin";
+  const std::string closing = kInterrupted + "не загружено файлов: 1 из 5, первый: changed.bin (" +
+                              fault.reason + "); " + kUnchanged + ", версия " + kReleaseVersion +
+                              " не установлена";
   EXPECT_EQ(CanonicalLog(Lines(r.out)),
-            CanonicalLog(CompleteLog(UsualDeletions(), UsualDownloadsBut(failed_group),
-                                     kDoneWithErrors + "не обновлено файлов: 1")))
+            CanonicalLog(CompleteLog(UsualDeletions(), UsualDownloadsBut(failed_group), closing)))
       << r.out;
-  if (fault.error_box) {
-    EXPECT_TRUE(StartsWith(r.err, kConnectionErrorBox)) << r.err;
-    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-  } else {
-    EXPECT_EQ(r.err, "");
-  }
+  EXPECT_EQ(r.err, "");
+  // Not one file of the installation changed: the vanished one is there, the new ones are not.
+  EXPECT_TRUE(SameEntries(Installation(client_), client_before_));
+  EXPECT_TRUE(SameEntries(Outside(), outside_before_));
 
-  // The old copy stays as it was; nothing of the failed body took its place.
-  EXPECT_EQ(ReadFile(client_ + "/changed.bin"), client_before_.at("changed.bin"));
-  ExpectFilesOfRelease({"changed.bin"});
+  // The server mended: the retry asks for the file that did not arrive, and for nothing else.
+  const size_t asked_before = server_->Requests().size();
+  const ProcessResult retry = Update();
+  ASSERT_EQ(retry.exit_code, 0) << retry.err;
+  EXPECT_EQ(Lines(retry.out).back(), kDone) << retry.out;
+  const std::vector<std::string> all = server_->Requests();
+  const std::vector<std::string> asked(all.begin() + static_cast<long>(asked_before), all.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"/VERSION.XML", "/2.5.0.17/UPDATE.XML",
+                                             "/2.5.0.17/changed.bin"}));
+  ExpectFilesOfRelease();
+  EXPECT_FALSE(Exists(client_ + "/stale.txt"));
   ExpectNothingOutsideChanged();
 }
 

@@ -124,7 +124,8 @@ const HostileName kHostileNames[] = {
     // Names that this system would store under another name than the manifest's.
     {"SlashInsideALevel", "odd/slash.txt", "odd\n", -1, false, false, "slash.txt"},
     {"LevelTooLong", std::string(300, 'L'), "", 0, false, false, std::string(300, 'L')},
-    // The body is longer than the manifest says: the transfer ends past SIZE.
+    // The body is longer than the manifest says: the transfer ends past SIZE, and the
+    // release, which cannot be had whole, is not installed.
     {"BodyLongerThanSize", "big.dat", std::string(1 << 20, 'B'), 4, false, true, "big.dat"},
 };
 
@@ -165,8 +166,14 @@ TEST_P(HostileNameTest, RefusedOrFetchedAndAlwaysShownEscaped) {
       EXPECT_EQ(std::count(lines.begin(), lines.end(), kDownloadingFile + shown), 1);
       EXPECT_FALSE(Exists(local));
     }
-    EXPECT_TRUE(ReadFile(client_ + "/sub/inner.txt") == "inner\n");
-    EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
+    if (c.asked && !c.fetched) {
+      // A file the server cannot give: nothing of the release is installed.
+      EXPECT_FALSE(Exists(client_ + "/sub/inner.txt"));
+    } else {
+      // A name refused is no reason to keep the rest of the release away.
+      EXPECT_TRUE(ReadFile(client_ + "/sub/inner.txt") == "inner\n");
+      EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
+    }
   }
   EXPECT_EQ(Requested(c.url_part), c.asked);
   EXPECT_TRUE(SameEntries(Outside(), outside_before));

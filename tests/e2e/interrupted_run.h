@@ -101,6 +101,34 @@ class InterruptedRunTest : public ReleaseSandboxTest {
     EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
   }
 
+  // The client holds exactly what it held before the run: every file of its old release
+  // (the one the server dropped included) and no file or folder of the new one. Only the
+  // update's own files may have been added: verified downloads kept for a retry.
+  void ExpectClientIsTheOldRelease(const std::string& when) {
+    std::map<std::string, std::string> want = old_files_, have;
+    want["updconf.ini"] = ReadFile(client_ + "/updconf.ini");
+    for (const auto& [name, bytes] : Installation(client_)) {
+      if (name.empty() || name.back() == '/' || name.back() == '\\') {
+        EXPECT_TRUE(name == "files/" || name == "files\\") << when << ": a new folder " << name;
+        continue;
+      }
+      have[name] = bytes;
+    }
+    EXPECT_TRUE(SameEntries(have, want)) << when;
+    ExpectKeptDownloadsAreVerified(when);
+  }
+
+  // What an interrupted run kept in the folder is the new content of some file, never a
+  // part of one.
+  void ExpectKeptDownloadsAreVerified(const std::string& when) {
+    for (const std::string& path : LeftoverDownloads(client_)) {
+      const std::string bytes = ReadFile(path);
+      bool known = false;
+      for (const auto& [name, content] : new_files_) known = known || content == bytes;
+      EXPECT_TRUE(known) << when << ": " << path << " (" << bytes.size() << " bytes) is no file of the release";
+    }
+  }
+
   // The files the client still holds in their old form.
   int OldCopies() const {
     int n = 0;

@@ -23,7 +23,7 @@ namespace {
 
 using std::chrono::seconds;
 
-// --- A failed transfer ends the pass: one error, old copies stay -------------------------
+// --- A failed transfer ends the pass: one error, the old release stays whole ------------
 
 struct TransportFault {
   const char* name;
@@ -41,7 +41,7 @@ const TransportFault kTransportFaults[] = {
 class TransportFaultTest : public InterruptedRunTest,
                            public ::testing::WithParamInterface<TransportFault> {};
 
-TEST_P(TransportFaultTest, EndsThePassAfterOneErrorAndKeepsTheOldCopies) {
+TEST_P(TransportFaultTest, EndsThePassAfterOneErrorAndLeavesTheOldRelease) {
   Publish(20, 4000);
   // Every file of the release fails that way; the descriptor and the manifest do not.
   FaultServer server(release_root_, std::string(R"({"/VERSION.XML": {}, "/2.5.0.17/UPDATE.XML": {}, "*": )") +
@@ -64,7 +64,7 @@ TEST_P(TransportFaultTest, EndsThePassAfterOneErrorAndKeepsTheOldCopies) {
   int to_fetch = 0;
   for (const auto& [name, bytes] : new_files_)
     to_fetch += !old_files_.count(name) || old_files_.at(name) != bytes;
-  EXPECT_NE(lines.back().find("не загружено файлов: " + std::to_string(to_fetch) + ","),
+  EXPECT_NE(lines.back().find("; не загружено файлов: " + std::to_string(to_fetch) + "; " + kUnchanged),
             std::string::npos)
       << lines.back();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -72,10 +72,8 @@ TEST_P(TransportFaultTest, EndsThePassAfterOneErrorAndKeepsTheOldCopies) {
             1)
       << ::testing::PrintToString(lines);
 
-  ExpectEachFileOldOrNew("after the run");
-  EXPECT_EQ(OldCopies(), 20);
-  EXPECT_FALSE(Exists(client_ + "/stale.txt"));  // the deletion pass ran before
-  EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
+  ExpectClientIsTheOldRelease("after the run");
+  EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});  // nothing arrived whole
   EXPECT_TRUE(fs::is_empty(PathOf(tmp_)));
 }
 
@@ -99,11 +97,13 @@ TEST_F(InterruptedRunTest, ServerGoneAfterSomeFilesGivesOneErrorAndAClosingLine)
   EXPECT_TRUE(StartsWith(run.errors[0], kConnectionErrorBox)) << run.errors[0];
   ASSERT_FALSE(run.lines.empty());
   EXPECT_TRUE(StartsWith(run.lines.back(), kInterrupted)) << run.lines.back();
-  ExpectEachFileOldOrNew("after the server went away");
-  EXPECT_GE(OldCopies(), 20);
-  EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
+  EXPECT_NE(run.lines.back().find(kUnchanged), std::string::npos) << run.lines.back();
+  ExpectClientIsTheOldRelease("after the server went away");
+  const size_t kept = LeftoverDownloads(client_).size();
+  EXPECT_GE(kept, 1u);
 
-  // The next run, with the server back, completes the update.
+  // The next run, with the server back, completes the update, and asks only for the files
+  // that did not arrive.
   FaultServer back(release_root_);
   Configure(back.Url("/"));
   const ProcessResult again = Update();
@@ -113,6 +113,11 @@ TEST_F(InterruptedRunTest, ServerGoneAfterSomeFilesGivesOneErrorAndAClosingLine)
   ASSERT_FALSE(completed.lines.empty());
   EXPECT_EQ(completed.lines.back(), kDone);
   ExpectClientIsTheRelease();
+  int to_fetch = 0;
+  for (const auto& [name, bytes] : new_files_)
+    to_fetch += !old_files_.count(name) || old_files_.at(name) != bytes;
+  EXPECT_EQ(static_cast<int>(back.Requests().size()), 2 + to_fetch - static_cast<int>(kept))
+      << ::testing::PrintToString(back.Requests());
 }
 
 // --- Fetched while the updater waits ---------------------------------------------------------
@@ -216,9 +221,7 @@ TEST_F(InterruptedRunTest, ClosingTheWindowDuringTheDownloadPassStopsAtASafePoin
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines.back(), kCancelled);
   EXPECT_EQ(run.end, "Конец работы, код выхода 0");
-  EXPECT_GE(OldCopies(), 5);
-  ExpectEachFileOldOrNew("after the window was closed");
-  EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
+  ExpectClientIsTheOldRelease("after the window was closed");
   // The user stopped the update: the application is not started behind their back.
   EXPECT_EQ(StartedIn(seconds(1)), std::nullopt);
 }

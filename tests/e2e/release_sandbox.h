@@ -129,6 +129,18 @@ inline std::map<std::string, std::string> Snapshot(const std::string& dir,
   return entries;
 }
 
+// The installation as its user sees it: a Snapshot without the files an update keeps in the
+// folder for itself (verified downloads waiting for a retry, the journal of a switch).
+inline std::map<std::string, std::string> Installation(const std::string& dir) {
+  std::map<std::string, std::string> entries = Snapshot(dir);
+  std::erase_if(entries, [](const auto& entry) {
+    const std::string& rel = entry.first;
+    const size_t slash = rel.find_last_of("/\\");
+    return rel.compare(slash == std::string::npos ? 0 : slash + 1, 4, ".~nv") == 0;
+  });
+  return entries;
+}
+
 // Two listings (Files, Snapshot) compared; a failure names the entries that differ, not
 // their bytes.
 inline ::testing::AssertionResult SameEntries(const std::map<std::string, std::string>& actual,

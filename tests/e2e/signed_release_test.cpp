@@ -253,7 +253,8 @@ TEST_P(RefusalTest, NothingIsDeletedOrFetched) {
 INSTANTIATE_TEST_SUITE_P(SignedRelease, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A changed installation file is caught by the signed manifest's digest: it never lands.
+// A changed installation file is caught by the signed manifest's digest: it never lands, and
+// neither does the rest of the release.
 TEST_F(SignedReleaseTest, TamperedInstallationFileIsNotInstalled) {
   Publish(key_);
   WriteFile(release_ + "/data/config.ini", "[main]\r\nlevel=999\r\n");
@@ -263,7 +264,8 @@ TEST_F(SignedReleaseTest, TamperedInstallationFileIsNotInstalled) {
   EXPECT_NE(r.out.find(kDownloadFailed + client_ + "/data/config.ini"), std::string::npos) << r.out;
   EXPECT_FALSE(Exists(client_ + "/data/config.ini") &&
                ReadFile(client_ + "/data/config.ini") == "[main]\r\nlevel=999\r\n");
-  EXPECT_EQ(ReadFile(client_ + "/readme.txt"), "Tamrik 2.5\r\n");
+  EXPECT_EQ(ReadFile(client_ + "/readme.txt"), "Tamrik 2.4\r\n");
+  EXPECT_NE(r.out.find("первый: data\\config.ini ("), std::string::npos) << r.out;
 }
 
 // --- The publisher ------------------------------------------------------------------------

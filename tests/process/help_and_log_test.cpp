@@ -203,7 +203,7 @@ TEST(RunLogProcess, ASuccessfulUpdateIsLoggedLineByLine) {
     EXPECT_EQ(entries.back(), "Конец работы, код выхода 0");
     const std::vector<std::string> lines(entries.begin() + 1, entries.end() - 1);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Загрузка файла: readme.txt"), lines.end());
-    EXPECT_EQ(lines.back(), "Обновление завершено");
+    EXPECT_EQ(lines.back(), "Обновление завершено: установлена версия 2.5.0.17");
     if (!qt) {
       EXPECT_EQ(Joined(entries, 1, entries.size() - 1), r.out);
     }

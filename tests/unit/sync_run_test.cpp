@@ -188,13 +188,14 @@ TEST_F(SyncRunTest, EveryRunEndsWithItsClosingLine) {
   const std::string manifest = "/" + kVersion + "/UPDATE.XML";
   const Case cases[] = {
       {"up to date", "", true, "Обновление не требуется: файлы программы соответствуют версии " + kVersion},
-      {"updated", "", false, "Обновление завершено"},
+      {"updated", "", false, "Обновление завершено: установлена версия " + kVersion},
       {"manifest 404", R"({")" + manifest + R"(": {"status": 404}})", false,
        "Обновление прервано: не удалось загрузить список файлов http://127.0.0.1:"},
       {"manifest garbage", R"({")" + manifest + R"(": {"body": "<UPDATE><FILELIST"}})", false,
        "Обновление прервано: список файлов сервера http://127.0.0.1:"},
       {"one file 500", R"({"/)" + kVersion + R"(/b.txt": {"status": 500}})", false,
-       "Обновление завершено с ошибками: не обновлено файлов: 1"},
+       "Обновление прервано: не загружено файлов: 1 из 1, первый: b.txt (код ответа сервера 500); "
+       "файлы программы не изменены, версия " + kVersion + " не установлена"},
       {"no server", R"({"/VERSION.XML": {"reset_after": 0}})", false,
        "Обновление прервано: нет связи с сервером http://127.0.0.1:"},
   };
@@ -220,7 +221,7 @@ TEST_F(SyncRunTest, TheWindowFramesEveryRunAndIsReadyAgainAfterIt) {
     std::string closing;
   };
   const Case cases[] = {
-      {"updated", "", "Обновление завершено"},
+      {"updated", "", "Обновление завершено: установлена версия " + kVersion},
       {"manifest 404", R"({"/)" + kVersion + R"(/UPDATE.XML": {"status": 404}})",
        "Обновление прервано: не удалось загрузить список файлов http://127.0.0.1:"},
   };
@@ -258,7 +259,7 @@ TEST_F(SyncRunTest, ALostConnectionEndsThePassWithOneErrorAndKeepsTheOldCopies) 
   ASSERT_GE(view.log.size(), 2u);
   EXPECT_EQ(view.log.back().rfind("Обновление прервано: ошибка подключения к серверу http://127.0.0.1:", 0), 0u)
       << view.log.back();
-  EXPECT_NE(view.log.back().find("не загружено файлов: 6, их прежние версии сохранены"), std::string::npos)
+  EXPECT_NE(view.log.back().find("; не загружено файлов: 6; файлы программы не изменены"), std::string::npos)
       << view.log.back();
   EXPECT_TRUE(view.update_enabled);
   for (const auto& [name, bytes] : installed) EXPECT_EQ(Program(name), bytes) << name;
@@ -296,26 +297,11 @@ TEST_F(SyncRunTest, ClosingTheWindowDuringADownloadStopsAtASafePoint) {
   const EngineRun run = RunUpdate("", "Загрузка файла: big.bin");
   EXPECT_TRUE(run.outcome.cancelled);
   EXPECT_EQ(run.outcome.closing, "Обновление прервано: отменено пользователем");
-  // The file being fetched keeps its old content; no temporary file stays; files fetched
-  // before it are new, the others old.
-  EXPECT_EQ(Program("big.bin"), "the old big file");
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-  bool after_big = false;
-  for (const std::string& line : run.log) {
-    const std::string prefix = "Загрузка файла: ";
-    if (line.rfind(prefix, 0) != 0) continue;
-    const std::string name = line.substr(prefix.size());
-    if (name == "big.bin") {
-      after_big = true;
-      continue;
-    }
-    EXPECT_FALSE(after_big) << "fetched after the close request: " << name;
-    EXPECT_EQ(Program(name), release[name]) << name;
-  }
-  for (const auto& [name, bytes] : installed) {
-    const std::string now = Program(name);
-    EXPECT_TRUE(now == bytes || now == release[name]) << name;
-  }
+  // Nothing was switched: every file keeps its old content, the ones that arrived before
+  // the close included; no file was announced after the one the close came at.
+  for (const auto& [name, bytes] : installed) EXPECT_EQ(Program(name), bytes) << name;
+  const std::string last = run.log.back();
+  EXPECT_EQ(last, "Загрузка файла: big.bin");
 }
 
 TEST_F(SyncRunTest, ClosingTheWindowWhileTheFolderIsHashedChangesNothing) {
@@ -394,7 +380,8 @@ TEST_F(SyncRunTest, FilesInFlightAreLoggedCountedAndReplacedInTheManifestsOrder)
     runs[parallel] = SeenOf(run, release, [&](const std::string& name) {
       return fs::exists(Native(program_ + "/" + name)) ? Program(name) : "(none)";
     });
-    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    // The eight files that arrived stay, verified, for the next run to take.
+    EXPECT_EQ(Leftovers().size(), 8u);
   }
   // In flight or one by one, the user sees the same run.
   EXPECT_EQ(runs[6].log, runs[1].log);
@@ -413,13 +400,14 @@ TEST_F(SyncRunTest, FilesInFlightAreLoggedCountedAndReplacedInTheManifestsOrder)
     const bool fails = std::find(failing.begin(), failing.end(), name) != failing.end();
     const std::string next = i + 1 < seen.log.size() ? seen.log[i + 1] : "";
     EXPECT_EQ(next.rfind("Не удалось загрузить файл: ", 0) == 0, fails) << name << ": " << next;
-    EXPECT_EQ(seen.files.at(name), fails ? (name == order[12] ? "(none)" : "old " + name)
-                                         : release[name])
-        << name;
+    // With failures the release is not switched to: every file is as it was.
+    EXPECT_EQ(seen.files.at(name), name == order[12] ? "(none)" : "old " + name) << name;
   }
   EXPECT_EQ(announced, order);
   ASSERT_FALSE(seen.log.empty());
-  EXPECT_EQ(seen.log.back(), "Обновление завершено с ошибками: не обновлено файлов: 6");
+  EXPECT_EQ(seen.log.back(), "Обновление прервано: не загружено файлов: 6 из 14, первый: " + order[1] +
+                                 " (код ответа сервера 404); файлы программы не изменены, версия " +
+                                 kVersion + " не установлена");
   // The total bar of the download pass counts the files one by one.
   std::vector<std::string> expected_bar = {"TotalProgress.max=14"};
   for (int i = 1; i <= 14; ++i) expected_bar.push_back("TotalProgress.pos=" + std::to_string(i));
@@ -444,9 +432,8 @@ TEST_F(SyncRunTest, ALostConnectionAmongFilesInFlightEndsThePassAtItsOwnFile) {
   const EngineRun run = RunUpdate("{\"" + at + order[1] + R"(": {"delay_ms": 400}, ")" + at + order[3] +
                                   R"(": {"reset_after": 100}})");
   ASSERT_EQ(run.errors.size(), 1u) << run.errors.back();
-  for (size_t i = 0; i < order.size(); ++i)
-    EXPECT_EQ(Program(order[i]), i < 3 ? release[order[i]] : installed[order[i]]) << order[i];
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  // The three files before the cut arrived whole, yet none of them was put in place.
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(Program(order[i]), installed[order[i]]) << order[i];
   std::vector<std::string> downloads, expected;
   for (const std::string& line : run.log)
     if (line.rfind("Загрузка файла: ", 0) == 0) downloads.push_back(line);
@@ -456,7 +443,7 @@ TEST_F(SyncRunTest, ALostConnectionAmongFilesInFlightEndsThePassAtItsOwnFile) {
   EXPECT_EQ(run.log.back().rfind("Не удалось загрузить файл: ", 0), 0u);
   EXPECT_EQ(run.outcome.closing.rfind("Обновление прервано: ошибка подключения к серверу http://127.0.0.1:", 0), 0u)
       << run.outcome.closing;
-  EXPECT_NE(run.outcome.closing.find("не загружено файлов: 7, их прежние версии сохранены"),
+  EXPECT_NE(run.outcome.closing.find("; не загружено файлов: 7; файлы программы не изменены"),
             std::string::npos)
       << run.outcome.closing;
   // The file bar is empty again once the pass is over.

@@ -203,7 +203,7 @@ TEST_F(SignedReleaseWin, SignedRoundTrip) {
   MakeClient("test-key.pub.b64");
   const std::vector<std::string> log = UpdateInProcess();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "Обновление завершено");
+  EXPECT_EQ(log.back(), "Обновление завершено: установлена версия " + kVersion);
   std::map<std::string, std::string> want = Files(release_);
   want.erase("UPDATE.XML");
   want.erase("UPDATE.XML.sig");
