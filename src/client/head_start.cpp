@@ -1,5 +1,6 @@
 #include "client/head_start.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "client/download_limits.h"
@@ -149,6 +150,11 @@ void HeadStart::ChooseFiles(std::string& bytes) {
   };
   xml::ManifestShape shape;
   if (!xml::ReadManifest(bytes, on_entry, shape)) return;
+  // Only what leaves room for the run: a disk filled ahead would fail it before it starts.
+  int64_t total = 0;
+  for (const Entry& e : chosen) total += std::max<int64_t>(e.size, 0);
+  const int64_t free = platform::FreeDiskSpace(root);
+  if (free >= 0 && total > free / 2) return;
 
   const bool flush_together = platform::ContainedFolder::FlushesWholeFileSystem();
   for (Entry& e : chosen) {

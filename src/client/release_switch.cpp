@@ -1,5 +1,6 @@
 #include "client/release_switch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -23,6 +24,7 @@ enum class JournalState { kPlanned, kCommitted, kUndoing };
 struct Journal {
   std::string version;
   std::vector<Step> steps;
+  std::vector<std::string> folders;  // made by the switch, in the order they are made
   JournalState state = JournalState::kPlanned;
 };
 
@@ -51,6 +53,7 @@ std::string JournalText(const Journal& journal) {
     else
       text += "D\t" + s.target + "\t" + s.aside + "\n";
   }
+  for (const std::string& folder : journal.folders) text += "F\t" + folder + "\n";
   text += std::string(kJournalEnd) + "\n";
   const std::string state = StateLine(journal.state);
   if (!state.empty()) text += state + "\n";
@@ -91,6 +94,8 @@ bool ParseJournal(const std::string& text, Journal& journal) {
       journal.version = f[1];
     } else if (f.size() == 5 && f[0] == "R" && !f[1].empty() && !f[2].empty()) {
       journal.steps.push_back({Step::Kind::kReplace, f[1], f[2], f[3], f[4] == "1"});
+    } else if (f.size() == 2 && f[0] == "F" && !f[1].empty()) {
+      journal.folders.push_back(f[1]);
     } else if (f.size() == 3 && f[0] == "D" && !f[1].empty() && !f[2].empty()) {
       journal.steps.push_back({Step::Kind::kRemove, f[1], "", f[2], false});
     } else {
@@ -120,6 +125,16 @@ void WriteJournal(platform::ContainedFolder& disk, const Journal& journal) {
   disk.FlushFileSystem();  // the rename, and everything written before it
 }
 
+void ListMissingFolders(const platform::ContainedFolder& disk, const std::string& target,
+                        std::vector<std::string>& folders) {
+  const char sep = platform::PathDelim();
+  for (size_t at = target.find(sep); at != std::string::npos; at = target.find(sep, at + 1)) {
+    const std::string folder = target.substr(0, at);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end() && !disk.Inspect(folder).exists)
+      folders.push_back(folder);
+  }
+}
+
 void MakeFolders(platform::ContainedFolder& disk, const std::string& target) {
   const char sep = platform::PathDelim();
   for (size_t at = target.find(sep); at != std::string::npos; at = target.find(sep, at + 1))
@@ -129,12 +144,12 @@ void MakeFolders(platform::ContainedFolder& disk, const std::string& target) {
 // One step forward; a step already made is passed over, so a step may be repeated.
 void Forward(platform::ContainedFolder& disk, const Step& s) {
   if (s.kind == Step::Kind::kRemove) {
-    if (Exists(disk, s.target) && !Exists(disk, s.aside)) disk.MoveFile(s.target, s.aside);
+    if (Exists(disk, s.target) && !Exists(disk, s.aside)) disk.Rename(s.target, s.aside);
     return;
   }
   if (!Exists(disk, s.staged)) return;  // in place already
   if (!s.aside.empty() && Exists(disk, s.target) && !Exists(disk, s.aside))
-    disk.MoveFile(s.target, s.aside);
+    disk.Rename(s.target, s.aside);
   MakeFolders(disk, s.target);
   // The new body takes the old file's mode from where it waits.
   disk.ReplaceWith(s.staged, s.target, s.program, Exists(disk, s.aside) ? s.aside : "");
@@ -145,9 +160,9 @@ void Forward(platform::ContainedFolder& disk, const Step& s) {
 void Back(platform::ContainedFolder& disk, const Step& s) {
   if (s.kind == Step::Kind::kReplace && !Exists(disk, s.staged) && Exists(disk, s.target) &&
       (s.aside.empty() || Exists(disk, s.aside)))
-    disk.MoveFile(s.target, s.staged);
+    disk.Rename(s.target, s.staged);
   if (!s.aside.empty() && Exists(disk, s.aside) && !Exists(disk, s.target))
-    disk.MoveFile(s.aside, s.target);
+    disk.Rename(s.aside, s.target);
 }
 
 void RemoveAsides(platform::ContainedFolder& disk, const Journal& journal) {
@@ -174,12 +189,15 @@ void Undo(platform::ContainedFolder& disk, Journal& journal) {
       throw SwitchFailed(disk.FullPath(s->target), ReasonOf(e));
     }
   }
+  for (auto folder = journal.folders.rbegin(); folder != journal.folders.rend(); ++folder)
+    disk.RemoveEmptyDirectory(*folder);
   RemoveJournal(disk);
 }
 
 // Every step forward, then the moved-aside files removed. On a failure every step is undone
 // and SwitchFailed names the file that could not be replaced.
-void Complete(platform::ContainedFolder& disk, Journal& journal) {
+void Complete(platform::ContainedFolder& disk, Journal& journal,
+              const std::function<void()>& after_step = {}) {
   if (journal.state != JournalState::kCommitted) {
     for (const Step& s : journal.steps) {
       try {
@@ -189,6 +207,7 @@ void Complete(platform::ContainedFolder& disk, Journal& journal) {
         Undo(disk, journal);
         throw failed;
       }
+      if (after_step) after_step();
     }
     journal.state = JournalState::kCommitted;
     WriteJournal(disk, journal);
@@ -210,13 +229,15 @@ void ReleaseSwitch::Remove(const std::string& target) {
   steps_.push_back({Step::Kind::kRemove, target, "", "", false});
 }
 
-void ReleaseSwitch::Run() {
+void ReleaseSwitch::Run(const std::function<void()>& after_step) {
   if (steps_.empty()) return;
-  Journal journal{version_, steps_, JournalState::kPlanned};
+  Journal journal{version_, steps_, {}, JournalState::kPlanned};
   try {
-    // Whatever lies at a target now is moved aside, beside it, to be put back by an undo.
+    // Whatever lies at a target now is moved aside, beside it, to be put back by an undo;
+    // the folders the new files need are listed, to be taken away by an undo too.
     for (Step& s : journal.steps) {
       try {
+        if (s.kind == Step::Kind::kReplace) ListMissingFolders(disk_, s.target, journal.folders);
         if (s.kind == Step::Kind::kReplace && !disk_.Inspect(s.target).exists) continue;
         s.aside = FreeStagingName(disk_, ExtractFilePath(s.target));
       } catch (const platform::SystemError& e) {
@@ -232,7 +253,7 @@ void ReleaseSwitch::Run() {
     }
     throw SwitchFailed(disk_.FullPath(kSwitchJournalName), ReasonOf(e));
   }
-  Complete(disk_, journal);
+  Complete(disk_, journal, after_step);
 }
 
 SwitchRecovery RecoverInterruptedSwitch(const std::string& folder) {

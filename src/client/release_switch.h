@@ -5,6 +5,7 @@
 // aside. A journal in the program folder's root, written durably before the first move,
 // lists every move, so that a run killed in the middle (or a power loss) is finished, or
 // undone, by the next start. A move that fails undoes every move made before it.
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,7 +42,9 @@ class ReleaseSwitch {
 
   // Makes the switch (see above). Throws SwitchFailed once every move is undone; a failure
   // of the undo itself leaves the journal for the next start and throws SwitchFailed too.
-  void Run();
+  // `after_step` is called after each step forward (what it throws, other than a
+  // std::exception, leaves the switch where it is, as a kill would).
+  void Run(const std::function<void()>& after_step = {});
 
   struct Step {
     enum class Kind { kReplace, kRemove };

@@ -1,5 +1,6 @@
 #include "client/sync_run.h"
 
+#include <cstdlib>
 #include <optional>
 
 #include "base/system_files.h"
@@ -15,7 +16,9 @@
 #include "common/release_signature.h"
 #include "http/http_client.h"
 #include "platform/contained_folder.h"
+#include "platform/env.h"
 #include "platform/error.h"
+#include "platform/process.h"
 #include "platform/fs.h"
 #include "xml/manifest_reader.h"
 
@@ -302,8 +305,12 @@ bool SynchronisationRun::Switch(const std::vector<std::pair<std::string, StagedB
   ReleaseSwitch release(*disk_, version_);
   for (const auto& [target, body] : bodies) release.Replace(target, body);
   for (const std::string& target : removals_) release.Remove(target);
+  // Tests stretch the switch to stop a run in its middle.
+  const int step_ms = std::atoi(platform::GetEnv("UPDATENORV_SWITCH_STEP_MS").value_or("0").c_str());
   try {
-    release.Run();
+    release.Run([step_ms] {
+      if (step_ms > 0) platform::SleepMilliseconds(step_ms);
+    });
   } catch (const SwitchFailed& e) {
     closing_ = "Обновление прервано: не удалось заменить файл " + e.file() + " (" + e.what() +
                "); файлы программы возвращены к прежней версии";

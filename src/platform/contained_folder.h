@@ -61,7 +61,10 @@ class ContainedFolder {
                    const std::string& mode_of = {});
   // Renames the file `from` to `to`, which must not exist (a folder at `from` is refused
   // too). Throws PathRefused or SystemError (the file stays where it was then).
-  void MoveFile(const std::string& from, const std::string& to);
+  void Rename(const std::string& from, const std::string& to);
+  // Deletes an empty folder (never a link); false when it is not there, not empty, or the
+  // system refuses. Throws PathRefused.
+  bool RemoveEmptyDirectory(const std::string& relative);
   // Deletes a file (a link is deleted itself, never what it names); false when there is
   // no such file, it is a folder, or the system refuses. Throws PathRefused.
   bool RemoveFile(const std::string& relative);

@@ -146,7 +146,7 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
     ThrowLastError("Cannot replace \"" + full + "\"");
 }
 
-void ContainedFolder::MoveFile(const std::string& from, const std::string& to) {
+void ContainedFolder::Rename(const std::string& from, const std::string& to) {
   const std::string full = FullPath(from);
   const std::optional<Parent> source = impl_->OpenParent(from, full);
   const std::optional<Parent> target = impl_->OpenParent(to, FullPath(to));
@@ -187,6 +187,11 @@ bool ContainedFolder::RemoveFile(const std::string& relative) {
       S_ISDIR(st.st_mode))
     return false;
   return ::unlinkat(parent->fd, parent->leaf.c_str(), 0) == 0;
+}
+
+bool ContainedFolder::RemoveEmptyDirectory(const std::string& relative) {
+  const std::optional<Parent> parent = impl_->OpenParent(relative, FullPath(relative));
+  return parent && ::unlinkat(parent->fd, parent->leaf.c_str(), AT_REMOVEDIR) == 0;
 }
 
 bool LevelFitsFileSystem(const std::string& level) {

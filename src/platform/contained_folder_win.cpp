@@ -107,7 +107,7 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
     ThrowLastError("Cannot replace \"" + *to + "\"");
 }
 
-void ContainedFolder::MoveFile(const std::string& from, const std::string& to) {
+void ContainedFolder::Rename(const std::string& from, const std::string& to) {
   const std::optional<std::string> source = impl_->CheckedPath(from);
   const std::optional<std::string> target = impl_->CheckedPath(to);
   if (!source || !target) {
@@ -128,6 +128,17 @@ void ContainedFolder::MoveFile(const std::string& from, const std::string& to) {
 // A whole volume can be flushed only with administrator rights: files flush one by one.
 bool ContainedFolder::FlushesWholeFileSystem() { return false; }
 void ContainedFolder::FlushFileSystem() {}
+
+bool ContainedFolder::RemoveEmptyDirectory(const std::string& relative) {
+  const std::optional<std::string> path = impl_->CheckedPath(relative);
+  if (!path) return false;
+  const std::wstring wide = Widen(*path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  return ::RemoveDirectoryW(wide.c_str()) != 0;
+}
 
 bool ContainedFolder::RemoveFile(const std::string& relative) {
   const std::optional<std::string> path = impl_->CheckedPath(relative);

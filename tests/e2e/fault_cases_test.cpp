@@ -3,6 +3,8 @@
 // did to the installation, and that nothing outside the program folder changed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "e2e/e2e_support.h"
 #include "support/fault_server.h"
 
@@ -313,6 +315,61 @@ TEST_P(FileFaultTest, OneFailedFileLeavesTheOldReleaseAndARetryFetchesOnlyIt) {
 
 INSTANTIATE_TEST_SUITE_P(File, FileFaultTest, ::testing::ValuesIn(kFileFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- The release as a whole -----------------------------------------------------------------
+
+// A small file system of its own for the client's folder (needs root); unmounted at the end.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& at, int64_t bytes) : at_(at) {
+    const std::string command = "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs '" + at + "' 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) std::system(("umount '" + at_ + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+TEST_F(FaultCaseTest, ReleaseThatDoesNotFitChangesNothingAndSaysHowMuchIsMissing) {
+  Publish({{"big/data.bin", Pattern(3 << 20, 3)}});
+  Serve();
+  const int64_t updater = static_cast<int64_t>(ReadFile(NORV_EXE).size());
+  SmallFileSystem small(client_, updater + (1 << 20));
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (not root)";
+  MakeClient();
+
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string closing = Lines(r.out).back();
+  EXPECT_TRUE(StartsWith(closing, kInterrupted + "недостаточно места на диске для файлов версии " +
+                                      kReleaseVersion + ": нужно ")) << closing;
+  EXPECT_NE(closing.find(" МБ, свободно "), std::string::npos) << closing;
+  EXPECT_NE(closing.find(kUnchanged), std::string::npos) << closing;
+  EXPECT_TRUE(SameEntries(Installation(client_), client_before_));
+  EXPECT_FALSE(server_->Count("/2.5.0.17/big/data.bin") > 1);
+}
+
+TEST_F(FaultCaseTest, AFileThatCannotTakeItsPlaceUndoesTheSwitch) {
+  Publish();
+  Serve();
+  MakeClient();
+  // The client has a folder where the release has the program bin/tool.
+  WriteFile(client_ + "/bin/tool/readme.txt", "a folder in the way\n");
+  client_before_ = Snapshot(client_);
+
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string closing = Lines(r.out).back();
+  EXPECT_TRUE(StartsWith(closing, kInterrupted + "не удалось заменить файл " + client_ + "/bin/tool (")) << closing;
+  EXPECT_NE(closing.find("; файлы программы возвращены к прежней версии"), std::string::npos) << closing;
+  EXPECT_TRUE(SameEntries(Installation(client_), client_before_));
+  EXPECT_FALSE(Exists(client_ + "/.~nvj"));
+}
 
 // --- Names from the server that would leave the program folder ---------------------------
 
