@@ -107,7 +107,6 @@ void TUpdThed::GetActualVersion() {
 norv::GenXmlOptions norv::ClientGenXmlOptions(norv::ui::UpdateView& view) {
   GenXmlOptions options;
   options.use_digest_cache = true;
-  options.skip_downloads = true;
   options.progress = [&view, shown = int64_t{-1}](int64_t hashed, int64_t total) mutable {
     using norv::ui::Bar;
     if (hashed >= total) {  // the analysis is over: the bar is the download pass's again

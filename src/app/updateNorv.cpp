@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "app/cmdline.h"
+#include "app/folder_lock.h"
 #include "app/help_text.h"
 #include "app/run_log.h"
 #include "app/update_module.h"
 #include "client/release_switch.h"
 #include "common/etc_func.h"
+#include "common/manifest_names.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system_folders.h"
@@ -62,10 +64,14 @@ int main(int argc, char** argv) {
 
   // A switch between releases that a killed run left half made is finished (or undone)
   // before anything reads the folder.
-  if (!(getver && !genxml && !mkrel && !mkver)) {
+  // A run of another process that holds the folder is not interrupted: its switch is its own.
+  if (!(getver && !genxml && !mkrel && !mkver) &&
+      norv::platform::FileExists(folder + norv::kSwitchJournalName)) {
     try {
+      const norv::FolderLock lock(folder, "завершение прерванного обновления");
       const std::string line = norv::RecoveryLine(norv::RecoverInterruptedSwitch(folder));
       if (!line.empty()) view.AppendLog(line);
+    } catch (const norv::FolderBusy&) {
     } catch (const std::exception& e) {
       view.ShowError("Ошибка", "Не удалось завершить прерванное обновление в папке " + folder + ": " + e.what());
     }

@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "app/cmdline.h"
+#include "app/folder_lock.h"
 #include "client/head_start.h"
 #include "client/self_update.h"
 #include "client/sync_run.h"
@@ -35,6 +37,8 @@ void RunAndWait(norv::ui::UpdateView& view, TUpdThed& worker, Operation operatio
     view.ProcessMessages();
   }
 }
+
+constexpr const char* kUpdating = "обновление";
 
 std::string ConnectionErrorText(const std::string& error) { return "Ошибка подключения: " + error; }
 
@@ -84,8 +88,15 @@ void TupdFrm::FormShow() {
     return;
   }
   if (norv::FindCmdLineSwitch(args_, "update")) {
+    // Held from the head start to the run's end; when another process holds the folder, the
+    // run says so and touches nothing.
+    std::optional<norv::FolderLock> lock;
+    try {
+      lock.emplace(folder_, kUpdating);
+    } catch (const norv::FolderBusy&) {
+    }
     // The network is idle while the main application closes: the head start uses it.
-    if (start_versions_ && !start_versions_->current.empty()) {
+    if (lock && start_versions_ && !start_versions_->current.empty()) {
       try {
         head_start_ = std::make_unique<norv::HeadStart>(FupdURL, start_versions_->current, folder_);
       } catch (const std::exception&) {
@@ -165,16 +176,19 @@ void TupdFrm::mkrelClick() {
 }
 
 void TupdFrm::ExecThGenXml(const norv::GenXmlOptions& options) {
+  const norv::FolderLock lock(folder_, "создание UPDATE.XML");
   TUpdThed worker(Worker());
   RunAndWait(view_, worker, [&](TUpdThed& w) { w.Gen_Xml(options); });
 }
 
 void TupdFrm::MakeVerFile() {
+  const norv::FolderLock lock(folder_, "создание VERSION.XML");
   TUpdThed worker(Worker());
   RunAndWait(view_, worker, [](TUpdThed& w) { w.MakeVerFile(); });
 }
 
 void TupdFrm::MakeRelese() {
+  const norv::FolderLock lock(folder_, "создание релиза");
   TUpdThed worker(Worker());
   RunAndWait(view_, worker, [](TUpdThed& w) { w.MakeRelese(); });
 }
@@ -212,6 +226,13 @@ bool TupdFrm::isNeedAutoupdate() {
 }
 
 void TupdFrm::AutoUpdate() {
+  std::optional<norv::FolderLock> lock;
+  try {
+    lock.emplace(folder_, "самообновление");
+  } catch (const norv::FolderBusy& e) {
+    view_.ShowError("Ошибка", "Самообновление не выполнено: " + std::string(e.what()));
+    return;
+  }
   const std::string announced = ThGetCurVer(1);
   const norv::SelfUpdateResult result =
       norv::StartSelfReplacement(*this, http_.get(), FupdURL, self_, announced);
@@ -225,6 +246,14 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
   Log("Анализ файлов...");
 
   cancelled_ = false;
+  std::optional<norv::FolderLock> lock;
+  try {
+    lock.emplace(folder_, kUpdating);
+  } catch (const norv::FolderBusy& e) {
+    Log("Обновление прервано: " + std::string(e.what()));
+    view_.SetUpdateEnabled(true);
+    return;
+  }
   in_run_ = true;
   if (!ex_upd.empty()) head_start_.reset();  // it fetched from the update URL
   struct RunEnd {

@@ -66,7 +66,7 @@ bool IsStagingFileName(const std::string& file_name) {
 }
 
 bool IsRunFileName(const std::string& file_name) {
-  return IsStagingFileName(file_name) || file_name == kSwitchJournalName;
+  return IsStagingFileName(file_name) || file_name == kSwitchJournalName || file_name == kFolderLockName;
 }
 
 bool ClientCanHoldName(const std::string& wire_name, bool folder) {

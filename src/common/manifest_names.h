@@ -38,8 +38,10 @@ std::string StagingFileName(unsigned number);
 bool IsStagingFileName(const std::string& file_name);
 // The journal of a switch between releases, in the program folder's root.
 inline constexpr const char* kSwitchJournalName = ".~nvj";
+// The lock that one operation at a time holds on the program folder, in its root.
+inline constexpr const char* kFolderLockName = ".~nvlock";
 // The files an update keeps in the program folder for itself (temporary downloads, the
-// journal): never listed in a client's manifest, never a name the server may use.
+// journal, the lock): never listed in a client's manifest, never a name the server may use.
 bool IsRunFileName(const std::string& file_name);
 
 // The SIZE of a manifest entry: a whole number (sign allowed) that fits 64 bits.

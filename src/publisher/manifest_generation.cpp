@@ -27,6 +27,8 @@ class ManifestRun {
   std::vector<TFilesHashes> Run() {
     std::vector<std::string> listing;
     FindFilesRecursive(folder_, "*.*", listing, context_.idle);
+    // The update's own files (a lock, a journal, downloads) are no files of the folder.
+    std::erase_if(listing, [](const std::string& entry) { return IsRunFileName(ExtractFileName(entry)); });
     generated_ = std::chrono::system_clock::now();
     num_entries_ = static_cast<int64_t>(listing.size());
     Split(listing);
@@ -52,8 +54,6 @@ class ManifestRun {
     for (std::string& entry : listing) {
       if (entry.back() == PathDelim()) {
         if (!Excluded(entry)) dirs_.push_back(std::move(entry));
-      } else if (options_.skip_downloads && IsRunFileName(ExtractFileName(entry))) {
-        continue;
       } else if (!Excluded(entry) && Fits(entry)) {
         files_.push_back(std::move(entry));
       }

@@ -16,8 +16,6 @@ namespace norv {
 // (-genxml, -mkrel, the admin buttons) leave both out and hash everything.
 struct GenXmlOptions {
   bool use_digest_cache = false;
-  // Temporary download files (a run's own, made while it lists) are no files of the folder.
-  bool skip_downloads = false;
   std::function<void(int64_t hashed, int64_t total)> progress;  // bytes read of bytes to read
 };
 

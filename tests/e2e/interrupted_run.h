@@ -3,6 +3,7 @@
 // in an older form, and the checks that each file is its old or its new content.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -112,7 +113,13 @@ class InterruptedRunTest : public ReleaseSandboxTest {
         EXPECT_TRUE(name == "files/" || name == "files\\") << when << ": a new folder " << name;
         continue;
       }
-      have[name] = bytes;
+      // Files of neither release (the test's own main application) are no concern here.
+      const std::string wire = [&] {
+        std::string n = name;
+        std::replace(n.begin(), n.end(), '\\', '/');
+        return n;
+      }();
+      if (old_files_.count(wire) || new_files_.count(wire) || wire == "updconf.ini") have[wire] = bytes;
     }
     EXPECT_TRUE(SameEntries(have, want)) << when;
     ExpectKeptDownloadsAreVerified(when);

@@ -183,6 +183,51 @@ TEST_F(InterruptedRunTest, AListThatStallsWhileTheUpdaterWaitsDoesNotHoldTheRun)
   EXPECT_EQ(server.Count(list), 2);
 }
 
+// --- One run at a time ----------------------------------------------------------------------
+
+// Two updates of one folder started together (a double click, a scheduler and a user): the
+// second says that the first is at work and touches nothing; the first completes. A manifest
+// asked for meanwhile is refused the same way.
+TEST_F(InterruptedRunTest, ASecondRunOfTheSameFolderEndsAtOnceAndTouchesNothing) {
+  Publish(12, 20000);
+  FaultServer server(release_root_, R"({"*": {"delay_ms": 60}})");
+  MakeClient(server.Url("/"));
+  const std::string own_state = state_;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round == 1) {  // the old release again
+      fs::remove_all(PathOf(client_));
+      MakeClient(server.Url("/"));
+    }
+    ChildProcess first(client_exe_, {"-update"}, Options());
+    ASSERT_TRUE(WaitUntil([&] {
+      return server.Count("/" + kReleaseVersion + "/UPDATE.XML") > round || !first.running();
+    }, seconds(60)));
+    ASSERT_TRUE(first.running());
+
+    // The second run keeps a run log of its own, to be read apart from the first's.
+    state_ = own_state + "-second";
+    const ProcessResult second = Update();
+    const LoggedRun refused = LastRun();
+    const ProcessResult genxml = test::Run(client_exe_, {"-genxml"}, Options());
+    state_ = own_state;
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    ASSERT_FALSE(refused.lines.empty());
+    EXPECT_TRUE(StartsWith(refused.lines.back(), kInterrupted + "с папкой программы ")) << refused.lines.back();
+    EXPECT_NE(refused.lines.back().find("уже работает другой запуск UpdateNorv (обновление, начато "),
+              std::string::npos)
+        << refused.lines.back();
+    EXPECT_NE(genxml.exit_code, 0);
+    EXPECT_NE(genxml.err.find("уже работает другой запуск UpdateNorv"), std::string::npos) << genxml.err;
+    EXPECT_FALSE(Exists(client_ + "/UPDATE.XML"));
+
+    ASSERT_TRUE(first.Wait(seconds(60)));
+    EXPECT_EQ(first.exit_code(), 0);
+    EXPECT_EQ(LastRun().lines.back(), kDone);
+    ExpectClientIsTheRelease();
+  }
+}
+
 // --- Stopped by the user ------------------------------------------------------------------
 
 TEST_F(InterruptedRunTest, ClosingTheWindowDuringTheDownloadPassStopsAtASafePoint) {

@@ -95,12 +95,16 @@ inline RunOptions UpdaterOptions(const std::string& cwd, const std::string& tmpd
   return UpdaterRunOptions(cwd, tmpdir);
 }
 
+// The lock that every operation on a program folder takes: a killed operation leaves its
+// file behind (released by the system), and the listings below leave it out.
+inline bool IsFolderLock(const fs::path& path) { return path.filename() == ".~nvlock"; }
+
 // Regular files below `dir`, relative path -> bytes; links are not followed.
 inline std::map<std::string, std::string> Files(const std::string& dir) {
   std::map<std::string, std::string> files;
   if (!fs::exists(PathOf(dir))) return files;
   for (const auto& entry : fs::recursive_directory_iterator(PathOf(dir))) {
-    if (entry.symlink_status().type() == fs::file_type::regular)
+    if (entry.symlink_status().type() == fs::file_type::regular && !IsFolderLock(entry.path()))
       files[Utf8Of(fs::relative(entry.path(), PathOf(dir)))] = ReadFile(Utf8Of(entry.path()));
   }
   return files;
@@ -119,6 +123,7 @@ inline std::map<std::string, std::string> Snapshot(const std::string& dir,
       continue;
     }
     const auto type = it->symlink_status().type();
+    if (IsFolderLock(it->path())) continue;
     if (type == fs::file_type::directory)
       entries[rel + "/"] = "";
     else if (type == fs::file_type::symlink)
@@ -164,6 +169,7 @@ inline std::vector<std::string> LeftoverDownloads(const std::string& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(PathOf(dir))) {
     const std::string name = Utf8Of(entry.path().filename());
+    if (IsFolderLock(entry.path())) continue;
     if (name.find(".download") != std::string::npos || StartsWith(name, ".~") ||
         name == "UPDATE.XML")
       found.push_back(Utf8Of(entry.path()));

@@ -50,8 +50,7 @@ class RecordingReporter : public norv::RunReporter {
       return path.size() >= 11 && path.compare(path.size() - 11, 11, "updconf.ini") == 0;
     };
     norv::GenXmlOptions options;
-    options.skip_downloads = true;
-    norv::GenerateManifest(context, options);
+      norv::GenerateManifest(context, options);
   }
   std::string ServerVersion() override {
     return norv::QueryServerVersions(*http_, base_, [this] { KeepAlive(); }).current;
