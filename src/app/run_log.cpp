@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 
+#include "common/credentials.h"
 #include "common/etc_func.h"
 #include "base/ascii.h"
 #include "base/system_files.h"
@@ -135,7 +136,7 @@ void RunLog::WriteError(const std::string& text) {
 
 void RunLog::Start(const std::string& version, const std::string& program,
                    const std::vector<std::string>& args, const std::string& current_folder) {
-  Write("Запуск UpdateNorv " + version + ": " + CommandLine(program, args) +
+  Write("Запуск UpdateNorv " + version + ": " + HideCredentials(CommandLine(program, args)) +
         "; текущая папка: " + current_folder);
 }
 
@@ -153,18 +154,22 @@ void RunLog::Finish(int exit_code) {
 
 // --- LoggingView -------------------------------------------------------------------------
 
-void LoggingView::AppendLog(const std::string& line) {
+// Every text passes here on its way to the user and the log: no password goes further.
+void LoggingView::AppendLog(const std::string& text) {
+  const std::string line = HideCredentials(text);
   log_.Write(line);
   view_.AppendLog(line);
 }
 
-bool LoggingView::AskYesNo(const std::string& title, const std::string& text) {
+bool LoggingView::AskYesNo(const std::string& title, const std::string& question) {
+  const std::string text = HideCredentials(question);
   const bool yes = view_.AskYesNo(title, text);
   log_.Write("Вопрос «" + title + "»: " + text + " Ответ: " + (yes ? "Да" : "Нет"));
   return yes;
 }
 
-void LoggingView::ShowError(const std::string& caption, const std::string& text) {
+void LoggingView::ShowError(const std::string& caption, const std::string& error) {
+  const std::string text = HideCredentials(error);
   // Written before the box: a run killed while the box waits keeps its reason.
   log_.WriteError(caption + ": " + text);
   view_.ShowError(caption, text);

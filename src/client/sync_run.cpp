@@ -139,6 +139,13 @@ void SynchronisationRun::Steps() {
   if (!TakeAddresses()) return;
   disk_ = std::make_unique<platform::ContainedFolder>(settings_.folder);
   version_ = reporter_.ServerVersion();
+  // Without a version there is no list to ask for (the server folder's own root is none).
+  if (version_.empty()) {
+    closing_ = "Обновление прервано: сервер не сообщил текущую версию: " +
+               ServerFileAddress(settings_.update_url, kVersionDescriptorFileName) +
+               " не получен или в нём нет CURRENT_VERSION";
+    return;
+  }
   if (!LoadLocalTable()) return;
   reporter_.Log("Получение списка файлов");
   if (!LoadServerManifest()) return;

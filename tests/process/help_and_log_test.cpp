@@ -264,5 +264,25 @@ TEST(RunLogProcess, AStateFolderThatCannotHoldTheLogNeverBreaksARun) {
   }
 }
 
+// A password in the update address is the user's secret: neither the screen nor the run log
+// shows it, whether the address comes from the command line or from updconf.ini.
+TEST(RunLogProcess, APasswordInTheAddressIsNeverShown) {
+  for (const bool from_config : {false, true}) {
+    SCOPED_TRACE(from_config ? "updconf.ini" : "command line");
+    Installation inst;
+    const std::string url = "http://user:s3cr3t@127.0.0.1:" + std::to_string(FreePort()) + "/";
+    std::vector<std::string> args = {"-update"};
+    if (from_config)
+      WriteFile(inst.prog + "/updconf.ini", "[update]\r\nURL=" + url + "\r\n");
+    else
+      args.insert(args.end(), {"/URL", url});
+    const ProcessResult r = inst.Run(args, inst.Options());
+    ASSERT_FALSE(r.timed_out);
+    const std::string log = ReadFile(inst.LogPath());
+    for (const std::string* text : {&r.out, &r.err, &log}) EXPECT_EQ(text->find("s3cr3t"), std::string::npos) << *text;
+    EXPECT_NE(r.err.find("http://***@127.0.0.1:"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace norv::test

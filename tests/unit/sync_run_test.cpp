@@ -198,6 +198,10 @@ TEST_F(SyncRunTest, EveryRunEndsWithItsClosingLine) {
        "файлы программы не изменены, версия " + kVersion + " не установлена"},
       {"no server", R"({"/VERSION.XML": {"reset_after": 0}})", false,
        "Обновление прервано: нет связи с сервером http://127.0.0.1:"},
+      {"descriptor 404", R"({"/VERSION.XML": {"status": 404}})", false,
+       "Обновление прервано: сервер не сообщил текущую версию: http://127.0.0.1:"},
+      {"descriptor without a version", R"({"/VERSION.XML": {"body": "<VERSION><UPDATE_EXE_VERSION/></VERSION>"}})",
+       false, "Обновление прервано: сервер не сообщил текущую версию: http://127.0.0.1:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -208,6 +212,9 @@ TEST_F(SyncRunTest, EveryRunEndsWithItsClosingLine) {
     EXPECT_EQ(run.outcome.closing.rfind(c.closing, 0), 0u) << run.outcome.closing;
     EXPECT_FALSE(run.outcome.cancelled);
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    // No list is ever asked for but the current version's.
+    for (const std::string& request : requests_)
+      EXPECT_TRUE(request == "/VERSION.XML" || request.rfind("/" + kVersion + "/", 0) == 0) << request;
     // Whatever went wrong, b.txt is its old or its new self.
     const std::string b = Program("b.txt");
     EXPECT_TRUE(b == "new b\n" || b == "old b\n") << b;
