@@ -66,6 +66,20 @@ std::string ReleaseRefusal(const ReleasePlaces& places, const std::string& main_
   return {};
 }
 
+// A secret among the files to publish: the signing key (through a link, a hard link) or
+// any file holding a private key. Nothing is published then.
+std::string SecretRefusal(const PublisherContext& context, const std::vector<TFilesHashes>& files,
+                          const std::optional<ReleaseSigner>& signer) {
+  for (const TFilesHashes& entry : files) {
+    const std::string path = context.folder + FromWireName(entry.Name);
+    const std::string why = SecretInFile(path, signer);
+    if (!why.empty())
+      return "файл " + path + " нельзя публиковать: " + why +
+             ". Уберите его из папки программы или исключите в " + kConfigFileName;
+  }
+  return {};
+}
+
 // The manifest's folders and files, copied into V.
 void CopyReleaseFiles(const PublisherContext& context, const std::vector<TFilesHashes>& files,
                       const std::string& V) {
@@ -134,7 +148,8 @@ void BuildRelease(const PublisherContext& context) {
   places.root = context.folder + ".." + sep + kReleaseRootName + sep;
   places.version = GetFileVersion(main_app);
   places.version_folder = places.root + places.version + sep;
-  const std::string refusal = ReleaseRefusal(places, main_app);
+  std::string refusal = SecretRefusal(context, files, signer);
+  if (refusal.empty()) refusal = ReleaseRefusal(places, main_app);
   if (!refusal.empty()) {
     TellPublisher(context, "Релиз не создан: " + refusal, false);
     return;

@@ -5,6 +5,7 @@
 #include "common/release_signature.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/file_identity.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 
@@ -57,7 +58,7 @@ ReleaseSigner ReleaseSigner::FromFile(const std::string& path, const std::string
     throw platform::SystemError("Ключ подписи лежит в папке программы и попал бы в выпуск: " +
                                 path + ". Перенесите его за пределы папки программы");
   try {
-    return ReleaseSigner(platform::SigningKey::FromPem(platform::ReadWholeFile(path)));
+    return ReleaseSigner(platform::SigningKey::FromPem(platform::ReadWholeFile(path)), path);
   } catch (const platform::SystemError& e) {
     throw platform::SystemError("Не удалось прочитать ключ подписи: " + path + " (" + e.what() +
                                 ")");
@@ -67,6 +68,48 @@ ReleaseSigner ReleaseSigner::FromFile(const std::string& path, const std::string
 void ReleaseSigner::Sign(const std::string& file, const std::string& release_path) const {
   const std::string signature = key_.Sign(SignedMessage(release_path, platform::ReadWholeFile(file)));
   platform::WriteWholeFile(file + kSignatureSuffix, signature);
+}
+
+namespace {
+
+// Keys are small: a larger file is no key file.
+constexpr int64_t kLargestKeyFile = int64_t{1} << 20;
+
+bool HasPemPrivateKey(const std::string& bytes) {
+  return bytes.find("PRIVATE KEY-----") != std::string::npos;
+}
+
+// A DER SEQUENCE that starts like PKCS#8 PrivateKeyInfo (version 0, then the algorithm) or
+// SEC1 ECPrivateKey (version 1, then the key as an OCTET STRING).
+bool IsDerPrivateKey(const std::string& bytes) {
+  if (bytes.size() < 8 || static_cast<unsigned char>(bytes[0]) != 0x30) return false;
+  size_t at = 1;
+  const auto length = static_cast<unsigned char>(bytes[at++]);
+  if (length & 0x80) at += length & 0x7F;
+  if (at + 4 > bytes.size()) return false;
+  const std::string rest = bytes.substr(at, 4);
+  return rest == std::string("\x02\x01\x00\x30", 4) || rest == std::string("\x02\x01\x01\x04", 4);
+}
+
+}  // namespace
+
+std::string SecretInFile(const std::string& path, const std::optional<ReleaseSigner>& signer) {
+  const std::optional<platform::FileFacts> facts = platform::FileFactsOf(path);
+  if (!facts) return {};
+  if (signer) {
+    const std::optional<platform::FileFacts> key = platform::FileFactsOf(signer->path());
+    if (key && key->device == facts->device && key->file_id == facts->file_id)
+      return "это ключ подписи " + signer->path();
+  }
+  if (facts->size > kLargestKeyFile) return {};
+  std::string bytes;
+  try {
+    bytes = platform::ReadWholeFile(path);
+  } catch (const platform::SystemError&) {
+    return {};
+  }
+  if (HasPemPrivateKey(bytes) || IsDerPrivateKey(bytes)) return "в нём закрытый ключ";
+  return {};
 }
 
 }  // namespace norv

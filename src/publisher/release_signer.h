@@ -27,10 +27,17 @@ class ReleaseSigner {
 
   // Writes "<file>.sig" for `file`, published at `release_path`. Throws SystemError.
   void Sign(const std::string& file, const std::string& release_path) const;
+  // The key's file, as it was named.
+  const std::string& path() const { return path_; }
 
  private:
-  explicit ReleaseSigner(platform::SigningKey key) : key_(std::move(key)) {}
+  ReleaseSigner(platform::SigningKey key, std::string path) : key_(std::move(key)), path_(std::move(path)) {}
   platform::SigningKey key_;
+  std::string path_;
 };
+
+// Why the file `path` must not be published: it is the signing key (the same file, through
+// any link), or it holds a private key (PEM, or DER of PKCS#8 or SEC1); "" when neither.
+std::string SecretInFile(const std::string& path, const std::optional<ReleaseSigner>& signer);
 
 }  // namespace norv

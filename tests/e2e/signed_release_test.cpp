@@ -3,6 +3,8 @@
 // publisher signed. Keys: tests/fixtures/signature.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/release_signature.h"
 #include "publisher/release_signer.h"
 #include "e2e/e2e_support.h"
@@ -282,6 +284,36 @@ TEST_F(SignedReleaseTest, KeyInsideTheProgramFolderIsRefused) {
                          ". Перенесите его за пределы папки программы\n");
     EXPECT_TRUE(fs::is_empty(release_root_));
     EXPECT_TRUE(SameEntries(Snapshot(publisher_), before));
+  }
+}
+
+// The key kept outside, but reachable from inside the program folder: through a symbolic
+// link, a hard link, or simply copied there. Nothing is published, and the message names the
+// file.
+TEST_F(SignedReleaseTest, AKeyReachableFromTheProgramFolderIsNeverPublished) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& key, const std::string& at)> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const std::string& key, const std::string& at) { fs::create_symlink(key, at); },
+       "это ключ подписи " + key_},
+      {"hard link", [](const std::string& key, const std::string& at) { fs::create_hard_link(key, at); },
+       "это ключ подписи " + key_},
+      {"copy", [](const std::string& key, const std::string& at) { WriteFile(at, ReadFile(key)); },
+       "в нём закрытый ключ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(publisher_);
+    MakePublisher();
+    const std::string inside = publisher_ + "/data/signing.pem";
+    c.make(key_, inside);
+    const ProcessResult r = RunPublisher("-mkrel", key_);
+    EXPECT_NE(r.err.find("Релиз не создан: файл " + inside + " нельзя публиковать: " + c.why), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_empty(release_root_));
   }
 }
 
