@@ -68,6 +68,8 @@ void TupdFrm::FormCreate() {
 }
 
 void TupdFrm::FormShow() {
+  // What in the configuration may weaken the checks, the user reads first.
+  for (const std::string& warning : norv::ConfigWarnings()) Log(warning);
   // One version answer and one connection for everything the start does.
   starting_ = true;
   struct StartEnd {

@@ -14,6 +14,12 @@ namespace norv {
 inline constexpr int64_t kDescriptorSizeLimit = int64_t{64} << 10;   // VERSION.XML: 64 KiB
 inline constexpr int64_t kManifestSizeLimit = int64_t{256} << 20;    // UPDATE.XML: 256 MiB
 
+// An installation file is bounded by its SIZE. A list without one (a negative SIZE, which
+// the publisher never writes) still gets a bound: 1 GiB, past any file such a hand-made
+// list could mean, and far below what an endless body would write.
+inline constexpr int64_t kUnknownSizeLimit = int64_t{1} << 30;
+inline int64_t FileSizeLimit(int64_t size) { return size >= 0 ? size : kUnknownSizeLimit; }
+
 // How long each of the two documents may take in all, however slowly a server drips them
 // (the low-speed rule alone lets 1 KiB/s through). Generous: a large manifest over a slow
 // line still arrives. UPDATENORV_DEADLINE shortens both, for tests.

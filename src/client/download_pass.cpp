@@ -121,7 +121,7 @@ void DownloadPass::PrepareRow(Row& row) {
   try {
     // In the folder's root: the target's folder may not exist before the switch. The body
     // may be exactly as long as the manifest says.
-    StagedFetch fetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, r.SIZE, 0,
+    StagedFetch fetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, FileSizeLimit(r.SIZE), 0,
                       flush_together_, /*staged_at_root=*/true};
     auto own = std::make_unique<OwnDownload>(std::make_unique<StagedFile>(std::move(fetch)));
     row.own = own.get();
@@ -230,7 +230,7 @@ bool DownloadPass::FetchAgain(Row& row) {
   StagedBody body;
   const DownloadReport again = DownloadOneFile(
       reporter_, settings_.http,
-      StagedFetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, r.SIZE, 0,
+      StagedFetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, FileSizeLimit(r.SIZE), 0,
                   flush_together_, /*staged_at_root=*/true},
       settings_.self, &body);
   if (again.outcome == DownloadOutcome::kDone) {

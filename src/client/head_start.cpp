@@ -160,7 +160,7 @@ void HeadStart::ChooseFiles(std::string& bytes) {
   for (Entry& e : chosen) {
     e.staged = std::make_unique<StagedFile>(StagedFetch{
         ReleaseFileAddress(base_, version_, e.name), root + FromWireName(e.name), e.size, e.md5,
-        disk_.get(), e.size, 0, flush_together, /*staged_at_root=*/true});
+        disk_.get(), FileSizeLimit(e.size), 0, flush_together, /*staged_at_root=*/true});
   }
   std::lock_guard<std::mutex> lock(mutex_);
   entries_ = std::move(chosen);

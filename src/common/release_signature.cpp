@@ -70,10 +70,36 @@ std::string ReleaseSignatureProblem(const std::string& public_key_base64,
   return ProblemText(address, "подпись " + sig_address + " не соответствует файлу и ключу PublicKey");
 }
 
+namespace {
+
+// A blank or hidden PublicKey is no way to switch the checks off: a server that signs its release
+// is not taken without them.
+std::string BlankKeyProblem(const std::string& address, http::HttpClient* client) {
+  if (!ConfigPublicKeyMeantButMissing()) return {};
+  std::unique_ptr<http::HttpClient> own;
+  if (!client) {
+    own = http::CreateHttpClient();
+    client = own.get();
+  }
+  LimitedStringSink sink;
+  int status = 0;
+  try {
+    status = client->Get(address + kSignatureSuffix, sink);
+  } catch (...) {
+    return {};
+  }
+  if (status != 200) return {};
+  return ProblemText(address, std::string("сервер подписал файл, а в ") + kConfigFileName +
+                                  " нет действующего ключа PublicKey (он пуст или стоит в повторённом "
+                                  "разделе [update]): так проверка подписи не отключается");
+}
+
+}  // namespace
+
 std::string ReleaseSignatureProblem(const std::string& address, const std::string& release_path,
                                     const std::string& file, http::HttpClient* client) {
   const std::string key = norv::ConfigPublicKey();
-  if (key.empty()) return {};
+  if (key.empty()) return BlankKeyProblem(address, client);
   std::string bytes;
   try {
     bytes = platform::ReadWholeFile(file);

@@ -97,12 +97,12 @@ const std::vector<IniFile::Line>& IniFile::Lines() const {
       skipping = !seen_sections.insert(FoldName(section)).second;
       continue;
     }
-    if (skipping) continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = Trim(line.substr(0, eq));
     if (key.empty()) continue;  // "=value" names nothing that could be looked up
-    lines_.push_back({section, std::string(key), std::string(Unquote(Trim(line.substr(eq + 1))))});
+    (skipping ? shadowed_ : lines_)
+        .push_back({section, std::string(key), std::string(Unquote(Trim(line.substr(eq + 1))))});
   }
   return lines_;
 }
@@ -113,6 +113,22 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
     if (SameName(line.key, key) && SameName(line.section, section)) return line.value;
   }
   return default_value;
+}
+
+int IniFile::CountKey(const std::string& section, const std::string& key) const {
+  int count = 0;
+  const std::vector<Line>* both[] = {&Lines(), &shadowed_};
+  for (const std::vector<Line>* lines : both)
+    for (const Line& line : *lines) count += SameName(line.key, key) && SameName(line.section, section);
+  return count;
+}
+
+std::vector<std::string> IniFile::ShadowedKeys(const std::string& section) const {
+  Lines();
+  std::vector<std::string> keys;
+  for (const Line& line : shadowed_)
+    if (SameName(line.section, section)) keys.push_back(line.key);
+  return keys;
 }
 
 std::vector<std::string> IniFile::ReadSection(const std::string& section) const {

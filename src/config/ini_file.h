@@ -22,6 +22,11 @@ class IniFile {
   // Key names of `section` in file order, one per line (duplicates kept); empty when the
   // file or section is missing.
   std::vector<std::string> ReadSection(const std::string& section) const;
+  // How many lines give `key` in `section`, counting those of a repeated section that the
+  // reads above never see.
+  int CountKey(const std::string& section, const std::string& key) const;
+  // Key names given in a repeated `section`, which the reads above never see.
+  std::vector<std::string> ShadowedKeys(const std::string& section) const;
 
  private:
   struct Line {
@@ -32,6 +37,7 @@ class IniFile {
   uint64_t max_size_;
   mutable bool loaded_ = false;
   mutable std::vector<Line> lines_;
+  mutable std::vector<Line> shadowed_;  // the lines of repeated sections
 };
 
 }  // namespace norv::config

@@ -20,6 +20,13 @@ std::string ConfigMainFile();
 // [update] PublicKey: the publisher's public key (base64 of its DER SubjectPublicKeyInfo),
 // or "" when there is none.
 std::string ConfigPublicKey();
+// True when updconf.ini names PublicKey but no key is in effect (the line is blank, or it
+// stands in a repeated [update] section): that must not switch the checks off.
+bool ConfigPublicKeyMeantButMissing();
+// What in updconf.ini may not mean what its writer thinks, one message each: a key of
+// [update] given more than once (also in a repeated section; the first wins), a blank
+// PublicKey.
+std::vector<std::string> ConfigWarnings();
 // The values of [excludes] in file order (a key given twice yields its first value twice).
 std::vector<std::string> ConfigExcludes();
 

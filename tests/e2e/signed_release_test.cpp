@@ -255,6 +255,35 @@ TEST_P(RefusalTest, NothingIsDeletedOrFetched) {
 INSTANTIATE_TEST_SUITE_P(SignedRelease, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A configuration that would weaken the checks without a word: a blank key, and a key in a
+// repeated [update] section, which the first section hides. Each is told in the log, and
+// neither lets a signed release in.
+TEST_F(SignedReleaseTest, AKeyThatIsBlankOrHiddenIsToldAndABlankOneRefusesASignedServer) {
+  Publish(key_);
+  struct Case {
+    const char* label;
+    std::string key_lines;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"blank", "PublicKey=\r\n", "В updconf.ini ключ PublicKey раздела [update] пуст"},
+      {"in a second section", "[update]\r\nPublicKey=" + ReadFile(KeyFixture("test-key.pub.b64")) + "\r\n",
+       "В updconf.ini раздел [update] повторён: его ключ PublicKey не действует"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(client_);
+    MakeStaleClient("");
+    WriteFile(client_ + "/updconf.ini", "[update]\r\nURL=" + server_->Url("/") + "\r\n" + c.key_lines +
+                                            "[excludes]\r\n1=updconf.ini\r\n");
+    const ProcessResult r = Update();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(client_ + "/readme.txt"), "Tamrik 2.4\r\n") << r.out << r.err;
+    EXPECT_NE(r.err.find("нет действующего ключа PublicKey"), std::string::npos) << r.err;
+  }
+}
+
 // A changed installation file is caught by the signed manifest's digest: it never lands, and
 // neither does the rest of the release.
 TEST_F(SignedReleaseTest, TamperedInstallationFileIsNotInstalled) {

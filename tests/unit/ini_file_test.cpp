@@ -129,6 +129,24 @@ TEST(IniFile, ListsKeyNamesInFileOrder) {
   EXPECT_EQ(values, (Keys{".log", ".tmp", ".log", ""}));
 }
 
+// What the reads never see is still counted, so that a writer's mistake can be told.
+TEST(IniFile, CountsEveryLineOfAKeyAndTellsWhatARepeatedSectionHides) {
+  norv::test::TempDir dir;
+  const std::string path = dir / "updconf.ini";
+  norv::test::WriteFile(path,
+                        "[update]\nURL=first\nurl=second\n"
+                        "[other]\nPublicKey=elsewhere\n"
+                        "[UPDATE]\nPublicKey=hidden\nURL=third\n");
+  const IniFile ini(path);
+  EXPECT_EQ(ini.ReadString("update", "URL", ""), "first");
+  EXPECT_EQ(ini.ReadString("update", "PublicKey", "none"), "none");
+  EXPECT_EQ(ini.CountKey("update", "URL"), 3);
+  EXPECT_EQ(ini.CountKey("update", "PublicKey"), 1);
+  EXPECT_EQ(ini.CountKey("update", "MainFile"), 0);
+  EXPECT_EQ(ini.ShadowedKeys("update"), (Keys{"PublicKey", "URL"}));
+  EXPECT_EQ(ini.ShadowedKeys("other"), Keys{});
+}
+
 TEST(IniFile, MissingFileGivesDefaults) {
   norv::test::TempDir dir;
   for (const std::string& path : {dir / "missing.ini", dir.path(), std::string()}) {
