@@ -199,7 +199,8 @@ TEST_F(InterruptedRunTest, ASecondRunOfTheSameFolderEndsAtOnceAndTouchesNothing)
       fs::remove_all(PathOf(client_));
       MakeClient(server.Url("/"));
     }
-    ChildProcess first(client_exe_, {"-update"}, Options());
+    // A slow switch keeps the first at work for seconds, however slowly the others start.
+    ChildProcess first(client_exe_, {"-update"}, Options({{"UPDATENORV_SWITCH_STEP_MS", "300"}}));
     ASSERT_TRUE(WaitUntil([&] {
       return server.Count("/" + kReleaseVersion + "/UPDATE.XML") > round || !first.running();
     }, seconds(60)));
