@@ -19,6 +19,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/temp_file.h"
 #include "platform/fs.h"
 #include "xml/manifest_reader.h"
 
@@ -129,6 +130,8 @@ SyncOutcome SynchronisationRun::Run() {
 }
 
 void SynchronisationRun::Steps() {
+  // What killed runs left in the shared temporary folder: the lists and descriptors.
+  platform::RemoveOrphanedTempFiles({"UPDATE", "VERSION"});
   // What an earlier run left verified is taken instead of being fetched again.
   leftovers_ = settings_.head_start ? settings_.head_start->TakeLeftovers()  // before its own
                                     : StagedLeftovers::Collect(settings_.folder);

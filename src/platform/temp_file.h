@@ -5,6 +5,7 @@
 // folder included, is never used), and is removed after use.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -33,5 +34,11 @@ class TempFile {
 };
 
 unsigned long CurrentProcessId();
+// Whether a process of that id runs (as far as this user can tell).
+bool ProcessIsRunning(unsigned long pid);
+
+// Removes the files "<stem>-<process id>-<16 hexadecimal digits>..." of TempDirectory()
+// whose process no longer runs (a killed run's), for each of `stems`. Returns how many.
+int RemoveOrphanedTempFiles(const std::vector<std::string>& stems);
 
 }  // namespace norv::platform
