@@ -60,7 +60,7 @@ bool TUpdThed::isExluded(const std::string& fn) const {
 
 norv::PublisherContext TUpdThed::Publisher() const {
   return {setup_.folder, setup_.exe, setup_.idle, setup_.log,
-          [this](const std::string& path) { return isExluded(path); }};
+          [this](const std::string& path) { return isExluded(path); }, setup_.allow_rollback};
 }
 
 void TUpdThed::Gen_Xml(const norv::GenXmlOptions& options) {
@@ -97,6 +97,7 @@ void TUpdThed::GetActualVersion() {
         norv::QueryServerVersions(*client, setup_.update_url, setup_.keep_alive);
     FCurrentVer = versions.current;
     FCurrentUpdExeVer = versions.updater;
+    FAllowRollback = versions.allow_rollback;
   } catch (const norv::ServerUnreachable&) {
     FDone = true;
     throw;

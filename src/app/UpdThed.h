@@ -31,6 +31,7 @@ struct WorkerSetup {
   std::function<void()> idle;          // lets the window handle its messages
   std::function<void()> keep_alive;    // the same while the server answers; may throw
   std::function<void(const std::string&)> log;  // a tool's outcome line, for the log
+  bool allow_rollback = false;  // the publisher's -rollback
 };
 
 // The client's options: the digest cache, and the hashing shown on the total bar.
@@ -52,6 +53,7 @@ class TUpdThed {
   bool Done() const { return FDone; }
   const std::string& CurrentVer() const { return FCurrentVer; }
   const std::string& CurrentUpdExeVer() const { return FCurrentUpdExeVer; }
+  bool AllowRollback() const { return FAllowRollback; }
   const std::vector<TFilesHashes>& FilesHashes() const { return FFilesHashes; }
   const std::vector<std::string>& Excludes() const { return FEx; }
 
@@ -80,6 +82,7 @@ class TUpdThed {
   std::unique_ptr<norv::xml::XmlDocument> FxmlDoc;
   std::string FCurrentUpdExeVer;
   std::string FCurrentVer;
+  bool FAllowRollback = false;
   std::vector<TFilesHashes> FFilesHashes;
   std::vector<std::string> FEx;
   norv::platform::WorkerThread thread_;

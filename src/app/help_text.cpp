@@ -28,6 +28,7 @@ std::string HelpText(const std::string& version, const std::string& log_path, bo
       "  -mkver              записать описание версий VERSION.XML в папку программы\n"
       "  -mkrel              собрать выпуск: ../RELESE/<версия>/ и ../RELESE/VERSION.XML\n"
       "  -getver             записать текущую версию на сервере в файл version\n"
+      "  -rollback           с -mkver, -mkrel: разрешить клиентам вернуться к этой версии с более новой\n"
       "  /URL <адрес>        адрес папки сервера вместо URL из updconf.ini\n"
       "  -help, -h, /?       эта справка\n"
       "  -version            версия UpdateNorv\n"

@@ -154,6 +154,7 @@ norv::WorkerSetup TupdFrm::Worker() {
   setup.idle = [this] { view_.ProcessMessages(); };
   setup.keep_alive = [this] { KeepWindowAlive(); };
   setup.log = [this](const std::string& line) { view_.AppendLog(line); };
+  setup.allow_rollback = norv::FindCmdLineSwitch(args_, "rollback");
   return setup;
 }
 
@@ -195,21 +196,27 @@ void TupdFrm::MakeRelese() {
   RunAndWait(view_, worker, [](TUpdThed& w) { w.MakeRelese(); });
 }
 
-std::string TupdFrm::ThGetCurVer(int pram) {
-  if (!start_versions_) {
-    TUpdThed worker(Worker());
-    try {
-      RunAndWait(view_, worker, [](TUpdThed& w) { w.GetActualVersion(); });
-    } catch (const norv::ServerUnreachable& e) {
-      ServerLost(e);
-    }
-    if (!starting_) return pram == 0 ? worker.CurrentVer() : pram == 1 ? worker.CurrentUpdExeVer() : "";
-    start_versions_ = norv::ServerVersions{worker.CurrentVer(), worker.CurrentUpdExeVer()};
+norv::ServerVersions TupdFrm::QueryVersions() {
+  if (start_versions_) return *start_versions_;
+  TUpdThed worker(Worker());
+  try {
+    RunAndWait(view_, worker, [](TUpdThed& w) { w.GetActualVersion(); });
+  } catch (const norv::ServerUnreachable& e) {
+    ServerLost(e);
   }
-  if (pram == 0) return start_versions_->current;
-  if (pram == 1) return start_versions_->updater;
+  norv::ServerVersions versions{worker.CurrentVer(), worker.CurrentUpdExeVer(), worker.AllowRollback()};
+  if (starting_) start_versions_ = versions;
+  return versions;
+}
+
+std::string TupdFrm::ThGetCurVer(int pram) {
+  const norv::ServerVersions versions = QueryVersions();
+  if (pram == 0) return versions.current;
+  if (pram == 1) return versions.updater;
   return {};
 }
+
+norv::ServerVersions TupdFrm::ServerRelease() { return QueryVersions(); }
 
 norv::http::HttpClient& TupdFrm::SharedClient() {
   if (!http_) http_ = norv::http::CreateHttpClient();
@@ -224,7 +231,11 @@ void TupdFrm::getVer() {
 
 bool TupdFrm::isNeedAutoupdate() {
   const std::string server = ThGetCurVer(1);
-  return !server.empty() && server != GetFileVersion(self_);
+  const std::string own = GetFileVersion(self_);
+  if (server.empty()) return false;
+  // With the publisher's key, only a newer updater: an older one, signed, is a replay.
+  if (!norv::ConfigPublicKey().empty()) return norv::CompareVersions(server, own) > 0;
+  return server != own;
 }
 
 void TupdFrm::AutoUpdate() {
@@ -269,7 +280,7 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
   norv::SyncOutcome outcome;
   try {
     norv::SynchronisationRun run(*this, {ex_upd.empty() ? FupdURL : ex_upd, FupdURL, folder_, self_,
-                                         &SharedClient(), head_start_.get()});
+                                         &SharedClient(), head_start_.get(), &memory_});
     outcome = run.Run();
   } catch (const std::exception& e) {
     // An error the run cannot go on from reaches the caller, with the window ready again.

@@ -11,6 +11,7 @@
 
 #include "app/UpdThed.h"
 #include "client/run_reporter.h"
+#include "client/release_memory.h"
 #include "client/version_query.h"
 #include "platform/visible_text.h"
 #include "ui/update_view.h"
@@ -61,11 +62,13 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   void KeepAlive() override { KeepWindowAlive(); }
   void ConnectionError(const std::string& error) override;
   void MakeLocalManifest() override;
-  std::string ServerVersion() override { return ThGetCurVer(0); }
+  norv::ServerVersions ServerRelease() override;
 
  private:
   // A worker for this window: its folder, its server, its connection, its messages.
   norv::WorkerSetup Worker();
+  // The server's versions, by the run-and-wait protocol (one answer while the window starts).
+  norv::ServerVersions QueryVersions();
   // The version query could not reach the server (or its answer was refused): the error
   // box, then the end of a synchronisation run (rethrown); anywhere else the end of the
   // process, after starting the main application under -update so that the user can work
@@ -80,6 +83,7 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   std::vector<std::string> args_;
   const std::string folder_;  // the program folder, ending in the separator
   const std::string self_;    // the running updater
+  norv::ReleaseMemory memory_;  // the highest signed releases installed here
   std::unique_ptr<norv::http::HttpClient> http_;  // kept for one run (SharedClient)
   // The start-up check, the self-update and an -update run ask the server's versions within
   // a second of each other: while the window starts, the first answer serves them all.

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "client/version_query.h"
+
 namespace norv {
 
 // The user asked to close the window while a run worked: the run stops at its next safe
@@ -45,8 +47,8 @@ class RunReporter {
   virtual void ConnectionError(const std::string& error) = 0;
   // Writes the manifest of the program folder, UPDATE.XML, into the current directory.
   virtual void MakeLocalManifest() = 0;
-  // The server's current version; throws ServerUnreachable.
-  virtual std::string ServerVersion() = 0;
+  // The server's versions (the descriptor); throws ServerUnreachable.
+  virtual ServerVersions ServerRelease() = 0;
 };
 
 // Empties the file bar when a download is over, however it ended.

@@ -8,12 +8,14 @@
 #include "client/download_pass.h"
 #include "client/file_download.h"
 #include "client/head_start.h"
+#include "client/release_memory.h"
 #include "client/release_switch.h"
 #include "client/staged_download.h"
 #include "common/manifest_names.h"
 #include "common/paths.h"
 #include "common/release_layout.h"
 #include "common/release_signature.h"
+#include "config/updconf.h"
 #include "http/http_client.h"
 #include "platform/contained_folder.h"
 #include "platform/env.h"
@@ -141,7 +143,8 @@ void SynchronisationRun::Steps() {
   reporter_.Log("Получение адреса обновления");
   if (!TakeAddresses()) return;
   disk_ = std::make_unique<platform::ContainedFolder>(settings_.folder);
-  version_ = reporter_.ServerVersion();
+  const ServerVersions server = reporter_.ServerRelease();
+  version_ = server.current;
   // Without a version there is no list to ask for (the server folder's own root is none).
   if (version_.empty()) {
     closing_ = "Обновление прервано: сервер не сообщил текущую версию: " +
@@ -149,6 +152,7 @@ void SynchronisationRun::Steps() {
                " не получен или в нём нет CURRENT_VERSION";
     return;
   }
+  if (!AcceptRelease(server)) return;
   if (!LoadLocalTable()) return;
   reporter_.Log("Получение списка файлов");
   if (!LoadServerManifest()) return;
@@ -157,6 +161,20 @@ void SynchronisationRun::Steps() {
   reporter_.Log("Удаление файлов");
   PlanRemovals();
   DownloadChangedFiles();
+}
+
+// With the publisher's key, the descriptor was signed: a release older than the highest this
+// user installed from a signed descriptor is a replay, unless the publisher signed the step
+// back.
+bool SynchronisationRun::AcceptRelease(const ServerVersions& server) {
+  if (!settings_.memory || ConfigPublicKey().empty()) return true;
+  const std::string highest = settings_.memory->Highest(settings_.update_url);
+  if (highest.empty() || CompareVersions(server.current, highest) >= 0 || server.allow_rollback) return true;
+  closing_ = "Обновление прервано: сервер " + settings_.update_url + " предлагает версию " + server.current +
+             ", а здесь уже установлена более новая " + highest +
+             " из подписанного описания; к старой версии возвращаются, только если издатель подписал "
+             "возврат (ALLOW_ROLLBACK); " + kUnchanged;
+  return false;
 }
 
 bool SynchronisationRun::TakeAddresses() {
@@ -279,7 +297,7 @@ void SynchronisationRun::DownloadChangedFiles() {
     leftovers_.RemoveRest();
     if (removals_.empty() && not_deleted_ == 0) {
       CreateFolders();
-      completed_ = true;
+      Installed();
       closing_ = "Обновление не требуется: файлы программы соответствуют версии " + version_;
       return;
     }
@@ -309,6 +327,13 @@ void SynchronisationRun::DownloadChangedFiles() {
   if (Switch(pass.HandOverBodies())) Completed(result.refused);
 }
 
+// The installation is the server's release now: with the publisher's key, what was signed is
+// remembered, so that no older signed release can take its place.
+void SynchronisationRun::Installed() {
+  completed_ = true;
+  if (settings_.memory && !ConfigPublicKey().empty()) settings_.memory->Remember(settings_.update_url, version_);
+}
+
 // Puts the new release in place as one step; false (with the closing line) when the switch
 // had to be undone.
 bool SynchronisationRun::Switch(const std::vector<std::pair<std::string, StagedBody>>& bodies) {
@@ -331,7 +356,7 @@ bool SynchronisationRun::Switch(const std::vector<std::pair<std::string, StagedB
 
 void SynchronisationRun::Completed(int not_updated) {
   CreateFolders();
-  completed_ = true;
+  Installed();
   if (not_updated == 0 && not_deleted_ == 0) {
     closing_ = "Обновление завершено: установлена версия " + version_;
     return;

@@ -16,6 +16,7 @@
 namespace norv {
 
 class HeadStart;
+class ReleaseMemory;
 namespace http {
 class HttpClient;
 }
@@ -30,6 +31,7 @@ struct SyncSettings {
   std::string self;        // the running updater, which the run never replaces or deletes
   http::HttpClient* http = nullptr;  // the connection that the run's requests share
   HeadStart* head_start = nullptr;   // what was fetched while the run waited, if anything
+  const ReleaseMemory* memory = nullptr;  // the highest signed releases installed here
 };
 
 struct SyncOutcome {
@@ -52,6 +54,8 @@ class SynchronisationRun {
   // A step that returns false has ended the run and set its closing line.
   void Steps();
   bool TakeAddresses();
+  bool AcceptRelease(const ServerVersions& server);
+  void Installed();
   bool LoadLocalTable();
   bool FetchServerManifest(const std::string& address);
   bool LoadServerManifest();

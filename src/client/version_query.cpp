@@ -29,6 +29,7 @@ ServerVersions ReadDescriptor(const std::string& path) {
     };
     versions.current = text("CURRENT_VERSION");
     versions.updater = text("UPDATE_EXE_VERSION");
+    versions.allow_rollback = text("ALLOW_ROLLBACK") == "1";
   }
   return versions;
 }

@@ -12,6 +12,9 @@ class HttpClient;
 struct ServerVersions {
   std::string current;  // CURRENT_VERSION: the release to install
   std::string updater;  // UPDATE_EXE_VERSION: the updater that goes with it
+  // ALLOW_ROLLBACK: the publisher means to take installations back to `current` from a
+  // newer release (only worth anything in a signed descriptor).
+  bool allow_rollback = false;
 };
 
 // Asks `base` (the server folder, ending in "/") for its descriptor. Anything but a

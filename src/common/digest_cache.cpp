@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/etc_func.h"
 #include "common/md5.h"
 #include "platform/env.h"
 #include "platform/error.h"
@@ -75,16 +76,6 @@ std::string Checksum(const char* data, size_t size) {
 }
 
 // Creates the folder and its missing parents; true when it exists afterwards.
-bool MakeFolders(const std::string& folder) {
-  if (platform::DirectoryExists(folder)) return true;
-  const char sep = platform::PathDelim();
-  std::string path = folder;
-  while (!path.empty() && path.back() == sep) path.pop_back();
-  const size_t cut = path.find_last_of(sep);
-  if (cut != std::string::npos && cut > 0) MakeFolders(path.substr(0, cut + 1));
-  platform::MakeDirectory(path);
-  return platform::DirectoryExists(folder);
-}
 
 std::string Hex(const std::string& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -112,7 +103,7 @@ DigestCache::DigestCache(const std::string& program_folder, const std::string& s
   if (state.empty() ||
       platform::UpperCase(state).rfind(platform::UpperCase(folder_), 0) == 0)
     return;
-  if (!MakeFolders(state)) return;
+  if (!ForceDirectories(state)) return;
   path_ = state + "digests-" + Hex(Checksum(folder_.data(), folder_.size())) + ".bin";
 
   // The new cache file is created now: its time stamp, from the same clock as the files',

@@ -82,6 +82,17 @@ std::string ExpandEnvVars(const std::string& text) {
   return norv::platform::ExpandEnvironment(text);
 }
 
+bool ForceDirectories(const std::string& folder) {
+  if (norv::platform::DirectoryExists(folder)) return true;
+  const char sep = norv::platform::PathDelim();
+  std::string path = folder;
+  while (!path.empty() && path.back() == sep) path.pop_back();
+  const size_t cut = path.find_last_of(sep);
+  if (cut != std::string::npos && cut > 0) ForceDirectories(path.substr(0, cut + 1));
+  norv::platform::MakeDirectory(path);
+  return norv::platform::DirectoryExists(folder);
+}
+
 int64_t FileSizeOf(const std::string& file_name) { return norv::platform::FileSize(file_name); }
 
 std::string norv::ParamStr0() {

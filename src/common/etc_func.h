@@ -26,6 +26,9 @@ void FindFilesRecursive(std::string folder, const std::string& mask, std::vector
 // Expands %NAME% references ("%tmp%" gives the temporary folder).
 std::string ExpandEnvVars(const std::string& text);
 
+// Makes `folder` and every missing folder above it; true when it exists afterwards.
+bool ForceDirectories(const std::string& folder);
+
 // Size in bytes (64-bit), -1 when the file cannot be opened, 0 for an empty file.
 int64_t FileSizeOf(const std::string& file_name);
 

@@ -15,6 +15,8 @@ struct PublisherContext {
   // True for an entry that the exclusion list leaves out (the full path, "\" between
   // levels).
   std::function<bool(const std::string&)> excluded;
+  // The descriptor allows clients back to this release from a newer one (ALLOW_ROLLBACK).
+  bool allow_rollback = false;
 };
 
 }  // namespace norv

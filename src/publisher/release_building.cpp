@@ -23,11 +23,13 @@ namespace {
 using platform::PathDelim;
 
 // The version descriptor: the updater's version and the main application's.
-std::unique_ptr<xml::XmlDocument> BuildDescriptor(const std::string& exe, const std::string& main_version) {
+std::unique_ptr<xml::XmlDocument> BuildDescriptor(const PublisherContext& context, const std::string& main_version) {
   auto doc = CreateXmlDoc();
   doc->Root()->SetName("ROOT");
-  doc->Root()->NodeNew("UPDATE_EXE_VERSION")->SetValue(GetFileVersion(exe));
+  doc->Root()->NodeNew("UPDATE_EXE_VERSION")->SetValue(GetFileVersion(context.exe));
   doc->Root()->NodeNew("CURRENT_VERSION")->SetValue(main_version);
+  // Signed with the rest: clients that installed a newer release may come back to this one.
+  if (context.allow_rollback) doc->Root()->NodeNew("ALLOW_ROLLBACK")->SetValue("1");
   return doc;
 }
 
@@ -105,7 +107,7 @@ void PublishRootFiles(const PublisherContext& context, const ReleasePlaces& plac
                       const std::optional<ReleaseSigner>& signer) {
   const std::string& R = places.root;
   const std::string descriptor = kVersionDescriptorFileName;
-  BuildDescriptor(context.exe, places.version)->SaveToFile(context.folder + descriptor);
+  BuildDescriptor(context, places.version)->SaveToFile(context.folder + descriptor);
   platform::RemoveFile(R + descriptor);
   platform::MoveFileNoReplace(context.folder + descriptor, R + descriptor);
   if (signer) signer->Sign(R + descriptor, DescriptorReleasePath());
@@ -127,7 +129,7 @@ void MakeVersionDescriptor(const PublisherContext& context) {
   const std::string main_app = MainApplicationPath(context);
   const std::string main_version = GetFileVersion(main_app);
   const std::string target = context.folder + kVersionDescriptorFileName;
-  BuildDescriptor(context.exe, main_version)->SaveToFile(target);
+  BuildDescriptor(context, main_version)->SaveToFile(target);
   if (signer) signer->Sign(target, DescriptorReleasePath());
   // The descriptor is written all the same, with an empty current version; the publisher
   // must know that it names no release.

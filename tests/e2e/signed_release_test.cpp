@@ -255,6 +255,44 @@ TEST_P(RefusalTest, NothingIsDeletedOrFetched) {
 INSTANTIATE_TEST_SUITE_P(SignedRelease, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An older release, correctly signed, served again (a replay): a client that installed a
+// newer one from a signed descriptor refuses it and changes nothing, unless the publisher
+// signed the step back (-rollback).
+TEST_F(SignedReleaseTest, AnOlderSignedReleaseIsRefusedUnlessThePublisherSignedTheStepBack) {
+  Publish(key_);
+  MakeStaleClient("test-key.pub.b64");
+  const std::string state = root_ + "/state";
+  const RunOptions options = UpdaterRunOptions(client_, tmp_, state);
+  ASSERT_EQ(test::Run(client_exe_, {"-update"}, options).exit_code, 0);
+  EXPECT_EQ(ReadFile(client_ + "/readme.txt"), "Tamrik 2.5\r\n");
+  const std::string memory = state + "/UpdateNorv/releases.txt";
+  EXPECT_EQ(ReadFile(memory), server_->Url("/") + "\t2.5.0.17\n");
+
+  // Some time later this client installed 9.0.0.1; the server now offers 2.5.0.17 again.
+  WriteFile(memory, server_->Url("/") + "\t9.0.0.1\n");
+  WriteFile(client_ + "/readme.txt", "Tamrik 9\r\n");
+  const ProcessResult replay = test::Run(client_exe_, {"-update"}, options);
+  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  EXPECT_EQ(Lines(replay.out).back(), kInterrupted + "сервер " + server_->Url("/") +
+                                          " предлагает версию 2.5.0.17, а здесь уже установлена более "
+                                          "новая 9.0.0.1 из подписанного описания; к старой версии "
+                                          "возвращаются, только если издатель подписал возврат "
+                                          "(ALLOW_ROLLBACK); " + kUnchanged)
+      << replay.out;
+  EXPECT_EQ(ReadFile(client_ + "/readme.txt"), "Tamrik 9\r\n");
+
+  // The publisher means it: the descriptor, signed again, allows the step back.
+  RunOptions publisher = UpdaterOptions(publisher_, tmp_);
+  publisher.env[kSigningKeyVariable] = key_;
+  ASSERT_EQ(test::Run(publisher_exe_, {"-mkver", "-rollback"}, publisher).exit_code, 0);
+  for (const char* name : {"VERSION.XML", "VERSION.XML.sig"})
+    WriteFile(release_root_ + "/" + name, ReadFile(publisher_ + "/" + name));
+  const ProcessResult back = test::Run(client_exe_, {"-update"}, options);
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(Lines(back.out).back(), kDone) << back.out;
+  EXPECT_EQ(ReadFile(client_ + "/readme.txt"), "Tamrik 2.5\r\n");
+}
+
 // A configuration that would weaken the checks without a word: a blank key, and a key in a
 // repeated [update] section, which the first section hides. Each is told in the log, and
 // neither lets a signed release in.

@@ -52,8 +52,8 @@ class RecordingReporter : public norv::RunReporter {
     norv::GenXmlOptions options;
       norv::GenerateManifest(context, options);
   }
-  std::string ServerVersion() override {
-    return norv::QueryServerVersions(*http_, base_, [this] { KeepAlive(); }).current;
+  norv::ServerVersions ServerRelease() override {
+    return norv::QueryServerVersions(*http_, base_, [this] { KeepAlive(); });
   }
 
   norv::http::HttpClient& http() { return *http_; }

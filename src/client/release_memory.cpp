@@ -1,0 +1,87 @@
+#include "client/release_memory.h"
+
+#include <map>
+
+#include "common/etc_func.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace norv {
+namespace {
+
+constexpr uint64_t kMaxMemoryBytes = uint64_t{1} << 20;
+
+// "<url>\t<version>" lines.
+std::map<std::string, std::string> Read(const std::string& path) {
+  std::map<std::string, std::string> entries;
+  std::string text;
+  try {
+    text = platform::ReadWholeFile(path, kMaxMemoryBytes);
+  } catch (const platform::SystemError&) {
+    return entries;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t tab = line.rfind('\t');
+    if (tab != std::string::npos && tab > 0) entries[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return entries;
+}
+
+}  // namespace
+
+int CompareVersions(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const size_t ai = a.find('.', i), bj = b.find('.', j);
+    const std::string pa = i < a.size() ? a.substr(i, ai == std::string::npos ? std::string::npos : ai - i) : "0";
+    const std::string pb = j < b.size() ? b.substr(j, bj == std::string::npos ? std::string::npos : bj - j) : "0";
+    const bool na = !pa.empty() && pa.find_first_not_of("0123456789") == std::string::npos;
+    const bool nb = !pb.empty() && pb.find_first_not_of("0123456789") == std::string::npos;
+    if (na && nb) {
+      const std::string ta = pa.substr(std::min(pa.find_first_not_of('0'), pa.size()));
+      const std::string tb = pb.substr(std::min(pb.find_first_not_of('0'), pb.size()));
+      if (ta.size() != tb.size()) return ta.size() < tb.size() ? -1 : 1;
+      if (ta != tb) return ta < tb ? -1 : 1;
+    } else if (pa != pb) {
+      return pa < pb ? -1 : 1;
+    }
+    i = ai == std::string::npos ? a.size() : ai + 1;
+    j = bj == std::string::npos ? b.size() : bj + 1;
+  }
+  return 0;
+}
+
+ReleaseMemory::ReleaseMemory(std::string state_folder)
+    : path_(state_folder.empty() ? "" : state_folder + "releases.txt") {}
+
+std::string ReleaseMemory::Highest(const std::string& url) const {
+  if (path_.empty()) return {};
+  const auto entries = Read(path_);
+  const auto found = entries.find(url);
+  return found == entries.end() ? std::string() : found->second;
+}
+
+void ReleaseMemory::Remember(const std::string& url, const std::string& version) const {
+  if (path_.empty() || version.empty() || url.find_first_of("\t\n") != std::string::npos) return;
+  auto entries = Read(path_);
+  std::string& kept = entries[url];
+  if (!kept.empty() && CompareVersions(version, kept) <= 0) return;
+  kept = version;
+  std::string text;
+  for (const auto& [address, highest] : entries) text += address + "\t" + highest + "\n";
+  try {
+    ForceDirectories(ExtractFilePath(path_));
+    const std::string temporary = path_ + ".tmp";
+    platform::WriteWholeFile(temporary, text);
+    platform::RemoveFile(path_);
+    platform::MoveFileNoReplace(temporary, path_);
+  } catch (const platform::SystemError&) {
+  }
+}
+
+}  // namespace norv
