@@ -168,8 +168,13 @@ if cmp -s "$pub/data/levels/level1.dat" "$inst2/data/levels/level1.dat"; then
   echo "  data/levels/level1.dat arrived whole after all" >&2
   exit 1
 fi
-leftovers=$(find "$inst2" -name '.~nv*' | sed "s|^$inst2/||")
-echo "  data/levels/level1.dat: not installed; left-over partial files: ${leftovers:-none}"
+if cmp -s "$pub/readme.txt" "$inst2/readme.txt"; then
+  echo "  readme.txt arrived, yet was put in place without the rest of the release" >&2
+  exit 1
+fi
+kept=$(find "$inst2" -name '.~nv*' | sed "s|^$inst2/||" | sort | tr '\n' ' ')
+echo "  the installation is unchanged: one release or the other, never a mix (readme.txt is still the old one)"
+echo "  verified downloads kept for the next run, which takes them instead of fetching them again: ${kept:-none}"
 
 # --- the run log -----------------------------------------------------------------------------
 
