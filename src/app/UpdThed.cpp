@@ -82,6 +82,12 @@ void TUpdThed::MakeRelese() {
   FDone = true;
 }
 
+void TUpdThed::RenewFreshness() {
+  FDone = false;
+  norv::RenewFreshness(Publisher());
+  FDone = true;
+}
+
 void TUpdThed::GetActualVersion() {
   FCurrentVer.clear();
   FCurrentUpdExeVer.clear();

@@ -65,6 +65,7 @@ class TUpdThed {
   void Gen_Xml(const norv::GenXmlOptions& options = {});
   void MakeVerFile();       // VERSION.XML into the program folder
   void MakeRelese();        // the release folder in ..\RELESE\ beside the program folder
+  void RenewFreshness();    // ..\RELESE\FRESHNESS.XML signed anew
   // CurrentVer / CurrentUpdExeVer from the server's VERSION.XML. Throws
   // norv::ServerUnreachable (with Done set) when there is no answer or the descriptor's
   // signature fails.

@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
   }
 
   const bool genxml = norv::FindCmdLineSwitch(args, "genxml"), mkrel = norv::FindCmdLineSwitch(args, "mkrel"),
-             mkver = norv::FindCmdLineSwitch(args, "mkver"), getver = norv::FindCmdLineSwitch(args, "getver");
-  const bool batch = genxml || mkrel || mkver || getver;
+             mkver = norv::FindCmdLineSwitch(args, "mkver"), getver = norv::FindCmdLineSwitch(args, "getver"),
+             renew = norv::FindCmdLineSwitch(args, "renew");
+  const bool batch = genxml || mkrel || mkver || renew || getver;
 
   // Every run leaves its trace in the user's state folder, also one that ends the process
   // from deep inside an operation.
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
   // An installed copy in /usr/bin would take that folder for its program folder, list it
   // and delete in it what the server does not know. Only the version query is harmless.
   const std::string folder = norv::ProgramFolder();
-  if (norv::platform::IsSharedProgramFolder(folder) && !(getver && !genxml && !mkrel && !mkver)) {
+  const bool only_asks = getver && !genxml && !mkrel && !mkver && !renew;
+  if (norv::platform::IsSharedProgramFolder(folder) && !only_asks) {
     view.ShowError("Ошибка", "UpdateNorv запущен из общей папки программ " + folder +
                                  ": он обновляет папку, из которой запущен, и удалил бы в ней чужие файлы. "
                                  "Скопируйте UpdateNorv в папку своей программы и запускайте его оттуда.");
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
   // A switch between releases that a killed run left half made is finished (or undone)
   // before anything reads the folder.
   // A run of another process that holds the folder is not interrupted: its switch is its own.
-  if (!(getver && !genxml && !mkrel && !mkver) &&
+  if (!only_asks &&
       norv::platform::FileExists(folder + norv::kSwitchJournalName)) {
     try {
       const norv::FolderLock lock(folder, "завершение прерванного обновления");
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
       window.MakeRelese();
     else if (mkver)
       window.MakeVerFile();
+    else if (renew)
+      window.RenewFreshness();
     else
       window.getVer();
   } catch (const std::exception& e) {

@@ -209,6 +209,12 @@ norv::ServerVersions TupdFrm::QueryVersions() {
   return versions;
 }
 
+void TupdFrm::RenewFreshness() {
+  const norv::FolderLock lock(folder_, "обновление FRESHNESS.XML");
+  TUpdThed worker(Worker());
+  RunAndWait(view_, worker, [](TUpdThed& w) { w.RenewFreshness(); });
+}
+
 std::string TupdFrm::ThGetCurVer(int pram) {
   const norv::ServerVersions versions = QueryVersions();
   if (pram == 0) return versions.current;

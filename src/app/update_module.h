@@ -43,6 +43,7 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   std::string ThGetCurVer(int pram);
   void MakeRelese();
   void MakeVerFile();
+  void RenewFreshness();  // -renew
 
   void beginUpdate(const std::string& ex_upd);
   bool isNeedAutoupdate();

@@ -7,6 +7,7 @@
 #include "client/download_limits.h"
 #include "client/download_pass.h"
 #include "client/file_download.h"
+#include "client/freshness_check.h"
 #include "client/head_start.h"
 #include "client/release_memory.h"
 #include "client/release_switch.h"
@@ -169,7 +170,13 @@ void SynchronisationRun::Steps() {
 bool SynchronisationRun::AcceptRelease(const ServerVersions& server) {
   if (!settings_.memory || ConfigPublicKey().empty()) return true;
   const std::string highest = settings_.memory->Highest(settings_.update_url);
-  if (highest.empty() || CompareVersions(server.current, highest) >= 0 || server.allow_rollback) return true;
+  if (highest.empty() || CompareVersions(server.current, highest) >= 0 || server.allow_rollback) {
+    const std::string stale = FreshnessProblem(*settings_.http, settings_.update_url, ConfigPublicKey(), server,
+                                               *settings_.memory, ConfigMaxAgeDays());
+    if (stale.empty()) return true;
+    closing_ = "Обновление прервано: " + stale + "; " + kUnchanged;
+    return false;
+  }
   closing_ = "Обновление прервано: сервер " + settings_.update_url + " предлагает версию " + server.current +
              ", а здесь уже установлена более новая " + highest +
              " из подписанного описания; к старой версии возвращаются, только если издатель подписал "

@@ -19,6 +19,13 @@ std::string ConfigMainFile() { return Config().ReadString("update", "MainFile", 
 
 std::string ConfigPublicKey() { return Config().ReadString("update", "PublicKey", ""); }
 
+std::optional<int> ConfigMaxAgeDays() {
+  const std::string text = Config().ReadString("update", "MaxAge", "");
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoi(text);
+}
+
 bool ConfigPublicKeyMeantButMissing() {
   const IniFile ini = Config();
   return ini.CountKey("update", "PublicKey") > 0 && ini.ReadString("update", "PublicKey", "").empty();

@@ -2,6 +2,7 @@
 // Reads of updconf.ini, always through the current directory and afresh at every call, so
 // that an edit takes effect at the next read.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ bool ConfigPublicKeyMeantButMissing();
 // [update] given more than once (also in a repeated section; the first wins), a blank
 // PublicKey.
 std::vector<std::string> ConfigWarnings();
+// [update] MaxAge: the days a release's signed FRESHNESS.XML may be old (and it must not
+// have expired); nullopt when unset or no whole number.
+std::optional<int> ConfigMaxAgeDays();
 // The values of [excludes] in file order (a key given twice yields its first value twice).
 std::vector<std::string> ConfigExcludes();
 

@@ -15,6 +15,8 @@
 #include "platform/text.h"
 #include "publisher/manifest_generation.h"
 #include "publisher/release_signer.h"
+#include "common/freshness.h"
+#include "platform/env.h"
 #include "xml/xml_document.h"
 
 namespace norv {
@@ -102,6 +104,24 @@ void CopyReleaseFiles(const PublisherContext& context, const std::vector<TFilesH
   }
 }
 
+// Days the publisher gives a release (UPDATENORV_EXPIRY_DAYS); nullopt when unset or no
+// whole number of days.
+std::optional<int> ExpiryDays() {
+  const std::string text = platform::GetEnv(kExpiryDaysVariable).value_or("");
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoi(text);
+}
+
+// FRESHNESS.XML (signed) into `folder` for `version`; the path of the file written.
+std::string WriteFreshness(const std::string& folder, const std::string& version, int days,
+                           const ReleaseSigner& signer) {
+  const std::string path = folder + kFreshnessFileName;
+  platform::WriteWholeFile(path, FreshnessXml(FreshStatement(version, days)));
+  signer.Sign(path, kFreshnessFileName);
+  return path;
+}
+
 // The descriptor and the updater copy in the release root.
 void PublishRootFiles(const PublisherContext& context, const ReleasePlaces& places,
                       const std::optional<ReleaseSigner>& signer) {
@@ -111,6 +131,7 @@ void PublishRootFiles(const PublisherContext& context, const ReleasePlaces& plac
   platform::RemoveFile(R + descriptor);
   platform::MoveFileNoReplace(context.folder + descriptor, R + descriptor);
   if (signer) signer->Sign(R + descriptor, DescriptorReleasePath());
+  if (const std::optional<int> days = ExpiryDays(); signer && days) WriteFreshness(R, places.version, *days, *signer);
 
   // Clients ask for the updater by its name in capitals. The copy of an earlier release
   // goes first, whatever the case of its name (a POSIX file system tells them apart).
@@ -131,6 +152,8 @@ void MakeVersionDescriptor(const PublisherContext& context) {
   const std::string target = context.folder + kVersionDescriptorFileName;
   BuildDescriptor(context, main_version)->SaveToFile(target);
   if (signer) signer->Sign(target, DescriptorReleasePath());
+  if (const std::optional<int> days = ExpiryDays(); signer && days && !main_version.empty())
+    WriteFreshness(context.folder, main_version, *days, *signer);
   // The descriptor is written all the same, with an empty current version; the publisher
   // must know that it names no release.
   if (main_version.empty())
@@ -167,6 +190,29 @@ void BuildRelease(const PublisherContext& context) {
   platform::WriteWholeFile(ExtractFilePath(context.exe) + kIncludeVersionFileName,
                            platform::ToAnsiCodePage(include));
   TellPublisher(context, "Релиз " + places.version + " создан в " + V, true);
+}
+
+void RenewFreshness(const PublisherContext& context) {
+  const auto signer = ReleaseSigner::FromEnvironment(context.folder);
+  const std::string sep(1, PathDelim());
+  const std::string root = context.folder + ".." + sep + kReleaseRootName + sep;
+  std::string version;
+  if (auto descriptor = CreateXmlDoc("", root + kVersionDescriptorFileName)) {
+    if (const xml::XmlNode* node = descriptor->Root()->NodeByName("CURRENT_VERSION")) version = node->Value();
+  }
+  const char* kNotRenewed = "FRESHNESS.XML не обновлён: ";
+  if (!signer) {
+    TellPublisher(context, std::string(kNotRenewed) + "не задан ключ подписи " + kSigningKeyVariable, false);
+    return;
+  }
+  if (version.empty()) {
+    TellPublisher(context, kNotRenewed + std::string("в ") + root + kVersionDescriptorFileName + " нет текущей версии", false);
+    return;
+  }
+  const int days = ExpiryDays().value_or(kDefaultExpiryDays);
+  const Freshness statement = FreshStatement(version, days);
+  const std::string path = WriteFreshness(root, version, days, *signer);
+  TellPublisher(context, "Записан " + path + ": версия " + version + ", действует до " + statement.expires, true);
 }
 
 }  // namespace norv

@@ -11,5 +11,8 @@ void MakeVersionDescriptor(const PublisherContext& context);
 // ..\RELESE\<version>\ with the manifest and the files, ..\RELESE\VERSION.XML and the
 // updater copy. Throws SystemError when the signing key is refused or cannot be read.
 void BuildRelease(const PublisherContext& context);
+// FRESHNESS.XML in ..\RELESE\ signed anew for the release VERSION.XML there names, holding
+// UPDATENORV_EXPIRY_DAYS days (7 when unset): what a cron job runs to keep a release fresh.
+void RenewFreshness(const PublisherContext& context);
 
 }  // namespace norv

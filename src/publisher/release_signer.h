@@ -10,6 +10,8 @@ namespace norv {
 
 // Names the publisher's private key (PEM, PKCS#8).
 inline constexpr const char* kSigningKeyVariable = "UPDATENORV_SIGNING_KEY";
+// Days the release's FRESHNESS.XML holds; -mkver and -mkrel write one only when it is set.
+inline constexpr const char* kExpiryDaysVariable = "UPDATENORV_EXPIRY_DAYS";
 
 // True when `path` names `folder` itself or something below it, links resolved where
 // they exist; letter case is ignored, so a doubt counts as inside.

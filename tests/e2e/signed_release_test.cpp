@@ -3,6 +3,10 @@
 // publisher signed. Keys: tests/fixtures/signature.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <thread>
+
 #include <functional>
 
 #include "common/release_signature.h"
@@ -246,7 +250,9 @@ TEST_P(RefusalTest, NothingIsDeletedOrFetched) {
 
   // Nothing but the checked file and its signature was asked for.
   for (const std::string& line : Lines(server_->AccessLog())) {
-    const bool descriptor = line.find(" /VERSION.XML") != std::string::npos;
+    // The descriptor and the publisher's statement of freshness that goes with it.
+    const bool descriptor = line.find(" /VERSION.XML") != std::string::npos ||
+                            line.find(" /FRESHNESS.XML") != std::string::npos;
     const bool manifest = line.find("/UPDATE.XML") != std::string::npos;
     EXPECT_TRUE(descriptor || (manifest && c.step == Step::kManifest)) << line;
   }
@@ -291,6 +297,56 @@ TEST_F(SignedReleaseTest, AnOlderSignedReleaseIsRefusedUnlessThePublisherSignedT
   ASSERT_EQ(back.exit_code, 0) << back.err;
   EXPECT_EQ(Lines(back.out).back(), kDone) << back.out;
   EXPECT_EQ(ReadFile(client_ + "/readme.txt"), "Tamrik 2.5\r\n");
+}
+
+// A server that keeps serving an old descriptor (a freeze) is noticed through the publisher's
+// signed FRESHNESS.XML: a statement older than one already seen is refused, and with MaxAge
+// an expired or missing one too; -renew signs it anew without a new release.
+TEST_F(SignedReleaseTest, AFrozenOrExpiredReleaseIsRefusedAndRenewKeepsItFresh) {
+  MakePublisher();
+  RunOptions publisher = UpdaterOptions(publisher_, tmp_);
+  publisher.env[kSigningKeyVariable] = key_;
+  publisher.env["UPDATENORV_EXPIRY_DAYS"] = "7";
+  ASSERT_EQ(test::Run(publisher_exe_, {"-mkrel"}, publisher).exit_code, 0);
+  ASSERT_TRUE(Exists(release_root_ + "/FRESHNESS.XML"));
+  ASSERT_TRUE(Exists(release_root_ + "/FRESHNESS.XML.sig"));
+  MakeStaleClient("");
+  WriteFile(client_ + "/updconf.ini", "[update]\r\nURL=" + server_->Url("/") + "\r\nPublicKey=" +
+                                          ReadFile(KeyFixture("test-key.pub.b64")) +
+                                          "\r\nMaxAge=30\r\n[excludes]\r\n1=updconf.ini\r\n");
+  const RunOptions options = UpdaterRunOptions(client_, tmp_, root_ + "/state");
+  auto update = [&] {
+    const ProcessResult r = test::Run(client_exe_, {"-update"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return Lines(r.out).back();
+  };
+  EXPECT_EQ(update(), kDone);
+  const std::string old_statement = ReadFile(release_root_ + "/FRESHNESS.XML");
+  const std::string old_signature = ReadFile(release_root_ + "/FRESHNESS.XML.sig");
+
+  // Renewed a second later: taken, and from now on the older one is stale.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const ProcessResult renewed = test::Run(publisher_exe_, {"-renew"}, publisher);
+  ASSERT_EQ(renewed.exit_code, 0) << renewed.err;
+  EXPECT_TRUE(StartsWith(renewed.out, "Записан ")) << renewed.out;
+  EXPECT_TRUE(StartsWith(update(), kUpToDate));
+  WriteFile(release_root_ + "/FRESHNESS.XML", old_statement);
+  WriteFile(release_root_ + "/FRESHNESS.XML.sig", old_signature);
+  const std::string frozen = update();
+  EXPECT_TRUE(StartsWith(frozen, kInterrupted + "сервер отдаёт устаревшее описание выпуска: ")) << frozen;
+
+  // Signed anew but for no time at all: expired by the time the client looks.
+  publisher.env["UPDATENORV_EXPIRY_DAYS"] = "0";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(test::Run(publisher_exe_, {"-renew"}, publisher).exit_code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string expired = update();
+  EXPECT_TRUE(StartsWith(expired, kInterrupted + "срок подтверждения свежести выпуска истёк ")) << expired;
+
+  // None at all, while the client asks for one.
+  fs::remove(release_root_ + "/FRESHNESS.XML");
+  const std::string missing = update();
+  EXPECT_TRUE(StartsWith(missing, kInterrupted + "сервер не подтвердил свежесть выпуска: нет ")) << missing;
 }
 
 // A configuration that would weaken the checks without a word: a blank key, and a key in a
