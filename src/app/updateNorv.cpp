@@ -17,26 +17,51 @@
 #include "platform/user_text.h"
 #include "ui/ui_application.h"
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args = norv::platform::CommandLineArguments(argc, argv);
-  const std::string exe = norv::ParamStr0();
+namespace {
 
-  // Asked what the program is: answered before any window, file or server is touched.
+// Asked what the program is: answered before any window, file or server is touched. False
+// when the command line asks something else.
+bool AnswerInfoRequest(const std::vector<std::string>& args, const std::string& exe) {
   switch (norv::FindInfoRequest(args)) {
     case norv::InfoRequest::kHelp: {
       const std::string version = GetFileVersion(exe), log = norv::RunLogPath();
       norv::platform::ShowUserText("UpdateNorv", norv::HelpText(version, log),
                                    norv::HelpText(version, log, /*with_environment=*/false));
-      return 0;
+      return true;
     }
     case norv::InfoRequest::kVersion: {
       const std::string text = norv::VersionText(GetFileVersion(exe));
       norv::platform::ShowUserText("UpdateNorv", text, text);
-      return 0;
+      return true;
     }
     case norv::InfoRequest::kNone:
       break;
   }
+  return false;
+}
+
+// A switch between releases that a killed run left half made is finished (or undone)
+// before anything reads the folder. A run of another process that holds the folder is not
+// interrupted: its switch is its own.
+void FinishInterruptedSwitch(norv::ui::UpdateView& view, const std::string& folder) {
+  if (!norv::platform::FileExists(folder + norv::kSwitchJournalName)) return;
+  try {
+    const norv::FolderLock lock(folder, "завершение прерванного обновления");
+    const std::string line = norv::RecoveryLine(norv::RecoverInterruptedSwitch(folder));
+    if (!line.empty()) view.AppendLog(line);
+  } catch (const norv::FolderBusy&) {
+  } catch (const std::exception& e) {
+    view.ShowError("Ошибка", "Не удалось завершить прерванное обновление в папке " + folder + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args = norv::platform::CommandLineArguments(argc, argv);
+  const std::string exe = norv::ParamStr0();
+
+  if (AnswerInfoRequest(args, exe)) return 0;
 
   const bool genxml = norv::FindCmdLineSwitch(args, "genxml"), mkrel = norv::FindCmdLineSwitch(args, "mkrel"),
              mkver = norv::FindCmdLineSwitch(args, "mkver"), getver = norv::FindCmdLineSwitch(args, "getver"),
@@ -64,20 +89,7 @@ int main(int argc, char** argv) {
     norv::platform::ExitProcessNow(1);
   }
 
-  // A switch between releases that a killed run left half made is finished (or undone)
-  // before anything reads the folder.
-  // A run of another process that holds the folder is not interrupted: its switch is its own.
-  if (!only_asks &&
-      norv::platform::FileExists(folder + norv::kSwitchJournalName)) {
-    try {
-      const norv::FolderLock lock(folder, "завершение прерванного обновления");
-      const std::string line = norv::RecoveryLine(norv::RecoverInterruptedSwitch(folder));
-      if (!line.empty()) view.AppendLog(line);
-    } catch (const norv::FolderBusy&) {
-    } catch (const std::exception& e) {
-      view.ShowError("Ошибка", "Не удалось завершить прерванное обновление в папке " + folder + ": " + e.what());
-    }
-  }
+  if (!only_asks) FinishInterruptedSwitch(view, folder);
 
   TupdFrm window(view, args);  // resolves the update URL in every mode
 

@@ -5,32 +5,12 @@
 // and the server's current version. The engine decides nothing about boxes or the
 // process: a failure returns, or throws, to the caller.
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
+#include "client/run_errors.h"
 #include "client/version_query.h"
 
 namespace norv {
-
-// The user asked to close the window while a run worked: the run stops at its next safe
-// point. Thrown by RunReporter::KeepAlive.
-class RunCancelled : public std::runtime_error {
- public:
-  RunCancelled() : std::runtime_error("cancelled by the user") {}
-};
-
-// The version query found no server, or a descriptor that failed its signature check.
-class ServerUnreachable : public std::runtime_error {
- public:
-  ServerUnreachable(const std::string& reason, bool connection)
-      : std::runtime_error(reason), connection_(connection) {}
-  // False when the server answered but what it sent was refused.
-  bool connection() const { return connection_; }
-
- private:
-  bool connection_;
-};
-
 
 enum class RunBar { kTotal, kFile };
 

@@ -2,7 +2,7 @@
 
 #include "base/system_files.h"
 #include "client/download_limits.h"
-#include "client/run_reporter.h"
+#include "client/run_errors.h"
 #include "common/funcs.h"
 #include "common/release_signature.h"
 #include "http/http_client.h"
