@@ -91,6 +91,7 @@ void TUpdThed::RenewFreshness() {
 void TUpdThed::GetActualVersion() {
   FCurrentVer.clear();
   FCurrentUpdExeVer.clear();
+  server_ = {};
   FDone = false;
   std::unique_ptr<norv::http::HttpClient> own_client;
   norv::http::HttpClient* client = setup_.client;
@@ -103,7 +104,7 @@ void TUpdThed::GetActualVersion() {
         norv::QueryServerVersions(*client, setup_.update_url, setup_.keep_alive);
     FCurrentVer = versions.current;
     FCurrentUpdExeVer = versions.updater;
-    FAllowRollback = versions.allow_rollback;
+    server_ = versions;
   } catch (const norv::ServerUnreachable&) {
     FDone = true;
     throw;

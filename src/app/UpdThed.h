@@ -11,6 +11,7 @@
 
 #include "common/funcs.h"
 #include "platform/worker_thread.h"
+#include "client/version_query.h"
 #include "publisher/manifest_generation.h"
 
 namespace norv {
@@ -53,7 +54,8 @@ class TUpdThed {
   bool Done() const { return FDone; }
   const std::string& CurrentVer() const { return FCurrentVer; }
   const std::string& CurrentUpdExeVer() const { return FCurrentUpdExeVer; }
-  bool AllowRollback() const { return FAllowRollback; }
+  // Everything the descriptor told, beyond the two versions.
+  const norv::ServerVersions& ServerRelease() const { return server_; }
   const std::vector<TFilesHashes>& FilesHashes() const { return FFilesHashes; }
   const std::vector<std::string>& Excludes() const { return FEx; }
 
@@ -83,7 +85,7 @@ class TUpdThed {
   std::unique_ptr<norv::xml::XmlDocument> FxmlDoc;
   std::string FCurrentUpdExeVer;
   std::string FCurrentVer;
-  bool FAllowRollback = false;
+  norv::ServerVersions server_;
   std::vector<TFilesHashes> FFilesHashes;
   std::vector<std::string> FEx;
   norv::platform::WorkerThread thread_;

@@ -100,7 +100,10 @@ void TupdFrm::FormShow() {
     // The network is idle while the main application closes: the head start uses it.
     if (lock && start_versions_ && !start_versions_->current.empty()) {
       try {
-        head_start_ = std::make_unique<norv::HeadStart>(FupdURL, start_versions_->current, folder_);
+        const bool sized = !norv::ConfigPublicKey().empty() && start_versions_->manifest_size >= 0;
+        head_start_ = std::make_unique<norv::HeadStart>(
+            FupdURL, start_versions_->current, folder_,
+            sized ? start_versions_->manifest_size : norv::HeadStart::kManifestLimit);
       } catch (const std::exception&) {
         // The run does everything itself.
       }
@@ -204,7 +207,7 @@ norv::ServerVersions TupdFrm::QueryVersions() {
   } catch (const norv::ServerUnreachable& e) {
     ServerLost(e);
   }
-  norv::ServerVersions versions{worker.CurrentVer(), worker.CurrentUpdExeVer(), worker.AllowRollback()};
+  const norv::ServerVersions versions = worker.ServerRelease();
   if (starting_) start_versions_ = versions;
   return versions;
 }

@@ -22,11 +22,13 @@ struct Abandoned {};
 
 }  // namespace
 
-HeadStart::HeadStart(const std::string& base, const std::string& version, std::string folder)
+HeadStart::HeadStart(const std::string& base, const std::string& version, std::string folder,
+                     int64_t manifest_limit)
     : base_(base),
       version_(version),
       manifest_address_(ReleaseManifestAddress(base, version)),
       manifest_path_(ManifestReleasePath(version)),
+      manifest_limit_(std::min(manifest_limit, kManifestLimit)),
       public_key_(ConfigPublicKey()),
       disk_(std::make_unique<platform::ContainedFolder>(folder)) {
   parallel_.UseClients(pool_);
@@ -75,7 +77,7 @@ void HeadStart::FetchManifest() {
     file = std::make_unique<platform::TempFile>("UPDATE", ".XML");
     TempFileSink sink(*file);
     http::RequestOptions options;
-    options.max_body_bytes = kManifestLimit;
+    options.max_body_bytes = manifest_limit_;
     options.deadline_seconds = kManifestDeadlineSeconds;
     std::unique_ptr<http::HttpClient> client = pool_.Take();
     struct Received {

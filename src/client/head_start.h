@@ -38,7 +38,9 @@ class HeadStart {
   // program folder, ending in the separator. Lists what an earlier run left in the folder
   // first (the temporary files made here have the same kind of names). With the
   // publisher's key in updconf.ini, no file is fetched unless the list's signature holds.
-  HeadStart(const std::string& base, const std::string& version, std::string folder);
+  // `manifest_limit`: the most of the list taken in (the size a signed descriptor tells).
+  HeadStart(const std::string& base, const std::string& version, std::string folder,
+            int64_t manifest_limit = kManifestLimit);
   // Abandons the transfers in flight (within about a second) and removes every temporary
   // file that was not committed.
   ~HeadStart();
@@ -94,6 +96,7 @@ class HeadStart {
   const std::string base_, version_;
   const std::string manifest_address_;
   const std::string manifest_path_;  // the list's path in the release, which its signature binds
+  const int64_t manifest_limit_;
   const std::string public_key_;
   std::unique_ptr<platform::ContainedFolder> disk_;
   http::ClientPool pool_;

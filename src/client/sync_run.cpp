@@ -1,5 +1,6 @@
 #include "client/sync_run.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -100,7 +101,7 @@ std::string Megabytes(int64_t bytes) {
 }  // namespace
 
 SynchronisationRun::SynchronisationRun(RunReporter& reporter, SyncSettings settings)
-    : reporter_(reporter), settings_(std::move(settings)) {}
+    : reporter_(reporter), settings_(std::move(settings)), manifest_limit_(kManifestSizeLimit) {}
 
 SynchronisationRun::~SynchronisationRun() {
   // Never leave a manifest behind: neither ours nor the server's (an error page).
@@ -146,6 +147,10 @@ void SynchronisationRun::Steps() {
   disk_ = std::make_unique<platform::ContainedFolder>(settings_.folder);
   const ServerVersions server = reporter_.ServerRelease();
   version_ = server.current;
+  // A signed descriptor tells the list's size: nothing longer is taken in (a list that grows
+  // on its way, a compression bomb, stops there).
+  if (!ConfigPublicKey().empty() && server.manifest_size >= 0)
+    manifest_limit_ = std::min(server.manifest_size, kManifestSizeLimit);
   // Without a version there is no list to ask for (the server folder's own root is none).
   if (version_.empty()) {
     closing_ = "Обновление прервано: сервер не сообщил текущую версию: " +
@@ -218,7 +223,7 @@ bool SynchronisationRun::FetchServerManifest(const std::string& address) {
     StagedFetch fetch;
     fetch.address = address;
     fetch.destination = kManifestName;
-    fetch.size_limit = kManifestSizeLimit;
+    fetch.size_limit = manifest_limit_;
     fetch.deadline_seconds = kManifestDeadlineSeconds;
     report = DownloadOneFile(reporter_, settings_.http, fetch, settings_.self);
   }

@@ -69,6 +69,7 @@ class SynchronisationRun {
   RunReporter& reporter_;
   SyncSettings settings_;
   std::string version_;  // the server's current version
+  int64_t manifest_limit_;  // the most of the server's list that is taken in
   ComparisonTable local_, remote_;
   std::vector<std::string> dirs_;  // DIRS of the server's list
   std::vector<std::string> removals_;  // files the new release does not have

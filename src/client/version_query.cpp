@@ -4,6 +4,7 @@
 #include "client/download_limits.h"
 #include "client/run_errors.h"
 #include "common/funcs.h"
+#include "common/manifest_names.h"
 #include "common/release_signature.h"
 #include "http/http_client.h"
 #include "platform/temp_file.h"
@@ -30,6 +31,8 @@ ServerVersions ReadDescriptor(const std::string& path) {
     versions.current = text("CURRENT_VERSION");
     versions.updater = text("UPDATE_EXE_VERSION");
     versions.allow_rollback = text("ALLOW_ROLLBACK") == "1";
+    int64_t size = -1;
+    if (ParseManifestSize(text("MANIFEST_SIZE"), size) && size >= 0) versions.manifest_size = size;
   }
   return versions;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The server's versions, from VERSION.XML in the server folder.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,9 @@ struct ServerVersions {
   // ALLOW_ROLLBACK: the publisher means to take installations back to `current` from a
   // newer release (only worth anything in a signed descriptor).
   bool allow_rollback = false;
+  // MANIFEST_SIZE: the bytes of the release's UPDATE.XML; -1 when not told. Signed, it bounds
+  // what the client takes in before the list's own signature can be checked.
+  int64_t manifest_size = -1;
 };
 
 // Asks `base` (the server folder, ending in "/") for its descriptor. Anything but a

@@ -25,11 +25,15 @@ namespace {
 using platform::PathDelim;
 
 // The version descriptor: the updater's version and the main application's.
-std::unique_ptr<xml::XmlDocument> BuildDescriptor(const PublisherContext& context, const std::string& main_version) {
+// `manifest_size`: the bytes of the release's UPDATE.XML (-1: none yet), so that a signed
+// client never takes in more than that.
+std::unique_ptr<xml::XmlDocument> BuildDescriptor(const PublisherContext& context, const std::string& main_version,
+                                                  int64_t manifest_size = -1) {
   auto doc = CreateXmlDoc();
   doc->Root()->SetName("ROOT");
   doc->Root()->NodeNew("UPDATE_EXE_VERSION")->SetValue(GetFileVersion(context.exe));
   doc->Root()->NodeNew("CURRENT_VERSION")->SetValue(main_version);
+  if (manifest_size >= 0) doc->Root()->NodeNew("MANIFEST_SIZE")->SetValue(std::to_string(manifest_size));
   // Signed with the rest: clients that installed a newer release may come back to this one.
   if (context.allow_rollback) doc->Root()->NodeNew("ALLOW_ROLLBACK")->SetValue("1");
   return doc;
@@ -127,7 +131,10 @@ void PublishRootFiles(const PublisherContext& context, const ReleasePlaces& plac
                       const std::optional<ReleaseSigner>& signer) {
   const std::string& R = places.root;
   const std::string descriptor = kVersionDescriptorFileName;
-  BuildDescriptor(context, places.version)->SaveToFile(context.folder + descriptor);
+  // Only a signed descriptor tells it (a signed client alone relies on it); an unsigned one
+  // keeps its two values.
+  const int64_t manifest_size = signer ? platform::FileSize(places.version_folder + kManifestFileName) : -1;
+  BuildDescriptor(context, places.version, manifest_size)->SaveToFile(context.folder + descriptor);
   platform::RemoveFile(R + descriptor);
   platform::MoveFileNoReplace(context.folder + descriptor, R + descriptor);
   if (signer) signer->Sign(R + descriptor, DescriptorReleasePath());

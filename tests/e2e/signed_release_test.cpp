@@ -299,6 +299,26 @@ TEST_F(SignedReleaseTest, AnOlderSignedReleaseIsRefusedUnlessThePublisherSignedT
   EXPECT_EQ(ReadFile(client_ + "/readme.txt"), "Tamrik 2.5\r\n");
 }
 
+// The signed descriptor tells the list's size: a list that arrives longer (padded, or a
+// compression bomb that decodes to more) is cut there, long before its 256 MiB limit.
+TEST_F(SignedReleaseTest, AListLongerThanTheSignedDescriptorSaysIsCutThere) {
+  Publish(key_);
+  const std::string manifest = release_ + "/UPDATE.XML";
+  const size_t size = ReadFile(manifest).size();
+  EXPECT_NE(ReadFile(release_root_ + "/VERSION.XML").find("<MANIFEST_SIZE>" + std::to_string(size) + "</MANIFEST_SIZE>"),
+            std::string::npos);
+  WriteFile(manifest, ReadFile(manifest) + std::string(8 << 20, ' '));
+  MakeStaleClient("test-key.pub.b64");
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string closing = Lines(r.out).back();
+  EXPECT_TRUE(StartsWith(closing, kInterrupted + "не удалось загрузить список файлов " + Url(kReleaseVersion + "/UPDATE.XML")))
+      << closing;
+  EXPECT_NE(closing.find(std::to_string(size)), std::string::npos) << closing;
+  EXPECT_EQ(ReadFile(client_ + "/readme.txt"), "Tamrik 2.4\r\n");
+  EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
+}
+
 // A server that keeps serving an old descriptor (a freeze) is noticed through the publisher's
 // signed FRESHNESS.XML: a statement older than one already seen is refused, and with MaxAge
 // an expired or missing one too; -renew signs it anew without a new release.
