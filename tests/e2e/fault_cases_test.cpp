@@ -56,7 +56,9 @@ class FaultCaseTest : public ReleaseSandboxTest {
     const std::string exe = InstallUpdater(publisher_);
     if (!updater_tail.empty()) WriteFile(exe, ReadFile(exe) + updater_tail);
     fs::permissions(exe, fs::perms::owner_all);
-    const ProcessResult r = test::Run(exe, {"-mkrel"}, UpdaterOptions(publisher_, tmp_));
+    RunOptions options = UpdaterOptions(publisher_, tmp_);
+    for (const auto& [k, v] : publish_env_) options.env[k] = v;
+    const ProcessResult r = test::Run(exe, {"-mkrel"}, options);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_TRUE(Exists(release_ + "/UPDATE.XML"));
   }
@@ -130,6 +132,7 @@ class FaultCaseTest : public ReleaseSandboxTest {
     EXPECT_EQ(LeftoverDownloads(client_), std::vector<std::string>{});
   }
 
+  std::map<std::string, std::string> publish_env_;  // for -mkrel: a signing key, say
   std::string client_exe_;
   std::unique_ptr<FaultServer> server_;
   std::map<std::string, std::string> outside_before_, client_before_;
@@ -369,6 +372,55 @@ TEST_F(FaultCaseTest, AFileThatCannotTakeItsPlaceUndoesTheSwitch) {
   EXPECT_NE(closing.find("; файлы программы возвращены к прежней версии"), std::string::npos) << closing;
   EXPECT_TRUE(SameEntries(Installation(client_), client_before_));
   EXPECT_FALSE(Exists(client_ + "/.~nvj"));
+}
+
+// A file the list gives no size (SIZE -1, which the publisher never writes) and a server that
+// never ends its body: the transfer stops at 1 GiB, and nothing of the release is installed.
+// On a RAM file system of its own (needs root), so that the gigabyte costs no disk.
+TEST_F(FaultCaseTest, AFileWithoutASizeIsBoundedWhateverTheServerSends) {
+  Publish({{"endless.bin", "short\n"}});
+  std::string manifest = ReadFile(release_ + "/UPDATE.XML");
+  const size_t name = manifest.find("<NAME>endless.bin</NAME>");
+  ASSERT_NE(name, std::string::npos);
+  const size_t size_at = manifest.find("<SIZE>", name) + 6;
+  manifest.replace(size_at, manifest.find("</SIZE>", size_at) - size_at, "-1");
+  WriteFile(release_ + "/UPDATE.XML", manifest);
+  Serve(R"({"/2.5.0.17/endless.bin": {"endless": true, "body": "x"}})");
+  SmallFileSystem ram(client_, int64_t{3} << 30);
+  if (!ram.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (not root)";
+  MakeClient();
+
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string closing = Lines(r.out).back();
+  EXPECT_NE(closing.find("первый: endless.bin (ответ сервера больше 1073741824 байт)"), std::string::npos) << closing;
+  EXPECT_TRUE(SameEntries(Installation(client_), client_before_));
+  EXPECT_EQ(LeftoverDownloads(client_).size(), 5u);  // the other new files, kept for a retry
+}
+
+// A list that decodes to far more than it is (64 MiB of blanks, gzip-encoded): a signed
+// client takes in no more than the size its signed descriptor tells.
+TEST_F(FaultCaseTest, ACompressedListBombIsCutAtTheSizeTheSignedDescriptorTells) {
+  const std::string fixtures = std::string(NORV_FIXTURES_DIR) + "/signature/";
+  publish_env_["UPDATENORV_SIGNING_KEY"] = fixtures + "test-key.pem";
+  Publish();
+  const std::string list = ReadFile(release_ + "/UPDATE.XML");
+  WriteFile(release_root_ + "/bomb.xml", list + std::string(64 << 20, ' '));
+  Serve(R"({"/2.5.0.17/UPDATE.XML": {"body_file": "bomb.xml", "gzip": true}})");
+  MakeClient();
+  WriteFile(client_ + "/updconf.ini", "[update]\r\nURL=" + server_->Url("/") + "\r\nPublicKey=" +
+                                          ReadFile(fixtures + "test-key.pub.b64") +
+                                          "\r\n[excludes]\r\n1=updconf.ini\r\n");
+  client_before_ = Snapshot(client_);
+
+  const ProcessResult r = Update();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string closing = Lines(r.out).back();
+  EXPECT_TRUE(StartsWith(closing, kInterrupted + "не удалось загрузить список файлов " + Address("UPDATE.XML")))
+      << closing;
+  EXPECT_NE(closing.find("больше " + std::to_string(list.size()) + " байт"), std::string::npos) << closing;
+  EXPECT_TRUE(SameEntries(Installation(client_), client_before_));
+  ExpectNothingOutsideChanged();
 }
 
 // --- Names from the server that would leave the program folder ---------------------------
