@@ -224,14 +224,16 @@ bool DownloadPass::SettleEnded(Row& row) {
   return false;
 }
 
-// The head start's transfer failed: the run asks once more, reporting as usual.
+// The first transfer failed in a way another may not (the head start's, for a reason it
+// does not keep; a broken or missing copy a cache may hold): the run asks once more, past the
+// caches, reporting as usual.
 bool DownloadPass::FetchAgain(Row& row) {
   const ComparisonRow& r = *row.row;
   StagedBody body;
   const DownloadReport again = DownloadOneFile(
       reporter_, settings_.http,
       StagedFetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, FileSizeLimit(r.SIZE), 0,
-                  flush_together_, /*staged_at_root=*/true},
+                  flush_together_, /*staged_at_root=*/true, /*revalidate=*/true},
       settings_.self, &body);
   if (again.outcome == DownloadOutcome::kDone) {
     row.download = std::make_unique<BodyAtHand>(std::move(body), r.SIZE);

@@ -46,6 +46,7 @@ DownloadReport DownloadOneFile(RunReporter& reporter, http::HttpClient* client,
     staged.Prepare();  // a file that cannot be written is found before the server is asked
     http::RequestOptions options;
     options.deadline_seconds = fetch.deadline_seconds;
+    options.revalidate = fetch.revalidate;
     report.status = client->Get(fetch.address, staged, progress, options);
     report.fetch = staged.Finish(report.status);
     if (report.fetch == FetchOutcome::kReplaced) {

@@ -32,6 +32,7 @@ std::string FreshnessProblem(http::HttpClient& client, const std::string& base, 
     BoundedSink sink(text, kDescriptorSizeLimit);
     http::RequestOptions options;
     options.deadline_seconds = kDescriptorDeadlineSeconds;
+    options.revalidate = true;  // changes in place, like the descriptor
     status = client.Get(address, sink, {}, options);
   } catch (const std::exception& e) {
     if (max_age_days) return "не получено подтверждение свежести выпуска " + address + " (" + e.what() + ")";

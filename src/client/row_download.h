@@ -64,6 +64,11 @@ class OwnDownload : public RowDownload {
   bool Verified() const override { return outcome_ == FetchOutcome::kReplaced && !error_; }
   std::exception_ptr Error() const override { return error_; }
   std::string FailureReason() const override { return OutcomeReason(outcome_, status_); }
+  // A cache on the way may keep a broken copy (a file caught half uploaded) or a 404 from
+  // before the release was complete: asked once more, past the caches.
+  bool WorthAnotherTry() const override {
+    return !error_ && (outcome_ == FetchOutcome::kWrongDigest || status_ == 404);
+  }
   StagedBody HandOver() override { return staged_->HandOver(); }
   void Keep() override { staged_->Keep(); }
 

@@ -42,6 +42,8 @@ struct StagedFetch {
   // The temporary file is made in the folder's root rather than beside the destination,
   // for a download that starts before the destination's folder may be made.
   bool staged_at_root = false;
+  // Caches on the way answer afresh (the second ask for a copy a cache may have kept broken).
+  bool revalidate = false;
 };
 
 enum class FetchOutcome {

@@ -226,6 +226,12 @@ bool SynchronisationRun::FetchServerManifest(const std::string& address) {
     fetch.size_limit = manifest_limit_;
     fetch.deadline_seconds = kManifestDeadlineSeconds;
     report = DownloadOneFile(reporter_, settings_.http, fetch, settings_.self);
+    // A 404 a cache kept from before the release's folder was complete: asked once more,
+    // past the caches.
+    if (report.status == 404) {
+      fetch.revalidate = true;
+      report = DownloadOneFile(reporter_, settings_.http, fetch, settings_.self);
+    }
   }
   if (report.outcome == DownloadOutcome::kDone) return true;
   const std::string why = report.status == 0  // no answer, or too long

@@ -59,6 +59,7 @@ ServerVersions QueryServerVersions(http::HttpClient& client, const std::string& 
     try {
       http::RequestOptions options;
       options.deadline_seconds = kDescriptorDeadlineSeconds;
+      options.revalidate = true;  // the one file that changes in place: never a cache's old copy
       status = client.Get(url, sink, progress, options);
       temp.file().Close();
       complete = true;

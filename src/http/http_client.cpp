@@ -371,7 +371,7 @@ class Client final : public HttpClient {
     for (int redirects = 0;; ++redirects) {
       request.StartHop(shown);
       try {
-        transport_->Perform(current, request);
+        transport_->Perform(current, options.revalidate, request);
       } catch (const HopFailure& failure) {
         const int seconds = request.request_sent() ? stall_seconds_ : connect_seconds_;
         Fail(failure.kind, shown, Reason(failure.kind, seconds), failure.detail);

@@ -100,6 +100,9 @@ struct RequestOptions {
   // The whole request, redirects included, ends with kTimeout after this many seconds.
   // Zero: no deadline.
   int deadline_seconds = 0;
+  // Every cache on the way answers afresh from the server ("Cache-Control: no-cache"): for
+  // what changes in place, and for a copy that a cache may have kept broken.
+  bool revalidate = false;
 };
 
 struct HttpOptions {

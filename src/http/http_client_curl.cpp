@@ -24,6 +24,16 @@ namespace {
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::unique_ptr<curl_slist, CurlSlistDeleter> RevalidateHeaders() {
+  curl_slist* list = nullptr;
+  for (const char* header : kRevalidateHeaders) list = curl_slist_append(list, header);
+  return std::unique_ptr<curl_slist, CurlSlistDeleter>(list);
+}
+
 struct CurlMultiDeleter {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
@@ -302,11 +312,12 @@ class CurlTransport final : public Transport {
     Set(CURLOPT_BUFFERSIZE, 512L * 1024);
   }
 
-  void Perform(const Url& url, HopReceiver& receiver) override {
+  void Perform(const Url& url, bool revalidate, HopReceiver& receiver) override {
     Hop hop;
     hop.handle = easy_.get();
     hop.receiver = &receiver;
     Set(CURLOPT_URL, url.text.c_str());
+    Set(CURLOPT_HTTPHEADER, revalidate ? revalidate_headers_.get() : static_cast<curl_slist*>(nullptr));
     Set(CURLOPT_HEADERDATA, &hop);
     Set(CURLOPT_WRITEDATA, &hop);
     Set(CURLOPT_PREREQDATA, &hop);
@@ -373,6 +384,7 @@ class CurlTransport final : public Transport {
   std::shared_ptr<CurlGroup> group_;  // declared first: it outlives the easy handle
   std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
   std::unique_ptr<CURL, CurlEasyDeleter> easy_;
+  std::unique_ptr<curl_slist, CurlSlistDeleter> revalidate_headers_ = RevalidateHeaders();
   char error_[CURL_ERROR_SIZE];
 };
 

@@ -178,8 +178,11 @@ struct Event {
 // One request, shared by the caller and the reading thread.
 class Job {
  public:
-  Job(SharedHInternet session, SharedHInternet connection, bool decompression)
-      : session_(std::move(session)), connection_(std::move(connection)), decompression_(decompression) {}
+  Job(SharedHInternet session, SharedHInternet connection, bool decompression, bool revalidate)
+      : session_(std::move(session)),
+        connection_(std::move(connection)),
+        decompression_(decompression),
+        revalidate_(revalidate) {}
 
   // The reading thread's work.
   void Run(const Url& url) {
@@ -247,7 +250,11 @@ class Job {
     if (::WinHttpSetStatusCallback(request, &Job::OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
         WINHTTP_INVALID_STATUS_CALLBACK)
       throw FailureOf(::GetLastError());
-    if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+    std::wstring headers;
+    if (revalidate_)
+      for (const char* header : kRevalidateHeaders) headers += Widen(header) + L"\r\n";
+    if (!::WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                              headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
                               /*dwTotalLength=*/0, reinterpret_cast<DWORD_PTR>(this)))
       throw FailureOf(::GetLastError());
     bool said_so = false;  // the system may not tell
@@ -334,6 +341,7 @@ class Job {
   const SharedHInternet session_;
   const SharedHInternet connection_;
   const bool decompression_;
+  const bool revalidate_;  // caches on the way are to answer afresh
   std::mutex mutex_;
   std::condition_variable ready_, room_;
   std::deque<Event> events_;
@@ -397,8 +405,8 @@ class WinHttpTransport final : public Transport {
     }
   }
 
-  void Perform(const Url& url, HopReceiver& receiver) override {
-    auto job = std::make_shared<Job>(session_, Connect(url), decompression_);
+  void Perform(const Url& url, bool revalidate, HopReceiver& receiver) override {
+    auto job = std::make_shared<Job>(session_, Connect(url), decompression_, revalidate);
     std::thread([job, url] { job->Run(url); }).detach();
     try {
       Drive(*job, receiver);

@@ -57,14 +57,17 @@ std::shared_ptr<ConnectionGroup> CreateTransportGroup(const TransportOptions& op
 class Transport {
  public:
   virtual ~Transport() = default;
-  // One GET of `url`, redirects not followed. Throws HopFailure on its own failures.
-  // Connections are kept for the next call where the server allows.
-  virtual void Perform(const Url& url, HopReceiver& receiver) = 0;
+  // One GET of `url`, redirects not followed; with `revalidate`, asking caches on the way
+  // for a fresh answer. Throws HopFailure on its own failures. Connections are kept for the
+  // next call where the server allows.
+  virtual void Perform(const Url& url, bool revalidate, HopReceiver& receiver) = 0;
 };
 
 std::unique_ptr<Transport> CreateTransport(const TransportOptions& options);
 
 inline constexpr char kUserAgent[] = "UpdateNorv/1.0";
+// What a request that must not be answered from a cache carries (Pragma for HTTP/1.0 caches).
+inline constexpr char kRevalidateHeaders[][24] = {"Cache-Control: no-cache", "Pragma: no-cache"};
 // How often the transports call OnTick at the latest.
 inline constexpr int kTickMilliseconds = 250;
 

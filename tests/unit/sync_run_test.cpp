@@ -135,6 +135,8 @@ class SyncRunTest : public ::testing::Test {
     result.errors = reporter.errors;
     result.total_pos = reporter.total_pos;
     requests_ = server->Requests();
+    cache_control_.clear();
+    for (size_t i = 0; i < requests_.size(); ++i) cache_control_.push_back(server->RequestHeader(i, "Cache-Control"));
     return result;
   }
 
@@ -176,6 +178,7 @@ class SyncRunTest : public ::testing::Test {
   TempDir root_;
   std::string publisher_, release_, program_;
   std::vector<std::string> requests_;
+  std::vector<std::string> cache_control_;  // of each request, in order
 };
 
 TEST_F(SyncRunTest, EveryRunEndsWithItsClosingLine) {
@@ -219,6 +222,22 @@ TEST_F(SyncRunTest, EveryRunEndsWithItsClosingLine) {
     const std::string b = Program("b.txt");
     EXPECT_TRUE(b == "new b\n" || b == "old b\n") << b;
   }
+}
+
+// What changes in place is never taken from a cache; a copy that a cache may have kept
+// broken or missing (a file caught half uploaded, a 404 from before the release's folder was
+// complete) is asked for once more, past the caches, and the run completes.
+TEST_F(SyncRunTest, TheDescriptorAndEverySecondAskGoPastTheCaches) {
+  Publish({{"a.txt", "a\n"}, {"b.txt", "new b\n"}});
+  Install({{"a.txt", "a\n"}, {"b.txt", "old b\n"}});
+  const EngineRun run = RunUpdate(R"({"/)" + kVersion + R"(/UPDATE.XML": {"status": 404, "times": 1}, "/)" + kVersion +
+                                  R"(/b.txt": {"body": "new", "times": 1}})");  // cut short
+  EXPECT_EQ(run.outcome.closing, "Обновление завершено: установлена версия " + kVersion);
+  EXPECT_EQ(Program("b.txt"), "new b\n");
+  const std::vector<std::string> expected = {"/VERSION.XML", "/" + kVersion + "/UPDATE.XML", "/" + kVersion + "/UPDATE.XML",
+                                             "/" + kVersion + "/b.txt", "/" + kVersion + "/b.txt"};
+  ASSERT_EQ(requests_, expected);
+  EXPECT_EQ(cache_control_, (std::vector<std::string>{"no-cache", "", "no-cache", "", "no-cache"}));
 }
 
 TEST_F(SyncRunTest, TheWindowFramesEveryRunAndIsReadyAgainAfterIt) {
