@@ -56,6 +56,7 @@ SelfUpdateResult StartSelfReplacement(RunReporter& reporter, http::HttpClient* c
   StagedFetch fetch;
   fetch.address = address;
   fetch.destination = copy;
+  fetch.revalidate = true;  // replaced in place by every release: never a cache's old copy
   if (DownloadOneFile(reporter, client, fetch, exe).outcome != DownloadOutcome::kDone)
     return {SelfUpdateOutcome::kNotDownloaded, {}};
   const std::string problem = ReleaseSignatureProblem(address, UpdaterReleasePath(name), copy, client);

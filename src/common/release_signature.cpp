@@ -50,7 +50,11 @@ std::string ReleaseSignatureProblem(const std::string& public_key_base64,
   LimitedStringSink sink;
   int status = 0;
   try {
-    status = client.Get(sig_address, sink);
+    // The signatures of the files that change in place (those of the server folder's root)
+    // change with them: never a cache's old copy.
+    http::RequestOptions options;
+    options.revalidate = release_path.find('/') == std::string::npos;
+    status = client.Get(sig_address, sink, {}, options);
   } catch (const http::HttpError& e) {
     return ProblemText(address, "подпись " + sig_address + " не получена: " + e.what());
   } catch (const LimitedStringSink::TooLong&) {
