@@ -156,6 +156,25 @@ TEST(GenxmlProcess, ManifestDescribesTheFolderByteForByte) {
   EXPECT_FALSE(Exists(f.prog + "/VERSION.XML"));
 }
 
+// The sample updconf.ini of the Windows zip: what it keeps out of a manifest (and so from an
+// update's deletions) is what its comments promise, a user's logs in a folder included.
+TEST(GenxmlProcess, TheShippedSampleKeepsAUsersLogsOutOfTheManifest) {
+  TempDir root;
+  const std::string prog = root / "prog", tmp = root / "tmp";
+  const std::string exe = InstallUpdater(prog);
+  fs::create_directories(tmp);
+  WriteFile(prog + "/updconf.ini", ReadFile(std::string(NORV_SOURCE_DIR) + "/packaging/windows/updconf.ini"));
+  WriteFile(prog + "/logs/session.log", "the user's session\n");
+  WriteFile(prog + "/errors.LOG", "the user's errors\n");
+  WriteFile(prog + "/data.bin", "the application's\n");
+  const ProcessResult r = test::Run(exe, {"-genxml"}, proc::Headless(prog, tmp));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string manifest = ReadFile(prog + "/UPDATE.XML");
+  for (const char* kept : {"session.log", "errors.LOG", "updconf.ini"})
+    EXPECT_EQ(manifest.find(kept), npos) << kept;
+  EXPECT_NE(manifest.find("<NAME>data.bin</NAME>"), npos);
+}
+
 TEST(GenxmlProcess, UpdaterAloneThenItsOwnEarlierManifest) {
   TempDir root;
   const std::string prog = root / "prog", tmp = root / "tmp";
