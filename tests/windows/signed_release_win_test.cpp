@@ -219,7 +219,11 @@ TEST_F(SignedReleaseWin, ManifestRefusedBeforeAnyChange) {
     std::string failed_file, why_format;
   } kCases[] = {
       {"tampered", [](const std::string&, const std::string& release) {
-         WriteFile(release + "\\UPDATE.XML", ReadFile(release + "\\UPDATE.XML") + " ");
+         // One byte changed, the size kept (a longer list is cut at the size the signed
+         // descriptor tells, before its signature is looked at).
+         std::string text = ReadFile(release + "\\UPDATE.XML");
+         text.replace(text.find("<NAME>") + 6, 1, "X");
+         WriteFile(release + "\\UPDATE.XML", text);
        }, kVersion + "/UPDATE.XML", "подпись %S не соответствует файлу и ключу PublicKey"},
       {"missing signature", [](const std::string&, const std::string& release) {
          fs::remove(PathOf(release + "\\UPDATE.XML.sig"));
