@@ -297,8 +297,13 @@ class Job {
       if (!::WinHttpReadData(request, body.data.data(), static_cast<DWORD>(body.data.size()), &read))
         throw FailureOf(::GetLastError());
       if (read == 0) break;
-      body.data.resize(read);
-      received += read;
+      // What follows the announced length is no part of the body (a reader may hand over
+      // bytes a server sent past it).
+      int64_t taken = read;
+      if (!encoded && wire_length >= 0) taken = std::min<int64_t>(taken, wire_length - received);
+      if (taken <= 0) break;
+      body.data.resize(static_cast<size_t>(taken));
+      received += taken;
       Post(std::move(body));
     }
     if (!encoded && wire_length >= 0 && received < wire_length)
