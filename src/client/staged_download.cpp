@@ -4,7 +4,7 @@
 
 #include "client/download_limits.h"
 #include "client/download_sink.h"
-#include "common/etc_func.h"
+#include "common/paths.h"
 #include "common/manifest_names.h"
 #include "base/ascii.h"
 #include "platform/error.h"
@@ -43,18 +43,6 @@ bool LooksLikeProgram(const std::string& head) {
 }
 
 }  // namespace
-
-std::vector<std::string> RemoveStagingLeftovers(const std::string& folder) {
-  std::vector<std::string> entries, removed;
-  FindFilesRecursive(folder, "", entries);
-  const char sep = platform::PathDelim();
-  for (const std::string& path : entries) {
-    if (path.empty() || path.back() == sep) continue;
-    if (IsStagingFileName(norv::ExtractFileName(path)) && platform::RemoveFile(path))
-      removed.push_back(path);
-  }
-  return removed;
-}
 
 bool FileLooksLikeProgram(const std::string& path) {
   try {

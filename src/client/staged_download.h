@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "http/http_client.h"
 #include "platform/contained_folder.h"
@@ -18,10 +17,6 @@ namespace norv {
 
 class BoundedSink;
 class DigestingFileSink;
-
-// Removes the temporary download files that an interrupted run left in `folder` and the
-// folders below it (links to folders are not followed). Returns the removed paths.
-std::vector<std::string> RemoveStagingLeftovers(const std::string& folder);
 
 // True when the file starts like a program (an ELF image, a script), which stays runnable.
 bool FileLooksLikeProgram(const std::string& path);

@@ -54,12 +54,14 @@ int64_t StagedLeftovers::Bytes() const {
   return bytes;
 }
 
-void StagedLeftovers::RemoveRest() {
+int StagedLeftovers::RemoveRest() {
+  int removed = 0;
   for (Leftover& f : files_) {
     if (f.taken) continue;
-    platform::RemoveFile(folder_ + f.path);
+    removed += platform::RemoveFile(folder_ + f.path);
     f.taken = true;
   }
+  return removed;
 }
 
 }  // namespace norv

@@ -30,8 +30,8 @@ class StagedLeftovers {
   std::vector<int64_t> Sizes() const;
   // Bytes of the leftovers not taken.
   int64_t Bytes() const;
-  // Removes every leftover not taken.
-  void RemoveRest();
+  // Removes every leftover not taken; returns how many went.
+  int RemoveRest();
 
  private:
   struct Leftover {

@@ -2,6 +2,7 @@
 // all; the temporary file never outlives the call.
 #include "common/manifest_names.h"
 #include "client/staged_download.h"
+#include "client/staged_leftovers.h"
 
 #include <gtest/gtest.h>
 
@@ -213,8 +214,7 @@ TEST(StagingLeftovers, OnlyTemporaryDownloadNamesAreRemovedAtEveryLevel) {
     WriteFile(dir / c.name, "x");
     WriteFile(dir / (std::string("sub/deeper/") + c.name), "x");
   }
-  const std::vector<std::string> removed = norv::RemoveStagingLeftovers(dir.path());
-  EXPECT_EQ(removed.size(), 4u);
+  EXPECT_EQ(norv::StagedLeftovers::Collect(dir.path() + norv::platform::PathDelim()).RemoveRest(), 4);
   for (const Case& c : files) {
     EXPECT_EQ(norv::test::Exists(dir / c.name), !c.staging) << c.name;
     EXPECT_EQ(norv::test::Exists(dir / (std::string("sub/deeper/") + c.name)), !c.staging) << c.name;
