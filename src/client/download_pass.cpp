@@ -182,7 +182,7 @@ void DownloadPass::ReportReady() {
 bool DownloadPass::Settle(Row& row) {
   switch (row.refusal) {
     case Refusal::kName:
-      reporter_.Log("Не удалось загрузить файл: " + row.local_path + " " + row.address);
+      LogNotFetched(row);
       ++result_.refused;
       return false;
     case Refusal::kInUse:
@@ -199,11 +199,11 @@ bool DownloadPass::Settle(Row& row) {
   try {
     return SettleEnded(row);
   } catch (const BodyTooLarge&) {
-    reporter_.Log("Не удалось загрузить файл: " + row.local_path + " " + row.address);
+    LogNotFetched(row);
     Failed(row, "файл длиннее размера из списка");
   } catch (const http::HttpError& e) {
     reporter_.ConnectionError(e.what());
-    reporter_.Log("Не удалось загрузить файл: " + row.local_path + " " + row.address);
+    LogNotFetched(row);
     Failed(row, e.what());
     if (IsTransportFailure(e)) EndPass(e.what());
   } catch (const RunCancelled&) {
@@ -219,7 +219,7 @@ bool DownloadPass::SettleEnded(Row& row) {
   if (const std::exception_ptr error = row.download->Error()) std::rethrow_exception(error);
   if (row.download->Verified()) return true;
   if (row.download->WorthAnotherTry()) return FetchAgain(row);
-  reporter_.Log("Не удалось загрузить файл: " + row.local_path + " " + row.address);
+  LogNotFetched(row);
   Failed(row, row.download->FailureReason());
   return false;
 }
@@ -239,10 +239,14 @@ bool DownloadPass::FetchAgain(Row& row) {
     row.download = std::make_unique<BodyAtHand>(std::move(body), r.SIZE);
     return true;
   }
-  reporter_.Log("Не удалось загрузить файл: " + row.local_path + " " + row.address);
+  LogNotFetched(row);
   Failed(row, again.status == 0 ? again.error : OutcomeReason(again.fetch, again.status));
   if (again.outcome == DownloadOutcome::kTransportFailed) EndPass(again.error);
   return false;
+}
+
+void DownloadPass::LogNotFetched(const Row& row) {
+  reporter_.Log("Не удалось загрузить файл: " + row.local_path + " " + row.address);
 }
 
 void DownloadPass::Failed(const Row& row, const std::string& reason) {

@@ -92,6 +92,7 @@ class DownloadPass {
   bool Settle(Row& row);
   bool SettleEnded(Row& row);
   bool FetchAgain(Row& row);
+  void LogNotFetched(const Row& row);  // the Part's line for a file that did not arrive
   void Failed(const Row& row, const std::string& reason);
   void Tick();
   void EndPass(const std::string& error);

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/ascii.h"
 #include "common/etc_func.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -20,12 +21,7 @@ std::map<std::string, std::string> Read(const std::string& path) {
   } catch (const platform::SystemError&) {
     return entries;
   }
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : SplitText(text, '\n')) {
     const size_t tab = line.rfind('\t');
     if (tab != std::string::npos && tab > 0) entries[line.substr(0, tab)] = line.substr(tab + 1);
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/ascii.h"
 #include "common/manifest_names.h"
 #include "common/paths.h"
 #include "platform/contained_folder.h"
@@ -60,28 +61,12 @@ std::string JournalText(const Journal& journal) {
   return text;
 }
 
-std::vector<std::string> SplitFields(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = line.find('\t', start);
-    fields.push_back(line.substr(start, end == std::string::npos ? end : end - start));
-    if (end == std::string::npos) return fields;
-    start = end + 1;
-  }
-}
-
 // False for a journal that is not whole (it is written in one piece, so that means it was
 // never put in place by a switch, or was damaged).
 bool ParseJournal(const std::string& text, Journal& journal) {
-  size_t start = 0;
   bool head = false, ended = false;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    const std::vector<std::string> f = SplitFields(line);
+  for (const std::string& line : SplitText(text, '\n')) {
+    const std::vector<std::string> f = SplitText(line, '\t');
     if (!head) {
       if (line != kJournalHead) return false;
       head = true;

@@ -147,9 +147,11 @@ void SynchronisationRun::Steps() {
   disk_ = std::make_unique<platform::ContainedFolder>(settings_.folder);
   const ServerVersions server = reporter_.ServerRelease();
   version_ = server.current;
+  // The publisher's key, read once: it decides every check of the run that follows.
+  public_key_ = ConfigPublicKey();
   // A signed descriptor tells the list's size: nothing longer is taken in (a list that grows
   // on its way, a compression bomb, stops there).
-  if (!ConfigPublicKey().empty() && server.manifest_size >= 0)
+  if (!public_key_.empty() && server.manifest_size >= 0)
     manifest_limit_ = std::min(server.manifest_size, kManifestSizeLimit);
   // Without a version there is no list to ask for (the server folder's own root is none).
   if (version_.empty()) {
@@ -173,10 +175,10 @@ void SynchronisationRun::Steps() {
 // user installed from a signed descriptor is a replay, unless the publisher signed the step
 // back.
 bool SynchronisationRun::AcceptRelease(const ServerVersions& server) {
-  if (!settings_.memory || ConfigPublicKey().empty()) return true;
+  if (!settings_.memory || public_key_.empty()) return true;
   const std::string highest = settings_.memory->Highest(settings_.update_url);
   if (highest.empty() || CompareVersions(server.current, highest) >= 0 || server.allow_rollback) {
-    const std::string stale = FreshnessProblem(*settings_.http, settings_.update_url, ConfigPublicKey(), server,
+    const std::string stale = FreshnessProblem(*settings_.http, settings_.update_url, public_key_, server,
                                                *settings_.memory, ConfigMaxAgeDays());
     if (stale.empty()) return true;
     closing_ = "Обновление прервано: " + stale + "; " + kUnchanged;
@@ -349,7 +351,7 @@ void SynchronisationRun::DownloadChangedFiles() {
 // remembered, so that no older signed release can take its place.
 void SynchronisationRun::Installed() {
   completed_ = true;
-  if (settings_.memory && !ConfigPublicKey().empty()) settings_.memory->Remember(settings_.update_url, version_);
+  if (settings_.memory && !public_key_.empty()) settings_.memory->Remember(settings_.update_url, version_);
 }
 
 // Puts the new release in place as one step; false (with the closing line) when the switch

@@ -69,6 +69,7 @@ class SynchronisationRun {
   RunReporter& reporter_;
   SyncSettings settings_;
   std::string version_;  // the server's current version
+  std::string public_key_;  // the publisher's key of updconf.ini ("" : releases are not signed)
   int64_t manifest_limit_;  // the most of the server's list that is taken in
   ComparisonTable local_, remote_;
   std::vector<std::string> dirs_;  // DIRS of the server's list

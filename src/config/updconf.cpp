@@ -1,5 +1,6 @@
 #include "config/updconf.h"
 
+#include "base/ascii.h"
 #include "base/system_files.h"
 #include "config/ini_file.h"
 
@@ -19,12 +20,7 @@ std::string ConfigMainFile() { return Config().ReadString("update", "MainFile", 
 
 std::string ConfigPublicKey() { return Config().ReadString("update", "PublicKey", ""); }
 
-std::optional<int> ConfigMaxAgeDays() {
-  const std::string text = Config().ReadString("update", "MaxAge", "");
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoi(text);
-}
+std::optional<int> ConfigMaxAgeDays() { return ParseSmallCount(Config().ReadString("update", "MaxAge", "")); }
 
 bool ConfigPublicKeyMeantButMissing() {
   const IniFile ini = Config();

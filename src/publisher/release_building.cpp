@@ -110,12 +110,7 @@ void CopyReleaseFiles(const PublisherContext& context, const std::vector<TFilesH
 
 // Days the publisher gives a release (UPDATENORV_EXPIRY_DAYS); nullopt when unset or no
 // whole number of days.
-std::optional<int> ExpiryDays() {
-  const std::string text = platform::GetEnv(kExpiryDaysVariable).value_or("");
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoi(text);
-}
+std::optional<int> ExpiryDays() { return ParseSmallCount(platform::GetEnv(kExpiryDaysVariable).value_or("")); }
 
 // FRESHNESS.XML (signed) into `folder` for `version`; the path of the file written.
 std::string WriteFreshness(const std::string& folder, const std::string& version, int days,
