@@ -60,6 +60,16 @@ FolderLock::FolderLock(const std::string& folder, const std::string& operation) 
   ++held.count;
 }
 
+std::unique_ptr<FolderLock> FolderLock::TryTake(const std::string& folder, const std::string& operation,
+                                                std::string& busy) {
+  try {
+    return std::make_unique<FolderLock>(folder, operation);
+  } catch (const FolderBusy& e) {
+    busy = e.what();
+    return nullptr;
+  }
+}
+
 FolderLock::~FolderLock() {
   Held& held = ThisProcess();
   std::lock_guard<std::mutex> guard(held.mutex);

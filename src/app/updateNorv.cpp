@@ -46,10 +46,11 @@ bool AnswerInfoRequest(const std::vector<std::string>& args, const std::string& 
 void FinishInterruptedSwitch(norv::ui::UpdateView& view, const std::string& folder) {
   if (!norv::platform::FileExists(folder + norv::kSwitchJournalName)) return;
   try {
-    const norv::FolderLock lock(folder, "завершение прерванного обновления");
+    std::string busy;
+    const auto lock = norv::FolderLock::TryTake(folder, "завершение прерванного обновления", busy);
+    if (!lock) return;
     const std::string line = norv::RecoveryLine(norv::RecoverInterruptedSwitch(folder));
     if (!line.empty()) view.AppendLog(line);
-  } catch (const norv::FolderBusy&) {
   } catch (const std::exception& e) {
     view.ShowError("Ошибка", "Не удалось завершить прерванное обновление в папке " + folder + ": " + e.what());
   }

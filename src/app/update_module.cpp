@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <optional>
 
 #include "app/cmdline.h"
 #include "app/folder_lock.h"
@@ -92,11 +91,8 @@ void TupdFrm::FormShow() {
   if (norv::FindCmdLineSwitch(args_, "update")) {
     // Held from the head start to the run's end; when another process holds the folder, the
     // run says so and touches nothing.
-    std::optional<norv::FolderLock> lock;
-    try {
-      lock.emplace(folder_, kUpdating);
-    } catch (const norv::FolderBusy&) {
-    }
+    std::string busy;  // beginUpdate says it
+    const auto lock = norv::FolderLock::TryTake(folder_, kUpdating, busy);
     // The network is idle while the main application closes: the head start uses it.
     if (lock && start_versions_ && !start_versions_->current.empty()) {
       try {
@@ -248,11 +244,10 @@ bool TupdFrm::isNeedAutoupdate() {
 }
 
 void TupdFrm::AutoUpdate() {
-  std::optional<norv::FolderLock> lock;
-  try {
-    lock.emplace(folder_, "самообновление");
-  } catch (const norv::FolderBusy& e) {
-    view_.ShowError("Ошибка", "Самообновление не выполнено: " + std::string(e.what()));
+  std::string busy;
+  const auto lock = norv::FolderLock::TryTake(folder_, "самообновление", busy);
+  if (!lock) {
+    view_.ShowError("Ошибка", "Самообновление не выполнено: " + busy);
     return;
   }
   const std::string announced = ThGetCurVer(1);
@@ -268,11 +263,10 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
   Log("Анализ файлов...");
 
   cancelled_ = false;
-  std::optional<norv::FolderLock> lock;
-  try {
-    lock.emplace(folder_, kUpdating);
-  } catch (const norv::FolderBusy& e) {
-    Log("Обновление прервано: " + std::string(e.what()));
+  std::string busy;
+  const auto lock = norv::FolderLock::TryTake(folder_, kUpdating, busy);
+  if (!lock) {
+    Log("Обновление прервано: " + busy);
     view_.SetUpdateEnabled(true);
     return;
   }
