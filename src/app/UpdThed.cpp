@@ -4,6 +4,7 @@
 
 #include "client/run_reporter.h"
 #include "client/version_query.h"
+#include "base/system_files.h"
 #include "common/etc_func.h"
 #include "config/updconf.h"
 #include "http/http_client.h"
@@ -72,19 +73,19 @@ void TUpdThed::Gen_Xml(const norv::GenXmlOptions& options) {
 
 void TUpdThed::MakeVerFile() {
   FDone = false;
-  norv::MakeVersionDescriptor(Publisher());
+  succeeded_ = norv::MakeVersionDescriptor(Publisher());
   FDone = true;
 }
 
 void TUpdThed::MakeRelese() {
   FDone = false;
-  norv::BuildRelease(Publisher());
+  succeeded_ = norv::BuildRelease(Publisher());
   FDone = true;
 }
 
 void TUpdThed::RenewFreshness() {
   FDone = false;
-  norv::RenewFreshness(Publisher());
+  succeeded_ = norv::RenewFreshness(Publisher());
   FDone = true;
 }
 
@@ -112,8 +113,9 @@ void TUpdThed::GetActualVersion() {
   FDone = true;
 }
 
-norv::GenXmlOptions norv::ClientGenXmlOptions(norv::ui::UpdateView& view) {
+norv::GenXmlOptions norv::ClientGenXmlOptions(norv::ui::UpdateView& view, const std::string& folder) {
   GenXmlOptions options;
+  options.output = folder + kManifestFileName;  // where the run reads it
   options.use_digest_cache = true;
   options.progress = [&view, shown = int64_t{-1}](int64_t hashed, int64_t total) mutable {
     using norv::ui::Bar;

@@ -36,7 +36,7 @@ struct WorkerSetup {
 };
 
 // The client's options: the digest cache, and the hashing shown on the total bar.
-GenXmlOptions ClientGenXmlOptions(ui::UpdateView& view);
+GenXmlOptions ClientGenXmlOptions(ui::UpdateView& view, const std::string& folder);
 
 }  // namespace norv
 
@@ -68,6 +68,8 @@ class TUpdThed {
   void MakeVerFile();       // VERSION.XML into the program folder
   void MakeRelese();        // the release folder in ..\RELESE\ beside the program folder
   void RenewFreshness();    // ..\RELESE\FRESHNESS.XML signed anew
+  // After a publisher operation: whether it wrote what was asked (a refusal is told, not thrown).
+  bool Succeeded() const { return succeeded_; }
   // CurrentVer / CurrentUpdExeVer from the server's VERSION.XML. Throws
   // norv::ServerUnreachable (with Done set) when there is no answer or the descriptor's
   // signature fails.
@@ -82,6 +84,7 @@ class TUpdThed {
 
   norv::WorkerSetup setup_;
   bool FDone = false;
+  bool succeeded_ = true;
   std::unique_ptr<norv::xml::XmlDocument> FxmlDoc;
   std::string FCurrentUpdExeVer;
   std::string FCurrentVer;

@@ -12,4 +12,9 @@ bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& 
 // letters are upper-cased; "" when there is none (or "/URL" is the last argument).
 std::string UrlSwitchValue(const std::vector<std::string>& args);
 
+// One line for each argument that looks like a switch (starts with "-" or "/") but is none
+// of ours, naming the nearest known switch when it looks like a typo of it:
+//   "Неизвестный ключ -updte: возможно, имелся в виду -update"
+std::vector<std::string> UnknownSwitchWarnings(const std::vector<std::string>& args);
+
 }  // namespace norv

@@ -7,9 +7,13 @@
 namespace norv {
 
 InfoRequest FindInfoRequest(const std::vector<std::string>& args) {
+  // "--help", "--version": the forms most programs take, read as their single-dash forms.
+  std::vector<std::string> plain;
+  for (const std::string& arg : args) plain.push_back(arg.rfind("--", 0) == 0 ? arg.substr(1) : arg);
   for (const char* name : {"help", "h", "?"})
-    if (norv::FindCmdLineSwitch(args, name)) return InfoRequest::kHelp;
-  if (norv::FindCmdLineSwitch(args, "version")) return InfoRequest::kVersion;
+    if (norv::FindCmdLineSwitch(plain, name)) return InfoRequest::kHelp;
+  for (const char* name : {"version", "v"})
+    if (norv::FindCmdLineSwitch(plain, name)) return InfoRequest::kVersion;
   return InfoRequest::kNone;
 }
 
@@ -30,10 +34,18 @@ std::string HelpText(const std::string& version, const std::string& log_path, bo
       "  -getver             записать текущую версию на сервере в файл version\n"
       "  -rollback           с -mkver, -mkrel: разрешить клиентам вернуться к этой версии с более новой\n"
       "  -renew              заново подписать ../RELESE/FRESHNESS.XML (свежесть выпуска; для cron)\n"
-      "  /URL <адрес>        адрес папки сервера вместо URL из updconf.ini\n"
-      "  -help, -h, /?       эта справка\n"
-      "  -version            версия UpdateNorv\n"
+      "  /URL <адрес>        адрес папки сервера вместо URL из updconf.ini (или -url <адрес>)\n"
+      "  -help, -h, /?       эта справка (или --help)\n"
+      "  -version, -v        версия UpdateNorv (или --version)\n"
       "Из -genxml, -mkrel, -mkver, -renew, -getver выполняется только первый в этом порядке, без окна.\n"
+      "\n"
+      "Код выхода (ключи без окна, а также -update и окно без дисплея, в терминале или из планировщика):\n"
+      "  0  выполнено или ничего не требовалось        5  файлы не загружены или не заменены, папка не изменена\n"
+      "  1  непредвиденная ошибка (диск, файл)          6  папку программы занимает другая операция\n"
+      "  2  не задан адрес или нет updconf.ini          7  прервано пользователем (Ctrl+C)\n"
+      "  3  сервер недоступен или не ответил как нужно  8  -mkrel, -mkver, -renew ничего не записали\n"
+      "  4  ответ сервера отклонён (подпись, старая версия, повреждение)\n"
+      "Окно с дисплеем всегда завершается с кодом 0.\n"
       "\n"
       "updconf.ini (читается из текущей папки):\n"
       "  [update]\n"

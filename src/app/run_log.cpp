@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 
 #include "common/credentials.h"
+#include "common/error_detail.h"
 #include "common/etc_func.h"
 #include "base/ascii.h"
 #include "base/system_files.h"
@@ -40,6 +43,20 @@ std::string TimeStamp() {
     const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
     std::snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(millis));
   }
+  return text;
+}
+
+// The offset of local time from UTC now, "UTC+03:00", for the reader of the stamps.
+std::string UtcOffset() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{}, utc{};
+  if (const std::tm* l = std::localtime(&now)) local = *l;
+  if (const std::tm* u = std::gmtime(&now)) utc = *u;
+  utc.tm_isdst = local.tm_isdst;  // both read back as local time by mktime
+  const long offset = static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc))) / 60;
+  char text[16];
+  std::snprintf(text, sizeof text, "UTC%c%02ld:%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 60,
+                std::labs(offset) % 60);
   return text;
 }
 
@@ -137,7 +154,7 @@ void RunLog::WriteError(const std::string& text) {
 void RunLog::Start(const std::string& version, const std::string& program,
                    const std::vector<std::string>& args, const std::string& current_folder) {
   Write("Запуск UpdateNorv " + version + ": " + HideCredentials(CommandLine(program, args)) +
-        "; текущая папка: " + current_folder);
+        "; текущая папка: " + current_folder + "; время в журнале местное, " + UtcOffset());
 }
 
 void RunLog::Finish(int exit_code) {
@@ -161,6 +178,21 @@ void LoggingView::AppendLog(const std::string& text) {
   view_.AppendLog(line);
 }
 
+namespace {
+
+// The log keeps the system's own words after the sentence the user read.
+std::string WithDetail(const std::string& text, const std::string& detail) {
+  return detail.empty() ? text : text + " (" + HideCredentials(detail) + ")";
+}
+
+}  // namespace
+
+void LoggingView::AppendLogWithDetail(const std::string& text, const std::string& detail) {
+  const std::string line = HideCredentials(text);
+  log_.Write(WithDetail(line, detail));
+  view_.AppendLog(line);
+}
+
 bool LoggingView::AskYesNo(const std::string& title, const std::string& question) {
   const std::string text = HideCredentials(question);
   const bool yes = view_.AskYesNo(title, text);
@@ -169,17 +201,24 @@ bool LoggingView::AskYesNo(const std::string& title, const std::string& question
 }
 
 void LoggingView::ShowError(const std::string& caption, const std::string& error) {
+  ShowErrorWithDetail(caption, error, {});
+}
+
+void LoggingView::ShowErrorWithDetail(const std::string& caption, const std::string& error,
+                                      const std::string& detail) {
   const std::string text = HideCredentials(error);
   // Written before the box: a run killed while the box waits keeps its reason.
-  log_.WriteError(caption + ": " + text);
+  log_.WriteError(WithDetail(ui::CaptionedText(caption, text), detail));
   view_.ShowError(caption, text);
 }
+
+void LoggingView::Note(const std::string& line) { log_.Write(HideCredentials(line)); }
 
 bool LoggingView::CloseRequested() const {
   const bool requested = view_.CloseRequested();
   if (requested && !close_logged_) {
     close_logged_ = true;
-    log_.Write("Окно закрыто пользователем во время работы");
+    log_.Write(view_.CloseRequestText());
   }
   return requested;
 }
@@ -191,7 +230,7 @@ void LoggingEvents::Logged(Handler handler) {
   try {
     handler();
   } catch (const std::exception& e) {
-    log_.WriteError(std::string("Ошибка: ") + e.what());
+    log_.WriteError(WithDetail(ui::CaptionedText("Ошибка", e.what()), ErrorDetail(e)));
     throw;
   } catch (...) {
     log_.WriteError("Ошибка: Неизвестная ошибка");

@@ -65,6 +65,7 @@ class LoggingView final : public ui::UpdateView {
   LoggingView(ui::UpdateView& view, RunLog& log) : view_(view), log_(log) {}
 
   void AppendLog(const std::string& line) override;
+  void AppendLogWithDetail(const std::string& line, const std::string& detail) override;
   void SetProgressMax(ui::Bar bar, int64_t max) override { view_.SetProgressMax(bar, max); }
   void SetProgressPosition(ui::Bar bar, int64_t position) override {
     view_.SetProgressPosition(bar, position);
@@ -75,9 +76,12 @@ class LoggingView final : public ui::UpdateView {
   void SetBusyCursor(bool busy) override { view_.SetBusyCursor(busy); }
   bool AskYesNo(const std::string& title, const std::string& text) override;
   void ShowError(const std::string& caption, const std::string& text) override;
+  void ShowErrorWithDetail(const std::string& caption, const std::string& text,
+                           const std::string& detail) override;
   void ProcessMessages() override { view_.ProcessMessages(); }
   void RequestQuit() override { view_.RequestQuit(); }
   bool CloseRequested() const override;
+  void Note(const std::string& line) override;
 
  private:
   ui::UpdateView& view_;

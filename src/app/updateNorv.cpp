@@ -3,12 +3,17 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include "app/cmdline.h"
+#include "app/exit_codes.h"
 #include "app/folder_lock.h"
 #include "app/help_text.h"
 #include "app/run_log.h"
 #include "app/update_module.h"
+#include "base/sentence.h"
 #include "client/release_switch.h"
+#include "common/error_detail.h"
 #include "common/etc_func.h"
 #include "common/manifest_names.h"
 #include "platform/fs.h"
@@ -52,7 +57,8 @@ void FinishInterruptedSwitch(norv::ui::UpdateView& view, const std::string& fold
     const std::string line = norv::RecoveryLine(norv::RecoverInterruptedSwitch(folder));
     if (!line.empty()) view.AppendLog(line);
   } catch (const std::exception& e) {
-    view.ShowError("Ошибка", "Не удалось завершить прерванное обновление в папке " + folder + ": " + e.what());
+    view.ShowErrorWithDetail("Ошибка", norv::AfterColon("Не удалось завершить прерванное обновление в папке " + folder, e.what()),
+                             norv::ErrorDetail(e));
   }
 }
 
@@ -63,6 +69,9 @@ int main(int argc, char** argv) {
   const std::string exe = norv::ParamStr0();
 
   if (AnswerInfoRequest(args, exe)) return 0;
+  // A mistyped switch is told; the run goes on as the switches it knows say.
+  const std::vector<std::string> unknown = norv::UnknownSwitchWarnings(args);
+  for (const std::string& warning : unknown) std::fprintf(stderr, "%s\n", warning.c_str());
 
   const bool genxml = norv::FindCmdLineSwitch(args, "genxml"), mkrel = norv::FindCmdLineSwitch(args, "mkrel"),
              mkver = norv::FindCmdLineSwitch(args, "mkver"), getver = norv::FindCmdLineSwitch(args, "getver"),
@@ -73,6 +82,7 @@ int main(int argc, char** argv) {
   // from deep inside an operation.
   norv::RunLog run_log(norv::RunLogPath());
   run_log.Start(GetFileVersion(exe), exe, args, norv::platform::CurrentDirectory());
+  for (const std::string& warning : unknown) run_log.Write(warning);
   norv::platform::SetExitHook([&run_log](int code) { run_log.Finish(code); });
 
   auto app = norv::ui::CreateUiApplication(
@@ -87,16 +97,18 @@ int main(int argc, char** argv) {
     view.ShowError("Ошибка", "UpdateNorv запущен из общей папки программ " + folder +
                                  ": он обновляет папку, из которой запущен, и удалил бы в ней чужие файлы. "
                                  "Скопируйте UpdateNorv в папку своей программы и запускайте его оттуда.");
-    norv::platform::ExitProcessNow(1);
+    norv::platform::ExitProcessNow(norv::kExitConfig);
   }
 
   if (!only_asks) FinishInterruptedSwitch(view, folder);
 
   TupdFrm window(view, args);  // resolves the update URL in every mode
+  window.SetScripted(app->ForScripts());
 
   if (!batch) {
     norv::LoggingEvents events(window, run_log);
-    const int code = app->Run(events);
+    int code = app->Run(events);
+    if (app->ForScripts() && code == norv::kExitOk) code = window.ScriptExitCode();
     norv::platform::SetExitHook({});
     run_log.Finish(code);
     return code;
@@ -114,9 +126,12 @@ int main(int argc, char** argv) {
       window.RenewFreshness();
     else
       window.getVer();
-  } catch (const std::exception& e) {
+  } catch (const norv::FolderBusy& e) {
     view.ShowError("Ошибка", e.what());
-    norv::platform::ExitProcessNow(1);
+    norv::platform::ExitProcessNow(norv::kExitBusy);
+  } catch (const std::exception& e) {
+    view.ShowErrorWithDetail("Ошибка", e.what(), norv::ErrorDetail(e));
+    norv::platform::ExitProcessNow(norv::kExitError);
   }
-  norv::platform::ExitProcessNow(0);
+  norv::platform::ExitProcessNow(window.ScriptExitCode());
 }

@@ -4,10 +4,14 @@
 #include <memory>
 
 #include "app/cmdline.h"
+#include "app/exit_codes.h"
 #include "app/folder_lock.h"
+#include "base/sentence.h"
+#include "base/system_files.h"
 #include "client/head_start.h"
 #include "client/self_update.h"
 #include "client/sync_run.h"
+#include "common/error_detail.h"
 #include "common/etc_func.h"
 #include "config/updconf.h"
 #include "http/http_client.h"
@@ -39,7 +43,16 @@ void RunAndWait(norv::ui::UpdateView& view, TUpdThed& worker, Operation operatio
 
 constexpr const char* kUpdating = "обновление";
 
-std::string ConnectionErrorText(const std::string& error) { return "Ошибка подключения: " + error; }
+std::string ConnectionErrorText(const std::string& error) { return norv::AfterColon("Ошибка подключения", error); }
+
+// Why the configuration names no update address, for the user.
+std::string MissingUrlText() {
+  const std::string config = norv::platform::CurrentDirectory() + norv::platform::PathDelim() + norv::kConfigFileName;
+  if (!norv::platform::FileExists(config))
+    return "Не задан адрес обновления: нет файла " + config +
+           " (запускайте UpdateNorv из папки программы, где лежит updconf.ini с ключом URL)";
+  return "Не задан адрес обновления: в файле " + config + " нет ключа URL в разделе [update]";
+}
 
 Bar BarOf(norv::RunBar bar) { return bar == norv::RunBar::kTotal ? Bar::Total : Bar::File; }
 
@@ -59,11 +72,18 @@ TupdFrm::~TupdFrm() {
 }
 
 void TupdFrm::FormCreate() {
-  if (norv::FindCmdLineSwitch(args_, "url"))
+  if (norv::FindCmdLineSwitch(args_, "url")) {
     FupdURL = norv::UrlSwitchValue(args_);
-  else
+    if (FupdURL.empty()) url_problem_ = "Не задан адрес обновления: после ключа -url нет адреса";
+  } else {
     FupdURL = norv::ConfigUpdateUrl();
+    if (FupdURL.empty()) url_problem_ = MissingUrlText();
+  }
   if (FupdURL.empty() || FupdURL.back() != '/') FupdURL += '/';
+}
+
+void TupdFrm::Failed(int exit_code) {
+  if (script_exit_ == norv::kExitOk) script_exit_ = exit_code;
 }
 
 void TupdFrm::FormShow() {
@@ -108,14 +128,26 @@ void TupdFrm::FormShow() {
     beginUpdate("");
     // A user who stopped the update wants the updater gone, not the application started.
     if (!cancelled_) StartMainApplication();
+    else view_.Note("Основное приложение не запущено: обновление отменено пользователем");
     view_.RequestQuit();
   }
   if (norv::FindCmdLineSwitch(args_, "admin")) view_.SetAdminPanelVisible(true);
 }
 
 void TupdFrm::StartMainApplication() {
-  const std::string main_app = folder_ + norv::FromWireName(norv::ConfigMainFile());
-  norv::platform::StartProgram(main_app, {}, norv::ExtractFilePath(main_app));
+  const std::string name = norv::ConfigMainFile();
+  if (name.empty()) {
+    view_.Note(std::string("Основное приложение не запущено: в файле ") + norv::kConfigFileName + " нет ключа MainFile");
+    return;
+  }
+  const std::string main_app = folder_ + norv::FromWireName(name);
+  // The run log tells it: what the user sees next is the application, or nothing.
+  if (norv::platform::StartProgram(main_app, {}, norv::ExtractFilePath(main_app)))
+    view_.Note("Запущено основное приложение: " + main_app);
+  else
+    view_.Note("Основное приложение не запущено: " + main_app +
+               (norv::platform::FileExists(main_app) ? " не запускается (нет права на запуск или это не программа)"
+                                                      : " не найдено"));
 }
 
 void TupdFrm::KeepWindowAlive() {
@@ -124,13 +156,19 @@ void TupdFrm::KeepWindowAlive() {
 }
 
 void TupdFrm::ServerLost(const norv::ServerUnreachable& e) {
-  view_.ShowError("Ошибка", e.connection() ? ConnectionErrorText(e.what()) : e.what());
+  view_.ShowErrorWithDetail("Ошибка", e.connection() ? ConnectionErrorText(e.what()) : e.what(), e.detail());
   if (in_run_) throw e;
+  const int code = e.connection() ? norv::kExitUnreachable
+                   : e.configuration() ? norv::kExitConfig : norv::kExitRefused;
   if (norv::FindCmdLineSwitch(args_, "update")) StartMainApplication();
-  norv::platform::ExitProcessNow(0);
+  norv::platform::ExitProcessNow(scripted_ ? code : norv::kExitOk);
 }
 
 void TupdFrm::Log(const std::string& line) { view_.AppendLog(norv::platform::VisibleText(line)); }
+
+void TupdFrm::LogWithDetail(const std::string& line, const std::string& detail) {
+  view_.AppendLogWithDetail(norv::platform::VisibleText(line), norv::platform::VisibleText(detail));
+}
 
 void TupdFrm::SetBarMax(norv::RunBar bar, int64_t max) { view_.SetProgressMax(BarOf(bar), max); }
 
@@ -138,11 +176,13 @@ void TupdFrm::SetBarPosition(norv::RunBar bar, int64_t position) {
   view_.SetProgressPosition(BarOf(bar), position);
 }
 
-void TupdFrm::ConnectionError(const std::string& error) {
-  view_.ShowError("Ошибка", ConnectionErrorText(error));
+void TupdFrm::ConnectionError(const std::string& error) { ConnectionErrorWithDetail(error, {}); }
+
+void TupdFrm::ConnectionErrorWithDetail(const std::string& error, const std::string& detail) {
+  view_.ShowErrorWithDetail("Ошибка", ConnectionErrorText(error), detail);
 }
 
-void TupdFrm::MakeLocalManifest() { ExecThGenXml(norv::ClientGenXmlOptions(view_)); }
+void TupdFrm::MakeLocalManifest() { ExecThGenXml(norv::ClientGenXmlOptions(view_, folder_)); }
 
 norv::WorkerSetup TupdFrm::Worker() {
   norv::WorkerSetup setup;
@@ -159,44 +199,57 @@ norv::WorkerSetup TupdFrm::Worker() {
 
 void TupdFrm::updateClick() { beginUpdate(""); }
 
+void TupdFrm::ShowAdminOutcome(bool done) {
+  // Only what was written is "Готово"; a refusal is told in the log above.
+  view_.SetAdminCaption(done ? "Готово" : "Не выполнено: причина в журнале");
+}
+
 void TupdFrm::genxmlClick() {
   view_.SetAdminCaption("");
   ExecThGenXml();
-  view_.SetAdminCaption("Готово");
+  ShowAdminOutcome(true);
 }
 
 void TupdFrm::mkverClick() {
   view_.SetAdminCaption("");
-  MakeVerFile();
-  view_.SetAdminCaption("Готово");
+  ShowAdminOutcome(MakeVerFile());
 }
 
 void TupdFrm::mkrelClick() {
   view_.SetAdminCaption("");
-  MakeRelese();
-  view_.SetAdminCaption("Готово");
+  ShowAdminOutcome(MakeRelese());
 }
 
 void TupdFrm::ExecThGenXml(const norv::GenXmlOptions& options) {
   const norv::FolderLock lock(folder_, "создание UPDATE.XML");
   TUpdThed worker(Worker());
   RunAndWait(view_, worker, [&](TUpdThed& w) { w.Gen_Xml(options); });
+  // The publisher's -genxml and button say what they wrote; the run's own listing does not.
+  if (options.output.empty())
+    view_.AppendLog("Записан " + norv::platform::CurrentDirectory() + norv::platform::PathDelim() +
+                    norv::kManifestFileName + ": файлов " + std::to_string(worker.FilesHashes().size()));
 }
 
-void TupdFrm::MakeVerFile() {
+bool TupdFrm::MakeVerFile() {
   const norv::FolderLock lock(folder_, "создание VERSION.XML");
   TUpdThed worker(Worker());
   RunAndWait(view_, worker, [](TUpdThed& w) { w.MakeVerFile(); });
+  if (!worker.Succeeded()) Failed(norv::kExitNotPublished);
+  return worker.Succeeded();
 }
 
-void TupdFrm::MakeRelese() {
+bool TupdFrm::MakeRelese() {
   const norv::FolderLock lock(folder_, "создание релиза");
   TUpdThed worker(Worker());
   RunAndWait(view_, worker, [](TUpdThed& w) { w.MakeRelese(); });
+  if (!worker.Succeeded()) Failed(norv::kExitNotPublished);
+  return worker.Succeeded();
 }
 
 norv::ServerVersions TupdFrm::QueryVersions() {
   if (start_versions_) return *start_versions_;
+  if (!url_problem_.empty())
+    ServerLost(norv::ServerUnreachable(url_problem_, /*connection=*/false, {}, /*configuration=*/true));
   TUpdThed worker(Worker());
   try {
     RunAndWait(view_, worker, [](TUpdThed& w) { w.GetActualVersion(); });
@@ -208,10 +261,12 @@ norv::ServerVersions TupdFrm::QueryVersions() {
   return versions;
 }
 
-void TupdFrm::RenewFreshness() {
+bool TupdFrm::RenewFreshness() {
   const norv::FolderLock lock(folder_, "обновление FRESHNESS.XML");
   TUpdThed worker(Worker());
   RunAndWait(view_, worker, [](TUpdThed& w) { w.RenewFreshness(); });
+  if (!worker.Succeeded()) Failed(norv::kExitNotPublished);
+  return worker.Succeeded();
 }
 
 std::string TupdFrm::ThGetCurVer(int pram) {
@@ -232,6 +287,10 @@ void TupdFrm::getVer() {
   const std::string version = ThGetCurVer(0);
   const std::string bom = norv::platform::AnsiCodePageIsUtf8() ? "\xEF\xBB\xBF" : "";
   norv::platform::WriteWholeFile("version", bom + norv::platform::ToAnsiCodePage(version + "\r\n"));
+  view_.AppendLog("Записан файл " + norv::platform::CurrentDirectory() + norv::platform::PathDelim() +
+                  "version: " + (version.empty() ? "сервер " + FupdURL + " не сообщил текущую версию"
+                                                 : "версия " + version + " с сервера " + FupdURL));
+  if (version.empty()) Failed(norv::kExitUnreachable);
 }
 
 bool TupdFrm::isNeedAutoupdate() {
@@ -247,7 +306,8 @@ void TupdFrm::AutoUpdate() {
   std::string busy;
   const auto lock = norv::FolderLock::TryTake(folder_, "самообновление", busy);
   if (!lock) {
-    view_.ShowError("Ошибка", "Самообновление не выполнено: " + busy);
+    view_.ShowError("Ошибка", norv::AfterColon("Самообновление не выполнено", busy));
+    Failed(norv::kExitBusy);
     return;
   }
   const std::string announced = ThGetCurVer(1);
@@ -266,7 +326,8 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
   std::string busy;
   const auto lock = norv::FolderLock::TryTake(folder_, kUpdating, busy);
   if (!lock) {
-    Log("Обновление прервано: " + busy);
+    Log(norv::AfterColon("Обновление прервано", busy));
+    Failed(norv::kExitBusy);
     view_.SetUpdateEnabled(true);
     return;
   }
@@ -287,12 +348,14 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
     outcome = run.Run();
   } catch (const std::exception& e) {
     // An error the run cannot go on from reaches the caller, with the window ready again.
-    Log("Обновление прервано: " + std::string(e.what()));
+    LogWithDetail(norv::AfterColon("Обновление прервано", e.what()), norv::ErrorDetail(e));
+    Failed(norv::kExitError);
     view_.SetProgressPosition(Bar::Total, 0);
     view_.SetUpdateEnabled(true);
     throw;
   }
   cancelled_ = outcome.cancelled;
+  if (outcome.result != norv::RunResult::kDone) Failed(norv::ExitCodeOf(outcome.result));
   Log(outcome.closing);
   view_.SetProgressPosition(Bar::Total, 0);
   view_.SetUpdateEnabled(true);

@@ -41,9 +41,10 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   // Run-and-wait wrappers around a fresh worker.
   void ExecThGenXml(const norv::GenXmlOptions& options = {});
   std::string ThGetCurVer(int pram);
-  void MakeRelese();
-  void MakeVerFile();
-  void RenewFreshness();  // -renew
+  // The publisher's operations: true when they wrote what was asked.
+  bool MakeRelese();
+  bool MakeVerFile();
+  bool RenewFreshness();  // -renew
 
   void beginUpdate(const std::string& ex_upd);
   bool isNeedAutoupdate();
@@ -52,16 +53,25 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
 
   norv::ui::UpdateView& View() { return view_; }
 
+  // The run reports to a script (batch switch, console view): failures set the exit code
+  // (app/exit_codes.h); without it the window's rule of exit code 0 holds.
+  void SetScripted(bool scripted) { scripted_ = scripted; }
+  // The exit code for a script: the first failure's, or 0.
+  int ScriptExitCode() const { return script_exit_; }
+
   // Lets the window handle its messages (paint, resize, close) while a long step works.
   // Throws norv::RunCancelled once the user has asked to close it.
   void KeepWindowAlive();
 
   // What the update engine reports.
   void Log(const std::string& line) override;
+  void LogWithDetail(const std::string& line, const std::string& detail) override;
   void SetBarMax(norv::RunBar bar, int64_t max) override;
   void SetBarPosition(norv::RunBar bar, int64_t position) override;
   void KeepAlive() override { KeepWindowAlive(); }
   void ConnectionError(const std::string& error) override;
+  void ConnectionErrorWithDetail(const std::string& error, const std::string& detail) override;
+  void Note(const std::string& line) override { view_.Note(norv::platform::VisibleText(line)); }
   void MakeLocalManifest() override;
   norv::ServerVersions ServerRelease() override;
 
@@ -79,6 +89,10 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   // use, dropped when the run ends).
   norv::http::HttpClient& SharedClient();
   void StartMainApplication();
+  // Records a failure for the exit code (the first one counts).
+  void Failed(int exit_code);
+  // The publisher buttons' caption after an operation.
+  void ShowAdminOutcome(bool done);
 
   norv::ui::UpdateView& view_;
   std::vector<std::string> args_;
@@ -94,6 +108,10 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   std::unique_ptr<norv::HeadStart> head_start_;
   bool in_run_ = false;     // a synchronisation run works
   bool cancelled_ = false;  // the last run was stopped by the user
+  // Why there is no update address to ask ("" : there is one): told instead of a request.
+  std::string url_problem_;
+  bool scripted_ = false;
+  int script_exit_ = 0;
 };
 
 // The one window, set when it is created.

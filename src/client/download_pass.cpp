@@ -3,6 +3,8 @@
 #include "client/download_limits.h"
 #include "client/file_download.h"
 #include "client/head_start.h"
+#include "base/sentence.h"
+#include "common/error_detail.h"
 #include "common/manifest_names.h"
 #include "common/paths.h"
 #include "common/release_layout.h"
@@ -96,11 +98,13 @@ void DownloadPass::PrepareRow(Row& row) {
   // every run (or would address a temporary file of the run): refused, never asked for.
   if (!ClientCanHoldName(r.NAME, /*folder=*/false)) {
     row.refusal = Refusal::kName;
+    row.refusal_reason = "такое имя файла недопустимо в этой системе";
     return;
   }
   // The running updater is in use: nothing but the self-replacement may replace it.
   if (row.local_path == settings_.self) {
     row.refusal = Refusal::kInUse;
+    row.refusal_reason = "это файл самого работающего обновления, его заменяет только самообновление";
     return;
   }
   // A way through a link or junction of the folder is never written through.
@@ -108,6 +112,7 @@ void DownloadPass::PrepareRow(Row& row) {
     settings_.disk->Inspect(FromWireName(r.NAME));
   } catch (const platform::PathRefused&) {
     row.refusal = Refusal::kInUse;
+    row.refusal_reason = "путь проходит через символическую ссылку или точку соединения";
     return;
   }
   if (settings_.leftovers) {
@@ -128,7 +133,8 @@ void DownloadPass::PrepareRow(Row& row) {
     row.download = std::move(own);
   } catch (const std::exception& e) {
     row.refusal = Refusal::kStaging;
-    row.refusal_reason = e.what();
+    row.refusal_reason = LowerFirstLetter(e.what());
+    row.refusal_detail = ErrorDetail(e);
   }
 }
 
@@ -182,15 +188,16 @@ void DownloadPass::ReportReady() {
 bool DownloadPass::Settle(Row& row) {
   switch (row.refusal) {
     case Refusal::kName:
-      LogNotFetched(row);
+      LogNotFetched(row, row.refusal_reason);
       ++result_.refused;
       return false;
     case Refusal::kInUse:
-      reporter_.Log("Не удалось заменить файл: " + row.local_path);
+      reporter_.Log("Не удалось заменить файл: " + row.local_path + ": " + row.refusal_reason);
       ++result_.refused;
       return false;
     case Refusal::kStaging:
-      reporter_.Log("Не удалось заменить файл: " + row.local_path);
+      reporter_.LogWithDetail("Не удалось заменить файл: " + row.local_path + ": " + row.refusal_reason,
+                              row.refusal_detail);
       Failed(row, row.refusal_reason);
       return false;
     case Refusal::kNone:
@@ -199,17 +206,18 @@ bool DownloadPass::Settle(Row& row) {
   try {
     return SettleEnded(row);
   } catch (const BodyTooLarge&) {
-    LogNotFetched(row);
+    LogNotFetched(row, "файл длиннее размера из списка");
     Failed(row, "файл длиннее размера из списка");
   } catch (const http::HttpError& e) {
-    reporter_.ConnectionError(e.what());
-    LogNotFetched(row);
+    reporter_.ConnectionErrorWithDetail(e.what(), e.detail());
+    LogNotFetched(row, TransferReason(e), e.detail());
     Failed(row, e.what());
     if (IsTransportFailure(e)) EndPass(e.what());
   } catch (const RunCancelled&) {
     throw;
   } catch (const std::exception& e) {
-    reporter_.Log("Не удалось заменить файл: " + row.local_path);
+    reporter_.LogWithDetail("Не удалось заменить файл: " + row.local_path + ": " + LowerFirstLetter(e.what()),
+                            ErrorDetail(e));
     Failed(row, e.what());
   }
   return false;
@@ -219,7 +227,7 @@ bool DownloadPass::SettleEnded(Row& row) {
   if (const std::exception_ptr error = row.download->Error()) std::rethrow_exception(error);
   if (row.download->Verified()) return true;
   if (row.download->WorthAnotherTry()) return FetchAgain(row);
-  LogNotFetched(row);
+  LogNotFetched(row, row.download->FailureReason());
   Failed(row, row.download->FailureReason());
   return false;
 }
@@ -239,14 +247,17 @@ bool DownloadPass::FetchAgain(Row& row) {
     row.download = std::make_unique<BodyAtHand>(std::move(body), r.SIZE);
     return true;
   }
-  LogNotFetched(row);
-  Failed(row, again.status == 0 ? again.error : OutcomeReason(again.fetch, again.status));
+  const std::string why = again.status == 0 ? again.error : OutcomeReason(again.fetch, again.status);
+  LogNotFetched(row, again.status == 0 ? LowerFirstLetter(again.error) : why, again.detail);
+  Failed(row, why);
   if (again.outcome == DownloadOutcome::kTransportFailed) EndPass(again.error);
   return false;
 }
 
-void DownloadPass::LogNotFetched(const Row& row) {
-  reporter_.Log("Не удалось загрузить файл: " + row.local_path + " " + row.address);
+void DownloadPass::LogNotFetched(const Row& row, const std::string& reason, const std::string& detail) {
+  reporter_.LogWithDetail("Не удалось загрузить файл: " + row.local_path + " " + row.address +
+                              (reason.empty() ? "" : ": " + reason),
+                          detail);
 }
 
 void DownloadPass::Failed(const Row& row, const std::string& reason) {

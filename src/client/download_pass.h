@@ -76,7 +76,8 @@ class DownloadPass {
     const ComparisonRow* row = nullptr;
     std::string address, local_path;
     Refusal refusal = Refusal::kNone;  // refused before any transfer
-    std::string refusal_reason;        // kStaging: why
+    std::string refusal_reason;        // why, for the user
+    std::string refusal_detail;        // kStaging: the system's own words
     std::unique_ptr<RowDownload> download;
     OwnDownload* own = nullptr;  // `download`, when the pass transfers it
     bool announced = false;      // its "Загрузка файла" line is in the log
@@ -92,7 +93,8 @@ class DownloadPass {
   bool Settle(Row& row);
   bool SettleEnded(Row& row);
   bool FetchAgain(Row& row);
-  void LogNotFetched(const Row& row);  // the Part's line for a file that did not arrive
+  // The line for a file that did not arrive, with why (and the library's words for the log).
+  void LogNotFetched(const Row& row, const std::string& reason, const std::string& detail = {});
   void Failed(const Row& row, const std::string& reason);
   void Tick();
   void EndPass(const std::string& error);

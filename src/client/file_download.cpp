@@ -13,10 +13,12 @@ bool IsTransportFailure(const http::HttpError& e) {
   return e.kind() != http::HttpErrorKind::kTooLarge;
 }
 
+std::string TransferReason(const http::HttpError& e) { return e.reason(); }
+
 DownloadReport DownloadOneFile(RunReporter& reporter, http::HttpClient* client,
                                const StagedFetch& fetch, const std::string& self, StagedBody* body) {
   if (!self.empty() && fetch.destination == self)
-    throw platform::SystemError("The file is in use: " + fetch.destination);
+    throw platform::SystemError("Не удалось заменить файл " + fetch.destination + ": это файл самого работающего обновления");
 
   std::unique_ptr<http::HttpClient> own_client;
   if (!client) {
@@ -59,8 +61,9 @@ DownloadReport DownloadOneFile(RunReporter& reporter, http::HttpClient* client,
   } catch (const BodyTooLarge& e) {
     report.error = e.what();  // a failed file; the run goes on
   } catch (const http::HttpError& e) {
-    reporter.ConnectionError(e.what());
+    reporter.ConnectionErrorWithDetail(e.what(), e.detail());
     report.error = e.what();
+    report.detail = e.detail();
     if (IsTransportFailure(e)) report.outcome = DownloadOutcome::kTransportFailed;
   }
   return report;

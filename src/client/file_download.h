@@ -20,12 +20,16 @@ struct DownloadReport {
   DownloadOutcome outcome = DownloadOutcome::kFailed;
   int status = 0;     // the server's answer; 0 when there was none
   std::string error;  // the transfer's error message
+  std::string detail;  // the library's own words on it, for the run log
   FetchOutcome fetch = FetchOutcome::kBadStatus;  // when the server answered
 };
 
 // A failure that ends a download pass: the server or the way to it is gone, so the next
 // file would fail the same way (a body longer than announced is that file's own fault).
 bool IsTransportFailure(const http::HttpError& e);
+
+// Why a transfer failed, for a line that names the file and its address already.
+std::string TransferReason(const http::HttpError& e);
 
 // One GET of `fetch.address` into `fetch.destination` (see StagedFetch): kDone when the
 // status is 200 and the body has the expected digest; only then does it take the

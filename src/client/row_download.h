@@ -38,7 +38,8 @@ class RowDownload {
 // Why a transfer that answered did not give the file.
 inline std::string OutcomeReason(FetchOutcome outcome, int status) {
   if (outcome == FetchOutcome::kWrongDigest) return "полученный файл не совпадает с контрольной суммой из списка";
-  return "код ответа сервера " + std::to_string(status);
+  if (outcome == FetchOutcome::kWrongSize) return "получен файл другого размера, чем в списке";
+  return "сервер ответил с кодом " + std::to_string(status);
 }
 
 // A transfer that the pass runs itself, into a staged file.
@@ -63,11 +64,17 @@ class OwnDownload : public RowDownload {
   int64_t Received() const override { return staged_->Received(); }
   bool Verified() const override { return outcome_ == FetchOutcome::kReplaced && !error_; }
   std::exception_ptr Error() const override { return error_; }
-  std::string FailureReason() const override { return OutcomeReason(outcome_, status_); }
+  std::string FailureReason() const override {
+    if (outcome_ == FetchOutcome::kWrongSize)
+      return "получено " + std::to_string(staged_->Received()) + " байт из " +
+             std::to_string(staged_->fetch().expected_size) + " по списку";
+    return OutcomeReason(outcome_, status_);
+  }
   // A cache on the way may keep a broken copy (a file caught half uploaded) or a 404 from
   // before the release was complete: asked once more, past the caches.
   bool WorthAnotherTry() const override {
-    return !error_ && (outcome_ == FetchOutcome::kWrongDigest || status_ == 404);
+    return !error_ && (outcome_ == FetchOutcome::kWrongDigest || outcome_ == FetchOutcome::kWrongSize ||
+                       status_ == 404);
   }
   StagedBody HandOver() override { return staged_->HandOver(); }
   void Keep() override { staged_->Keep(); }

@@ -18,6 +18,8 @@ class RunReporter {
  public:
   virtual ~RunReporter() = default;
   virtual void Log(const std::string& line) = 0;
+  // A line with the system's or a library's own words on its cause, for the run log only.
+  virtual void LogWithDetail(const std::string& line, const std::string&) { Log(line); }
   virtual void SetBarMax(RunBar bar, int64_t max) = 0;
   virtual void SetBarPosition(RunBar bar, int64_t position) = 0;
   // Lets the window handle its messages while a long step works; throws RunCancelled once
@@ -25,7 +27,12 @@ class RunReporter {
   virtual void KeepAlive() = 0;
   // A transfer failed on its way (no server, a cut connection): `error` says how.
   virtual void ConnectionError(const std::string& error) = 0;
-  // Writes the manifest of the program folder, UPDATE.XML, into the current directory.
+  // A fact for the run log alone: nothing is shown.
+  virtual void Note(const std::string&) {}
+  virtual void ConnectionErrorWithDetail(const std::string& error, const std::string&) {
+    ConnectionError(error);
+  }
+  // Writes the manifest of the program folder into the program folder, as UPDATE.XML.
   virtual void MakeLocalManifest() = 0;
   // The server's versions (the descriptor); throws ServerUnreachable.
   virtual ServerVersions ServerRelease() = 0;

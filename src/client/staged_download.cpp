@@ -105,6 +105,7 @@ FetchOutcome StagedFile::Finish(int status) {
   if (status != 200) return FetchOutcome::kBadStatus;
   if (!file_) Open();  // an empty body
   const std::string digest = sink_->Finish();
+  if (fetch_.expected_size >= 0 && Received() != fetch_.expected_size) return FetchOutcome::kWrongSize;
   if (!fetch_.expected_md5.empty() && digest != AsciiToUpper(fetch_.expected_md5))
     return FetchOutcome::kWrongDigest;
   program_ = LooksLikeProgram(sink_->Head());
@@ -119,7 +120,7 @@ FetchOutcome StagedFile::Finish(int status) {
 }
 
 void StagedFile::Commit() {
-  if (!verified_) throw platform::SystemError("Cannot replace file \"" + fetch_.destination + "\"");
+  if (!verified_) throw platform::SystemError("Не удалось заменить файл " + fetch_.destination);
   // A replaced file keeps its mode; a new program becomes runnable.
   folder_->ReplaceWith(staging_path_, target_, program_);
   staging_path_.clear();
@@ -127,7 +128,7 @@ void StagedFile::Commit() {
 }
 
 StagedBody StagedFile::HandOver() {
-  if (!verified_) throw platform::SystemError("Cannot replace file \"" + fetch_.destination + "\"");
+  if (!verified_) throw platform::SystemError("Не удалось заменить файл " + fetch_.destination);
   StagedBody body{staging_path_, program_};
   staging_path_.clear();
   verified_ = false;

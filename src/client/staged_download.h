@@ -45,6 +45,7 @@ enum class FetchOutcome {
   kReplaced,     // status 200 and the digest matched: the destination holds the new body
   kBadStatus,    // the server answered another status; the destination is untouched
   kWrongDigest,  // the body is not the file asked for; the destination is untouched
+  kWrongSize,    // the body is shorter than the list says (a cut or half-uploaded copy)
 };
 
 // A verified body on the disk, in its temporary file: the path relative to the folder's root,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/sentence.h"
 #include "base/system_files.h"
 #include "client/download_limits.h"
 #include "client/download_pass.h"
@@ -13,6 +14,7 @@
 #include "client/release_memory.h"
 #include "client/release_switch.h"
 #include "client/staged_download.h"
+#include "common/etc_func.h"
 #include "common/manifest_names.h"
 #include "common/paths.h"
 #include "common/release_layout.h"
@@ -30,8 +32,6 @@
 namespace norv {
 namespace {
 
-// The working copy of both manifests in turn, in the current directory.
-constexpr const char* kManifestName = kManifestFileName;
 
 // Reads a manifest file into `table` entry by entry (no document tree: a server's list may
 // hold a million entries). False when the file is missing or no readable document. A
@@ -78,10 +78,10 @@ bool ReadManifestFile(const std::string& path, ComparisonTable& table, bool stri
 
 // Puts a list fetched ahead in place the way a download is, never through what lies at
 // that name.
-bool TakeFetchedList(const std::string& address, const std::string& fetched) {
+bool TakeFetchedList(const std::string& address, const std::string& fetched, const std::string& destination) {
   StagedFetch fetch;
   fetch.address = address;
-  fetch.destination = kManifestName;
+  fetch.destination = destination;
   StagedFile staged(fetch);
   platform::InputFile in(fetched);
   std::vector<char> buffer(64 * 1024);
@@ -105,8 +105,12 @@ SynchronisationRun::SynchronisationRun(RunReporter& reporter, SyncSettings setti
 
 SynchronisationRun::~SynchronisationRun() {
   // Never leave a manifest behind: neither ours nor the server's (an error page).
-  platform::RemoveFile(kManifestName);
+  platform::RemoveFile(ManifestPath());
 }
+
+// The working copy of both manifests in turn: in the program folder, never in whatever the
+// current directory is (a user's own UPDATE.XML may be there).
+std::string SynchronisationRun::ManifestPath() const { return settings_.folder + kManifestFileName; }
 
 SyncOutcome SynchronisationRun::Run() {
   SyncOutcome outcome;
@@ -122,13 +126,17 @@ SyncOutcome SynchronisationRun::Run() {
   try {
     Steps();
     outcome.closing = closing_;
+    outcome.result = result_;
   } catch (const RunCancelled&) {
     outcome.closing = "Обновление прервано: отменено пользователем";
     outcome.cancelled = true;
+    outcome.result = RunResult::kCancelled;
   } catch (const ServerUnreachable& e) {
     outcome.closing = e.connection() ? "Обновление прервано: нет связи с сервером " +
-                                           settings_.update_url + " (" + e.what() + ")"
-                                     : "Обновление прервано: " + std::string(e.what());
+                                           settings_.update_url + " (" + LowerFirstLetter(e.what()) + ")"
+                                     : AfterColon("Обновление прервано", e.what());
+    outcome.result = e.connection() ? RunResult::kUnreachable
+                     : e.configuration() ? RunResult::kConfig : RunResult::kRefused;
   }
   return outcome;
 }
@@ -139,7 +147,7 @@ void SynchronisationRun::Steps() {
   // What an earlier run left verified is taken instead of being fetched again.
   leftovers_ = settings_.head_start ? settings_.head_start->TakeLeftovers()  // before its own
                                     : StagedLeftovers::Collect(settings_.folder);
-  platform::RemoveFile(kManifestName);
+  platform::RemoveFile(ManifestPath());
   reporter_.MakeLocalManifest();
   reporter_.KeepAlive();  // a close request during the hashing stops the run here
   reporter_.Log("Получение адреса обновления");
@@ -155,11 +163,16 @@ void SynchronisationRun::Steps() {
     manifest_limit_ = std::min(server.manifest_size, kManifestSizeLimit);
   // Without a version there is no list to ask for (the server folder's own root is none).
   if (version_.empty()) {
+    result_ = RunResult::kUnreachable;
     closing_ = "Обновление прервано: сервер не сообщил текущую версию: " +
-               ServerFileAddress(settings_.update_url, kVersionDescriptorFileName) +
-               " не получен или в нём нет CURRENT_VERSION";
+               ServerFileAddress(settings_.update_url, kVersionDescriptorFileName) + ": " +
+               (server.problem.empty() ? "файл не получен" : server.problem);
     return;
   }
+  const std::string main_file = ConfigMainFile();
+  const std::string installed = main_file.empty() ? std::string() : GetFileVersion(settings_.folder + FromWireName(main_file));
+  reporter_.Note("Обновление с " + settings_.base + ": на сервере версия " + version_ + ", установлена " +
+                 (installed.empty() ? "версия неизвестна" : "версия " + installed));
   if (!AcceptRelease(server)) return;
   if (!LoadLocalTable()) return;
   reporter_.Log("Получение списка файлов");
@@ -181,9 +194,11 @@ bool SynchronisationRun::AcceptRelease(const ServerVersions& server) {
     const std::string stale = FreshnessProblem(*settings_.http, settings_.update_url, public_key_, server,
                                                *settings_.memory, ConfigMaxAgeDays());
     if (stale.empty()) return true;
+    result_ = RunResult::kRefused;
     closing_ = "Обновление прервано: " + stale + "; " + kUnchanged;
     return false;
   }
+  result_ = RunResult::kRefused;
   closing_ = "Обновление прервано: сервер " + settings_.update_url + " предлагает версию " + server.current +
              ", а здесь уже установлена более новая " + highest +
              " из подписанного описания; к старой версии возвращаются, только если издатель подписал "
@@ -193,6 +208,7 @@ bool SynchronisationRun::AcceptRelease(const ServerVersions& server) {
 
 bool SynchronisationRun::TakeAddresses() {
   if (settings_.base.empty()) {
+    result_ = RunResult::kConfig;
     closing_ = "Обновление прервано: не задан адрес обновления";
     return false;
   }
@@ -203,13 +219,14 @@ bool SynchronisationRun::TakeAddresses() {
 bool SynchronisationRun::LoadLocalTable() {
   xml::ManifestShape shape;
   std::string unused;
-  if (!ReadManifestFile(kManifestName, local_, /*strict=*/false, shape, unused) ||
+  if (!ReadManifestFile(ManifestPath(), local_, /*strict=*/false, shape, unused) ||
       !shape.has_file_list) {
+    result_ = RunResult::kFailed;
     closing_ = std::string("Обновление прервано: не удалось прочитать список файлов программы ") +
-               kManifestName;
+               ManifestPath();
     return false;
   }
-  platform::RemoveFile(kManifestName);
+  platform::RemoveFile(ManifestPath());
   return true;
 }
 
@@ -220,11 +237,11 @@ bool SynchronisationRun::FetchServerManifest(const std::string& address) {
   DownloadReport report;
   if (fetched_ahead) {
     report.status = 200;
-    if (TakeFetchedList(address, *fetched_ahead)) report.outcome = DownloadOutcome::kDone;
+    if (TakeFetchedList(address, *fetched_ahead, ManifestPath())) report.outcome = DownloadOutcome::kDone;
   } else {
     StagedFetch fetch;
     fetch.address = address;
-    fetch.destination = kManifestName;
+    fetch.destination = ManifestPath();
     fetch.size_limit = manifest_limit_;
     fetch.deadline_seconds = kManifestDeadlineSeconds;
     report = DownloadOneFile(reporter_, settings_.http, fetch, settings_.self);
@@ -239,6 +256,7 @@ bool SynchronisationRun::FetchServerManifest(const std::string& address) {
   const std::string why = report.status == 0  // no answer, or too long
                               ? report.error
                               : "код ответа сервера " + std::to_string(report.status);
+  result_ = RunResult::kUnreachable;
   closing_ = "Обновление прервано: не удалось загрузить список файлов " + address + " (" + why + ")";
   return false;
 }
@@ -247,26 +265,28 @@ bool SynchronisationRun::LoadServerManifest() {
   const std::string address = ReleaseManifestAddress(settings_.base, version_);
   if (!FetchServerManifest(address)) return false;
   const std::string signature_problem =
-      ReleaseSignatureProblem(address, ManifestReleasePath(version_), kManifestName, settings_.http);
+      ReleaseSignatureProblem(address, ManifestReleasePath(version_), ManifestPath(), settings_.http);
   if (!signature_problem.empty()) return Refuse(address, signature_problem);
   xml::ManifestShape shape;
   std::string problem;
-  if (!ReadManifestFile(kManifestName, remote_, /*strict=*/true, shape, problem))
+  if (!ReadManifestFile(ManifestPath(), remote_, /*strict=*/true, shape, problem))
     return Refuse(address, "Список файлов сервера повреждён: документ не читается");
   if (!shape.has_file_list) {
+    result_ = RunResult::kRefused;
     closing_ = "Обновление прервано: в списке файлов сервера " + address + " нет FILELIST";
     return false;
   }
   if (!shape.has_dirs) return Refuse(address, "Список файлов сервера повреждён: нет DIRS");
   if (!problem.empty()) return Refuse(address, "Список файлов сервера повреждён: " + problem);
   dirs_ = std::move(shape.dirs);
-  platform::RemoveFile(kManifestName);
+  platform::RemoveFile(ManifestPath());
   return true;
 }
 
 // The server's list is not taken: `why` is logged, and the run ends.
 bool SynchronisationRun::Refuse(const std::string& address, const std::string& why) {
   reporter_.Log(why);
+  result_ = RunResult::kRefused;
   closing_ = "Обновление прервано: список файлов сервера " + address + " не принят";
   return false;
 }
@@ -318,6 +338,7 @@ void SynchronisationRun::DownloadChangedFiles() {
     if (removals_.empty() && not_deleted_ == 0) {
       CreateFolders();
       Installed();
+      result_ = RunResult::kDone;
       closing_ = "Обновление не требуется: файлы программы соответствуют версии " + version_;
       return;
     }
@@ -327,18 +348,21 @@ void SynchronisationRun::DownloadChangedFiles() {
   pass_started_ = true;
   const DownloadPassResult result = pass.Run();
   if (result.no_space) {
+    result_ = RunResult::kIncomplete;
     closing_ = "Обновление прервано: недостаточно места на диске для файлов версии " + version_ +
                ": нужно " + Megabytes(result.no_space->first) + ", свободно " +
                Megabytes(result.no_space->second) + " (" + settings_.folder + "); " + kUnchanged;
     return;
   }
   if (result.transport_failure) {
+    result_ = RunResult::kUnreachable;
     closing_ = "Обновление прервано: ошибка подключения к серверу " + settings_.base + ": " +
-               *result.transport_failure + "; не загружено файлов: " +
+               LowerFirstLetter(*result.transport_failure) + "; не загружено файлов: " +
                std::to_string(result.to_fetch - result.arrived) + "; " + kUnchanged;
     return;
   }
   if (result.failed) {
+    result_ = RunResult::kIncomplete;
     closing_ = "Обновление прервано: не загружено файлов: " + std::to_string(result.failed) + " из " +
                std::to_string(result.to_fetch) + ", первый: " + result.first_failure + "; " +
                kUnchanged + ", версия " + version_ + " не установлена";
@@ -367,7 +391,8 @@ bool SynchronisationRun::Switch(const std::vector<std::pair<std::string, StagedB
       if (step_ms > 0) platform::SleepMilliseconds(step_ms);
     });
   } catch (const SwitchFailed& e) {
-    closing_ = "Обновление прервано: не удалось заменить файл " + e.file() + " (" + e.what() +
+    result_ = RunResult::kIncomplete;
+    closing_ = "Обновление прервано: не удалось заменить файл " + e.file() + " (" + LowerFirstLetter(e.what()) +
                "); файлы программы возвращены к прежней версии";
     return false;
   }
@@ -378,9 +403,11 @@ void SynchronisationRun::Completed(int not_updated) {
   CreateFolders();
   Installed();
   if (not_updated == 0 && not_deleted_ == 0) {
+    result_ = RunResult::kDone;
     closing_ = "Обновление завершено: установлена версия " + version_;
     return;
   }
+  result_ = RunResult::kIncomplete;
   closing_ = "Обновление завершено с ошибками: установлена версия " + version_ + ";";
   if (not_updated) closing_ += " не обновлено файлов: " + std::to_string(not_updated);
   if (not_updated && not_deleted_) closing_ += ",";

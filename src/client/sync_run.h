@@ -34,9 +34,21 @@ struct SyncSettings {
   const ReleaseMemory* memory = nullptr;  // the highest signed releases installed here
 };
 
+// How a run ended, for a caller that tells scripts by its exit code.
+enum class RunResult {
+  kDone,         // installed, or nothing to do
+  kFailed,       // the program folder could not be read
+  kConfig,       // no update address, or a setting that cannot be used
+  kUnreachable,  // the server could not be reached or did not answer as asked
+  kRefused,      // the server's answer was refused (signature, an older release, damage)
+  kIncomplete,   // files did not arrive or could not take their places: nothing changed
+  kCancelled,    // the user stopped it
+};
+
 struct SyncOutcome {
   std::string closing;     // the run's last line
   bool cancelled = false;  // the user stopped it
+  RunResult result = RunResult::kDone;
 };
 
 class SynchronisationRun {
@@ -51,6 +63,8 @@ class SynchronisationRun {
   SyncOutcome Run();
 
  private:
+  std::string ManifestPath() const;
+  RunResult result_ = RunResult::kDone;
   // A step that returns false has ended the run and set its closing line.
   void Steps();
   bool TakeAddresses();

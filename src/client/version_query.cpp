@@ -65,21 +65,25 @@ ServerVersions QueryServerVersions(http::HttpClient& client, const std::string& 
       complete = true;
     } catch (const BodyTooLarge&) {
       // Far too long for a descriptor: it announces nothing.
+      ServerVersions none;
+      none.problem = "файл длиннее " + std::to_string(kDescriptorSizeLimit / 1024) + " КБ";
+      return none;
     } catch (const http::HttpError& e) {
-      // "/" alone: no address was given at all, which says more than the address's form.
-      if (base == "/")
-        throw ServerUnreachable(std::string("не задан адрес обновления: нет ключа URL в разделе [update] файла ") +
-                                    kConfigFileName + " в текущей папке (или нет самого файла); " + e.what(),
-                                /*connection=*/true);
-      throw ServerUnreachable(e.what(), /*connection=*/true);
+      throw ServerUnreachable(e.what(), /*connection=*/true, e.detail());
     }
   }
-  if (!complete || status != 200) return {};
+  if (!complete || status != 200) {
+    ServerVersions none;
+    none.problem = "сервер ответил с кодом " + std::to_string(status);
+    return none;
+  }
   // No value of a descriptor is used before its signature is checked (when the publisher's
   // key is configured); one that fails ends the run like an unreachable server.
   const std::string problem = ReleaseSignatureProblem(url, DescriptorReleasePath(), temp.path(), &client);
   if (!problem.empty()) throw ServerUnreachable(problem, /*connection=*/false);
-  return ReadDescriptor(temp.path());
+  ServerVersions versions = ReadDescriptor(temp.path());
+  if (versions.current.empty()) versions.problem = "в нём нет CURRENT_VERSION";
+  return versions;
 }
 
 }  // namespace norv

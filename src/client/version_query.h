@@ -19,6 +19,8 @@ struct ServerVersions {
   // MANIFEST_SIZE: the bytes of the release's UPDATE.XML; -1 when not told. Signed, it bounds
   // what the client takes in before the list's own signature can be checked.
   int64_t manifest_size = -1;
+  // Why the descriptor named no current version ("сервер ответил с кодом 500"); "" otherwise.
+  std::string problem;
 };
 
 // Asks `base` (the server folder, ending in "/") for its descriptor. Anything but a

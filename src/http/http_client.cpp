@@ -45,25 +45,31 @@ int SecondsFromEnv(const char* name, int fallback) {
 
 // --- Messages ----------------------------------------------------------------------------
 
-std::string Message(const std::string& url, const std::string& reason,
-                    const std::string& detail = {}) {
-  std::string text = "Не удалось получить " + url + ": " + reason;
-  if (!detail.empty()) text += " (" + detail + ")";
-  return text;
+std::string Message(const std::string& url, const std::string& reason) {
+  return "Не удалось получить " + url + ": " + reason;
 }
 
 [[noreturn]] void Fail(HttpErrorKind kind, const std::string& url, const std::string& reason,
                        const std::string& detail = {}) {
-  throw HttpError(kind, Message(url, reason, detail));
+  throw HttpError(kind, Message(url, reason), detail, reason);
 }
 
 // The plain words for a failure of the transport.
-std::string Reason(HttpErrorKind kind, int timeout_seconds) {
+std::string Reason(HttpErrorKind kind, HopCause cause, int timeout_seconds) {
+  switch (cause) {
+    case HopCause::kNameNotFound: return "имя сервера не найдено (проверьте адрес и подключение к сети)";
+    case HopCause::kRefused: return "сервер не принял соединение (на этом порту нет веб-сервера)";
+    case HopCause::kUnreachable: return "сервер недоступен (нет подключения к сети)";
+    case HopCause::kCertificate: return "сертификат сервера не принят";
+    case HopCause::kNoTlsHandshake:
+      return "защищённое соединение не установлено (возможно, на этом порту сервер работает без HTTPS)";
+    case HopCause::kUnknown: break;
+  }
   switch (kind) {
     case HttpErrorKind::kConnect: return "нет соединения с сервером";
     case HttpErrorKind::kTimeout:
       return "сервер не ответил за " + std::to_string(timeout_seconds) + " с";
-    case HttpErrorKind::kTls: return "сертификат сервера не принят";
+    case HttpErrorKind::kTls: return "защищённое соединение не установлено";
     case HttpErrorKind::kBroken: return "соединение прервано";
     case HttpErrorKind::kTooLarge: return "ответ больше допустимого размера";
     case HttpErrorKind::kTooSlow: return "передача слишком медленная";
@@ -280,7 +286,7 @@ class Request final : public HopReceiver {
            "запрос не завершился за " + std::to_string(limits_.deadline_seconds) + " с");
     if (request_sent_) {
       if (now - last_activity_ >= std::chrono::seconds(limits_.stall_seconds))
-        Fail(HttpErrorKind::kTimeout, url_, Reason(HttpErrorKind::kTimeout, limits_.stall_seconds));
+        Fail(HttpErrorKind::kTimeout, url_, Reason(HttpErrorKind::kTimeout, HopCause::kUnknown, limits_.stall_seconds));
       CheckSpeed(now);
     }
     Progress();
@@ -347,7 +353,7 @@ class Client final : public HttpClient {
     try {
       transport_ = CreateTransport(transport);
     } catch (const HopFailure& failure) {
-      throw HttpError(failure.kind, "Не удалось создать HTTP-клиент (" + failure.detail + ")");
+      throw HttpError(failure.kind, "Не удалось подготовить HTTP-клиент", failure.detail);
     }
   }
 
@@ -374,7 +380,7 @@ class Client final : public HttpClient {
         transport_->Perform(current, options.revalidate, request);
       } catch (const HopFailure& failure) {
         const int seconds = request.request_sent() ? stall_seconds_ : connect_seconds_;
-        Fail(failure.kind, shown, Reason(failure.kind, seconds), failure.detail);
+        Fail(failure.kind, shown, Reason(failure.kind, failure.cause, seconds), failure.detail);
       } catch (const SkipRestOfHop&) {
       }
       if (!request.redirect()) return request.status();
@@ -416,7 +422,7 @@ std::shared_ptr<ConnectionGroup> CreateConnectionGroup(const HttpOptions& option
   try {
     return CreateTransportGroup(TransportOptionsOf(options));
   } catch (const HopFailure& failure) {
-    throw HttpError(failure.kind, "Не удалось создать HTTP-клиент (" + failure.detail + ")");
+    throw HttpError(failure.kind, "Не удалось подготовить HTTP-клиент", failure.detail);
   }
 }
 

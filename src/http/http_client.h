@@ -54,18 +54,26 @@ enum class HttpErrorKind {
 };
 
 // A connection or transfer failure. The message is in Russian and names the address and the
-// reason in plain words, followed by the library's or the system's own text in brackets:
-//   "Не удалось получить http://host/VERSION.XML: нет соединения с сервером (Couldn't
-//    connect to server)"
+// reason in plain words; the library's or the system's own text is the detail, for the run
+// log:
+//   message "Не удалось получить http://host/VERSION.XML: сервер отказал в соединении"
+//   detail  "Failed to connect to host port 80 after 0 ms: Couldn't connect to server"
 // It never starts with "Ошибка": callers put their own prefix in front of it.
 class HttpError : public std::runtime_error {
  public:
-  HttpError(HttpErrorKind kind, const std::string& message)
-      : std::runtime_error(message), kind_(kind) {}
+  HttpError(HttpErrorKind kind, const std::string& message, std::string detail = {},
+            std::string reason = {})
+      : std::runtime_error(message), kind_(kind), detail_(std::move(detail)), reason_(std::move(reason)) {}
   HttpErrorKind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  // The message without the address it names ("сервер не ответил за 60 с"), for a line that
+  // names the address itself.
+  std::string reason() const { return reason_.empty() ? what() : reason_; }
 
  private:
   HttpErrorKind kind_;
+  std::string detail_;
+  std::string reason_;
 };
 
 // The message for a completed request whose status is not the one the caller wanted:

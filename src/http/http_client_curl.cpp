@@ -45,6 +45,21 @@ void InitCurlOnce() {
   if (result != CURLE_OK) throw HopFailure{HttpErrorKind::kOther, curl_easy_strerror(result)};
 }
 
+HopCause CauseOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HopCause::kNameNotFound;
+    case CURLE_COULDNT_CONNECT: return HopCause::kRefused;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return HopCause::kCertificate;
+    case CURLE_SSL_CONNECT_ERROR: return HopCause::kNoTlsHandshake;
+    default: return HopCause::kUnknown;
+  }
+}
+
 HttpErrorKind KindOf(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
@@ -329,7 +344,7 @@ class CurlTransport final : public Transport {
       group_->Run(hop);
       if (hop.error) std::rethrow_exception(hop.error);
       if (!hop.multi_failure.empty()) throw HopFailure{HttpErrorKind::kOther, hop.multi_failure};
-      if (hop.result != CURLE_OK) throw HopFailure{KindOf(hop.result), Message(hop.result)};
+      if (hop.result != CURLE_OK) throw HopFailure{KindOf(hop.result), Message(hop.result), CauseOf(hop.result)};
       return;
     }
     Set(CURLOPT_PIPEWAIT, 0L);
@@ -355,7 +370,7 @@ class CurlTransport final : public Transport {
         if (msg->msg != CURLMSG_DONE) continue;
         const CURLcode rc = msg->data.result;
         if (hop.error) std::rethrow_exception(hop.error);
-        if (rc != CURLE_OK) throw HopFailure{KindOf(rc), Message(rc)};
+        if (rc != CURLE_OK) throw HopFailure{KindOf(rc), Message(rc), CauseOf(rc)};
         return;
       }
       const auto now = Clock::now();

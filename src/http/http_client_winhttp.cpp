@@ -147,7 +147,26 @@ HttpErrorKind KindOf(DWORD code) {
   }
 }
 
-HopFailure FailureOf(DWORD code) { return HopFailure{KindOf(code), WinHttpMessage(code)}; }
+HopCause CauseOf(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case kWsaHostNotFound: return HopCause::kNameNotFound;
+    case kWsaConnRefused: return HopCause::kRefused;
+    case kWsaNetDown:
+    case kWsaNetUnreachable:
+    case kWsaHostUnreachable: return HopCause::kUnreachable;
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return HopCause::kCertificate;
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return HopCause::kNoTlsHandshake;
+    default: return HopCause::kUnknown;
+  }
+}
+
+HopFailure FailureOf(DWORD code) { return HopFailure{KindOf(code), WinHttpMessage(code), CauseOf(code)}; }
 
 // A header's text, empty when the response has none.
 std::string Header(HINTERNET request, DWORD query) {

@@ -38,10 +38,23 @@ class HopReceiver {
   virtual void OnTick() = 0;
 };
 
-// A failure of the transport itself: its kind and the library's or system's text.
+// The common causes within a kind, where the transport can tell them apart; the client turns
+// them into plain words.
+enum class HopCause {
+  kUnknown,
+  kNameNotFound,    // the server's name is not known
+  kRefused,         // the server refused the connection (nothing listens on the port)
+  kUnreachable,     // no route to the server, or the network is down
+  kCertificate,     // the server's certificate is not trusted or not for this name
+  kNoTlsHandshake,  // no TLS handshake: often https:// to a port that speaks plain HTTP
+};
+
+// A failure of the transport itself: its kind, the library's or system's text, and the
+// cause in common terms where known.
 struct HopFailure {
   HttpErrorKind kind;
   std::string detail;
+  HopCause cause = HopCause::kUnknown;
 };
 
 struct TransportOptions {

@@ -85,7 +85,7 @@ struct ContainedFolder::Impl {
 ContainedFolder::ContainedFolder(const std::string& root) : impl_(std::make_unique<Impl>()), root_(root) {
   if (root_.empty() || root_.back() != '/') root_ += '/';
   impl_->root = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (impl_->root.get() < 0) ThrowLastError("Cannot open folder \"" + root_ + "\"");
+  if (impl_->root.get() < 0) ThrowLastError("Не удалось открыть папку " + root_);
   impl_->umask = CurrentUmask();
 }
 
@@ -114,13 +114,13 @@ std::unique_ptr<OutputFile> ContainedFolder::CreateNewFile(const std::string& re
   const std::optional<Parent> parent = impl_->OpenParent(relative, full);
   if (!parent) {
     errno = ENOENT;
-    ThrowLastError("Cannot create file \"" + full + "\"");
+    ThrowLastError("Не удалось создать файл " + full);
   }
   // Readable by its owner only until it replaces a file (of mode 0600, say) or becomes a
   // new one with the default mode.
   const int fd = ::openat(parent->fd, parent->leaf.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) ThrowLastError("Cannot create file \"" + full + "\"");
+  if (fd < 0) ThrowLastError("Не удалось создать файл " + full);
   return OutputFile::Adopt(fd, full);
 }
 
@@ -131,7 +131,7 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
   const std::optional<Parent> to = impl_->OpenParent(target, full);
   if (!from || !to) {
     errno = ENOENT;
-    ThrowLastError("Cannot replace \"" + full + "\"");
+    ThrowLastError("Не удалось заменить " + full);
   }
   const std::optional<Parent> old = mode_of.empty() ? std::nullopt : impl_->OpenParent(mode_of, FullPath(mode_of));
   const Parent& model = mode_of.empty() ? *to : old ? *old : *to;
@@ -141,9 +141,9 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
       S_ISREG(old_file.st_mode))
     mode = old_file.st_mode & 07777;
   if (::fchmodat(from->fd, from->leaf.c_str(), mode, 0) != 0)
-    ThrowLastError("Cannot replace \"" + full + "\"");
+    ThrowLastError("Не удалось заменить " + full);
   if (::renameat(from->fd, from->leaf.c_str(), to->fd, to->leaf.c_str()) != 0)
-    ThrowLastError("Cannot replace \"" + full + "\"");
+    ThrowLastError("Не удалось заменить " + full);
 }
 
 void ContainedFolder::Rename(const std::string& from, const std::string& to) {
@@ -152,32 +152,32 @@ void ContainedFolder::Rename(const std::string& from, const std::string& to) {
   const std::optional<Parent> target = impl_->OpenParent(to, FullPath(to));
   if (!source || !target) {
     errno = ENOENT;
-    ThrowLastError("Cannot move \"" + full + "\"");
+    ThrowLastError("Не удалось переместить " + full);
   }
   struct stat st;
   if (::fstatat(source->fd, source->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    ThrowLastError("Cannot move \"" + full + "\"");
+    ThrowLastError("Не удалось переместить " + full);
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
-    ThrowLastError("Cannot move \"" + full + "\"");
+    ThrowLastError("Не удалось переместить " + full);
   }
   if (::renameat2(source->fd, source->leaf.c_str(), target->fd, target->leaf.c_str(),
                   RENAME_NOREPLACE) == 0)
     return;
-  if (errno != EINVAL && errno != ENOSYS) ThrowLastError("Cannot move \"" + full + "\"");
+  if (errno != EINVAL && errno != ENOSYS) ThrowLastError("Не удалось переместить " + full);
   // A file system without the no-replace rename: the name is checked first.
   if (::fstatat(target->fd, target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
-    ThrowLastError("Cannot move \"" + full + "\"");
+    ThrowLastError("Не удалось переместить " + full);
   }
   if (::renameat(source->fd, source->leaf.c_str(), target->fd, target->leaf.c_str()) != 0)
-    ThrowLastError("Cannot move \"" + full + "\"");
+    ThrowLastError("Не удалось переместить " + full);
 }
 
 bool ContainedFolder::FlushesWholeFileSystem() { return true; }
 
 void ContainedFolder::FlushFileSystem() {
-  if (::syncfs(impl_->root.get()) != 0) ThrowLastError("Cannot write to folder \"" + root_ + "\"");
+  if (::syncfs(impl_->root.get()) != 0) ThrowLastError("Не удалось записать на диск файлы папки " + root_);
 }
 
 bool ContainedFolder::RemoveFile(const std::string& relative) {

@@ -49,10 +49,10 @@ struct ContainedFolder::Impl {
 ContainedFolder::ContainedFolder(const std::string& root) : impl_(std::make_unique<Impl>()), root_(root) {
   if (root_.empty() || !IsSeparator(root_.back())) root_ += '\\';
   const DWORD attributes = ::GetFileAttributesW(Widen(root_).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) ThrowLastError("Cannot open folder \"" + root_ + "\"");
+  if (attributes == INVALID_FILE_ATTRIBUTES) ThrowLastError("Не удалось открыть папку " + root_);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     ::SetLastError(ERROR_DIRECTORY);
-    ThrowLastError("Cannot open folder \"" + root_ + "\"");
+    ThrowLastError("Не удалось открыть папку " + root_);
   }
   impl_->root = root_;
 }
@@ -81,7 +81,7 @@ std::unique_ptr<OutputFile> ContainedFolder::CreateNewFile(const std::string& re
   const std::optional<std::string> path = impl_->CheckedPath(relative);
   if (!path) {
     ::SetLastError(ERROR_PATH_NOT_FOUND);
-    ThrowLastError("Cannot create file \"" + FullPath(relative) + "\"");
+    ThrowLastError("Не удалось создать файл " + FullPath(relative));
   }
   // CREATE_NEW fails on any existing name, a link included, and never follows it.
   return std::make_unique<OutputFile>(*path, OutputFile::Mode::kCreateNew);
@@ -94,7 +94,7 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
   const std::optional<std::string> model = impl_->CheckedPath(mode_of.empty() ? target : mode_of);
   if (!from || !to || !model) {
     ::SetLastError(ERROR_PATH_NOT_FOUND);
-    ThrowLastError("Cannot replace \"" + FullPath(target) + "\"");
+    ThrowLastError("Не удалось заменить " + FullPath(target));
   }
   const std::wstring wide_from = Widen(*from), wide_to = Widen(*to);
   const DWORD old_attributes = ::GetFileAttributesW(Widen(*model).c_str());
@@ -104,7 +104,7 @@ void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& 
     ::SetFileAttributesW(wide_from.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL);
   }
   if (!::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING))
-    ThrowLastError("Cannot replace \"" + *to + "\"");
+    ThrowLastError("Не удалось заменить " + *to);
 }
 
 void ContainedFolder::Rename(const std::string& from, const std::string& to) {
@@ -112,17 +112,17 @@ void ContainedFolder::Rename(const std::string& from, const std::string& to) {
   const std::optional<std::string> target = impl_->CheckedPath(to);
   if (!source || !target) {
     ::SetLastError(ERROR_PATH_NOT_FOUND);
-    ThrowLastError("Cannot move \"" + FullPath(from) + "\"");
+    ThrowLastError("Не удалось переместить " + FullPath(from));
   }
   const std::wstring wide_from = Widen(*source);
   const DWORD attributes = ::GetFileAttributesW(wide_from.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     ::SetLastError(ERROR_DIRECTORY);
-    ThrowLastError("Cannot move \"" + *source + "\"");
+    ThrowLastError("Не удалось переместить " + *source);
   }
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
   if (!::MoveFileExW(wide_from.c_str(), Widen(*target).c_str(), MOVEFILE_WRITE_THROUGH))
-    ThrowLastError("Cannot move \"" + *source + "\"");
+    ThrowLastError("Не удалось переместить " + *source);
 }
 
 // A whole volume can be flushed only with administrator rights: files flush one by one.

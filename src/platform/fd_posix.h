@@ -45,7 +45,7 @@ inline size_t ReadSome(int fd, void* buffer, size_t n, const std::string& path) 
   for (;;) {
     const ssize_t r = ::read(fd, buffer, n);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) ThrowLastError("Cannot read file \"" + path + "\"");
+    if (errno != EINTR) ThrowLastError("Не удалось прочитать файл " + path);
   }
 }
 

@@ -44,12 +44,12 @@ struct SequentialFile::Impl {
 SequentialFile::SequentialFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
   impl_->fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (impl_->fd.get() < 0) ThrowLastError("Cannot open file \"" + path + "\"");
+  if (impl_->fd.get() < 0) ThrowLastError("Не удалось открыть файл " + path);
   struct stat st;
-  if (::fstat(impl_->fd.get(), &st) != 0) ThrowLastError("Cannot open file \"" + path + "\"");
+  if (::fstat(impl_->fd.get(), &st) != 0) ThrowLastError("Не удалось открыть файл " + path);
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
-    ThrowLastError("Cannot open file \"" + path + "\"");
+    ThrowLastError("Не удалось открыть файл " + path);
   }
   facts_ = FactsOf(st);
   if (facts_.size >= kAdviseFrom) ::posix_fadvise(impl_->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -51,9 +51,9 @@ SequentialFile::SequentialFile(const std::string& path) : impl_(std::make_unique
   impl_->file = Handle(::CreateFileW(Widen(path).c_str(), GENERIC_READ, /*dwShareMode=*/0, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                                      nullptr));
-  if (!impl_->file.valid()) ThrowLastError("Cannot open file \"" + path + "\"");
+  if (!impl_->file.valid()) ThrowLastError("Не удалось открыть файл " + path);
   const std::optional<FileFacts> facts = FactsOfHandle(impl_->file.get());
-  if (!facts) ThrowLastError("Cannot open file \"" + path + "\"");
+  if (!facts) ThrowLastError("Не удалось открыть файл " + path);
   facts_ = *facts;
 }
 

@@ -28,13 +28,13 @@ std::unique_ptr<FileLock> FileLock::TryTake(const std::string& path, std::string
     if (file.valid()) break;
     // Refused while its last holder's handle closes and the file goes: a moment later it is
     // a new one.
-    if (::GetLastError() != ERROR_ACCESS_DENIED || attempt == 50) ThrowLastError("Cannot open \"" + path + "\"");
+    if (::GetLastError() != ERROR_ACCESS_DENIED || attempt == 50) ThrowLastError("Не удалось открыть файл " + path);
     ::Sleep(10);
   }
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
   if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    if (::GetLastError() != ERROR_LOCK_VIOLATION) ThrowLastError("Cannot lock \"" + path + "\"");
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) ThrowLastError("Не удалось заблокировать файл " + path);
     char buffer[512];
     DWORD n = 0;
     if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) n = 0;

@@ -14,8 +14,8 @@ void WriteWholeFile(const std::string& path, const std::string& bytes) {
 std::string ReadWholeFile(const std::string& path, uint64_t max_size) {
   InputFile in(path);
   auto too_large = [&] {
-    return SystemError("Cannot read file \"" + path + "\": larger than " + std::to_string(max_size) +
-                       " bytes");
+    return SystemError("Не удалось прочитать файл " + path + ": он длиннее " + std::to_string(max_size) +
+                       " байт");
   };
   const int64_t size = in.Size();
   if (size > 0 && uint64_t(size) > max_size) throw too_large();

@@ -198,7 +198,7 @@ struct InputFile::Impl {
 InputFile::InputFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
   impl_->fd = Fd(OpenRegularForReading(path));
-  if (impl_->fd.get() < 0) ThrowLastError("Cannot open file \"" + path + "\"");
+  if (impl_->fd.get() < 0) ThrowLastError("Не удалось открыть файл " + path);
 }
 
 InputFile::~InputFile() = default;
@@ -219,7 +219,7 @@ int64_t InputFile::Position() const {
 
 void InputFile::Seek(int64_t offset) {
   if (::lseek(impl_->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    ThrowLastError("Cannot seek in file \"" + impl_->path + "\"");
+    ThrowLastError("Не удалось прочитать файл " + impl_->path);
 }
 
 void InputFile::AdviseSequential() {
@@ -239,7 +239,7 @@ OutputFile::OutputFile(const std::string& path, Mode mode) : impl_(std::make_uni
                     : mode == Mode::kAppend  ? O_APPEND
                                              : O_TRUNC;
   impl_->fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
-  if (impl_->fd.get() < 0) ThrowLastError("Cannot create file \"" + path + "\"");
+  if (impl_->fd.get() < 0) ThrowLastError("Не удалось создать файл " + path);
 }
 
 OutputFile::~OutputFile() = default;
@@ -254,14 +254,14 @@ std::unique_ptr<OutputFile> OutputFile::Adopt(intptr_t native, const std::string
 }
 
 void OutputFile::Write(const void* data, size_t n) {
-  if (impl_->fd.get() < 0) throw SystemError("File \"" + impl_->path + "\" is closed");
+  if (impl_->fd.get() < 0) throw SystemError("Файл " + impl_->path + " уже закрыт");
   if (!WriteAll(impl_->fd.get(), static_cast<const char*>(data), n))
-    ThrowLastError("Cannot write file \"" + impl_->path + "\"");
+    ThrowLastError("Не удалось записать файл " + impl_->path);
 }
 
 void OutputFile::Sync() {
-  if (impl_->fd.get() < 0) throw SystemError("File \"" + impl_->path + "\" is closed");
-  if (::fsync(impl_->fd.get()) != 0) ThrowLastError("Cannot write file \"" + impl_->path + "\"");
+  if (impl_->fd.get() < 0) throw SystemError("Файл " + impl_->path + " уже закрыт");
+  if (::fsync(impl_->fd.get()) != 0) ThrowLastError("Не удалось записать файл " + impl_->path);
 }
 
 void OutputFile::StartWriteback() {
@@ -270,7 +270,7 @@ void OutputFile::StartWriteback() {
 
 void OutputFile::Close() {
   if (impl_->fd.get() < 0) return;
-  if (::close(impl_->fd.release()) != 0) ThrowLastError("Cannot write file \"" + impl_->path + "\"");
+  if (::close(impl_->fd.release()) != 0) ThrowLastError("Не удалось записать файл " + impl_->path);
 }
 
 }  // namespace norv::platform

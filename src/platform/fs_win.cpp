@@ -162,7 +162,7 @@ struct InputFile::Impl {
 InputFile::InputFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
   impl_->file = OpenForReading(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
-  if (!impl_->file.valid()) ThrowLastError("Cannot open file \"" + path + "\"");
+  if (!impl_->file.valid()) ThrowLastError("Не удалось открыть файл " + path);
 }
 
 InputFile::~InputFile() = default;
@@ -187,7 +187,7 @@ void InputFile::Seek(int64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = offset;
   if (!::SetFilePointerEx(impl_->file.get(), to, nullptr, FILE_BEGIN))
-    ThrowLastError("Cannot seek in file \"" + impl_->path + "\"");
+    ThrowLastError("Не удалось прочитать файл " + impl_->path);
 }
 
 // The file was opened for sequential reading already: Windows takes the hint only at open.
@@ -212,7 +212,7 @@ OutputFile::OutputFile(const std::string& path, Mode mode) : impl_(std::make_uni
       mode == Mode::kAppend ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0;
   impl_->file = Handle(::CreateFileW(Widen(path).c_str(), access, share, nullptr, disposition,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!impl_->file.valid()) ThrowLastError("Cannot create file \"" + path + "\"");
+  if (!impl_->file.valid()) ThrowLastError("Не удалось создать файл " + path);
 }
 
 OutputFile::~OutputFile() = default;
@@ -227,29 +227,29 @@ std::unique_ptr<OutputFile> OutputFile::Adopt(intptr_t native, const std::string
 }
 
 void OutputFile::Write(const void* data, size_t n) {
-  if (!impl_->file.valid()) throw SystemError("File \"" + impl_->path + "\" is closed");
+  if (!impl_->file.valid()) throw SystemError("Файл " + impl_->path + " уже закрыт");
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     const DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
     DWORD written = 0;
     if (!::WriteFile(impl_->file.get(), p, chunk, &written, nullptr))
-      ThrowLastError("Cannot write file \"" + impl_->path + "\"");
+      ThrowLastError("Не удалось записать файл " + impl_->path);
     p += written;
     n -= written;
   }
 }
 
 void OutputFile::Sync() {
-  if (!impl_->file.valid()) throw SystemError("File \"" + impl_->path + "\" is closed");
+  if (!impl_->file.valid()) throw SystemError("Файл " + impl_->path + " уже закрыт");
   if (!::FlushFileBuffers(impl_->file.get()))
-    ThrowLastError("Cannot write file \"" + impl_->path + "\"");
+    ThrowLastError("Не удалось записать файл " + impl_->path);
 }
 
 void OutputFile::StartWriteback() {}  // FlushFileBuffers only waits
 
 void OutputFile::Close() {
   if (!impl_->file.valid()) return;
-  if (!impl_->file.Reset()) ThrowLastError("Cannot write file \"" + impl_->path + "\"");
+  if (!impl_->file.Reset()) ThrowLastError("Не удалось записать файл " + impl_->path);
 }
 
 }  // namespace norv::platform

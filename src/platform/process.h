@@ -9,9 +9,9 @@ namespace norv::platform {
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Starts a program (Windows: ShellExecuteW "open"; POSIX: spawned, scripts ending in .sh
-// through /bin/sh) with `workdir` as its working directory. Detached; the outcome is
-// ignored, as the callers want.
-void StartProgram(const std::string& path, const std::vector<std::string>& args,
+// through /bin/sh) with `workdir` as its working directory. Detached. False when it surely
+// did not start (no such program, not runnable); true when it was handed to the system.
+bool StartProgram(const std::string& path, const std::vector<std::string>& args,
                   const std::string& workdir);
 
 // Ends the process at once with `code`, after flushing stdout and stderr and calling the

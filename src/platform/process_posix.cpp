@@ -72,11 +72,13 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return args;
 }
 
-void StartProgram(const std::string& path, const std::vector<std::string>& args,
+bool StartProgram(const std::string& path, const std::vector<std::string>& args,
                   const std::string& workdir) {
   // The program is resolved here, before the child changes into `workdir`.
   std::string program = path;
   if (!program.empty() && program[0] != '/') program = CurrentDirectory() + "/" + program;
+  // What the grandchild would find out too late to tell anyone.
+  if (::access(program.c_str(), EndsWith(program, ".sh") ? R_OK : X_OK) != 0) return false;
 
   // The arguments go to the program as they are; no shell ever parses them.
   std::vector<std::string> argv_text;
@@ -92,11 +94,11 @@ void StartProgram(const std::string& path, const std::vector<std::string>& args,
   // threaded process may only make async-signal-safe calls.
   SpawnFileActions actions;
   SpawnAttributes attr;
-  if (!actions.ok() || !attr.ok()) return;
+  if (!actions.ok() || !attr.ok()) return false;
   if (!workdir.empty() && ::posix_spawn_file_actions_addchdir_np(actions.get(), workdir.c_str()) != 0)
-    return;
+    return false;
   if (::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0)
-    return;
+    return false;
   // Our sockets and files must not live on in a program that outlives us.
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
   sigset_t no_signals, default_signals;
@@ -113,14 +115,16 @@ void StartProgram(const std::string& path, const std::vector<std::string>& args,
   // The intermediate child spawns the program and exits at once, so the program belongs to
   // init (no zombie here) and survives our exit; its own session keeps it from our signals.
   const pid_t middle = ::fork();
-  if (middle < 0) return;
+  if (middle < 0) return false;
   if (middle == 0) {
     pid_t pid;
-    ::posix_spawn(&pid, exe, actions.get(), attr.get(), argv.data(), environ);
-    ::_exit(0);
+    ::_exit(::posix_spawn(&pid, exe, actions.get(), attr.get(), argv.data(), environ) == 0 ? 0 : 1);
   }
-  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0) {
+    if (errno != EINTR) return true;  // handed over; its outcome is not known
   }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void SetExitHook(std::function<void(int)> hook) { ExitHook() = std::move(hook); }

@@ -75,7 +75,7 @@ std::vector<std::string> CommandLineArguments(int, char**) {
   return args;
 }
 
-void StartProgram(const std::string& path, const std::vector<std::string>& args,
+bool StartProgram(const std::string& path, const std::vector<std::string>& args,
                   const std::string& workdir) {
   const std::wstring file = Widen(path), directory = Widen(workdir);
   std::wstring parameters;
@@ -97,7 +97,7 @@ void StartProgram(const std::string& path, const std::vector<std::string>& args,
   // A batch script opens in a normal console window; a program is simply shown.
   const bool script = EndsWithNoCase(file, L".bat") || EndsWithNoCase(file, L".cmd");
   info.nShow = script ? SW_SHOWNORMAL : SW_SHOW;
-  ::ShellExecuteExW(&info);
+  return ::ShellExecuteExW(&info) != FALSE;
 }
 
 void SetExitHook(std::function<void(int)> hook) { ExitHook() = std::move(hook); }

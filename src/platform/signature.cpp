@@ -27,7 +27,7 @@ std::string DecodeBase64(const std::string& text) {
       continue;
     }
     const int v = value(c);
-    if (v < 0 || padding > 0) throw SystemError("not base64 text");
+    if (v < 0 || padding > 0) throw SystemError("это не текст base64");
     bits = (bits << 6) | static_cast<uint32_t>(v);
     if (++count == 4) {
       out += static_cast<char>(bits >> 16);
@@ -39,7 +39,7 @@ std::string DecodeBase64(const std::string& text) {
   }
   // A last group of two or three characters carries one or two bytes; its padding, when
   // written, must complete it to four.
-  if (count == 1 || (padding > 0 && count + padding != 4)) throw SystemError("not base64 text");
+  if (count == 1 || (padding > 0 && count + padding != 4)) throw SystemError("это не текст base64");
   if (count == 2) out += static_cast<char>(bits >> 4);
   if (count == 3) {
     out += static_cast<char>(bits >> 10);

@@ -26,7 +26,7 @@ struct BioFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// "<what>: <libcrypto's reason>", with libcrypto's error queue emptied.
+// `what` for the user, libcrypto's reason as the detail; its error queue emptied.
 [[noreturn]] void ThrowCryptoError(const std::string& what) {
   std::string reason;
   const unsigned long code = ERR_peek_last_error();
@@ -36,7 +36,7 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
     reason = buffer;
   }
   ERR_clear_error();
-  throw SystemError(reason.empty() ? what : what + ": " + reason);
+  throw SystemError(what, reason);
 }
 
 // Only P-256 keys: the one curve both systems' libraries are asked to handle.
@@ -47,7 +47,7 @@ void RequireP256(EVP_PKEY* key, const std::string& what) {
       EVP_PKEY_get_group_name(key, group, sizeof group, &length) != 1 ||
       std::strcmp(group, "prime256v1") != 0) {
     ERR_clear_error();
-    throw SystemError(what + ": not a P-256 key");
+    throw SystemError(what + " не является ключом P-256");
   }
 }
 
@@ -57,15 +57,15 @@ int NoPassphrase(char*, int, int, void*) { return -1; }
 Pkey PublicKeyFromDer(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  if (!key) ThrowCryptoError("the public key is not a DER SubjectPublicKeyInfo");
+  if (!key) ThrowCryptoError("открытый ключ не является ключом в формате DER (SubjectPublicKeyInfo)");
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    throw SystemError("the public key is followed by other bytes");
+    throw SystemError("за открытым ключом следуют лишние байты");
   }
-  RequireP256(key.get(), "the public key");
+  RequireP256(key.get(), "открытый ключ");
   // The point uncompressed, as "openssl pkey -pubout" writes it: the one form that both
   // systems read alike.
   constexpr size_t kUncompressedP256Length = 91;
-  if (der.size() != kUncompressedP256Length) throw SystemError("the public key's point is compressed");
+  if (der.size() != kUncompressedP256Length) throw SystemError("открытый ключ записан в сжатой форме, нужна несжатая (как её пишет openssl pkey -pubout)");
   return key;
 }
 
@@ -82,10 +82,10 @@ SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
 
 SigningKey SigningKey::FromPem(const std::string& pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) ThrowCryptoError("out of memory");
+  if (!bio) ThrowCryptoError("недостаточно памяти");
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
-  if (!key) ThrowCryptoError("the private key is not an unencrypted PEM key");
-  RequireP256(key.get(), "the private key");
+  if (!key) ThrowCryptoError("ключ подписи не является незашифрованным ключом в формате PEM");
+  RequireP256(key.get(), "ключ подписи");
   auto impl = std::make_unique<Impl>();
   impl->key = std::move(key);
   return SigningKey(std::move(impl));
@@ -97,11 +97,11 @@ std::string SigningKey::Sign(const std::string& message) const {
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, impl_->key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &length,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
-    ThrowCryptoError("cannot sign");
+    ThrowCryptoError("не удалось подписать");
   std::string signature(length, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
-    ThrowCryptoError("cannot sign");
+    ThrowCryptoError("не удалось подписать");
   signature.resize(length);
   return signature;
 }
@@ -109,7 +109,7 @@ std::string SigningKey::Sign(const std::string& message) const {
 std::string SigningKey::PublicKeyDer() const {
   unsigned char* der = nullptr;
   const int length = i2d_PUBKEY(impl_->key.get(), &der);
-  if (length <= 0) ThrowCryptoError("cannot write the public key");
+  if (length <= 0) ThrowCryptoError("не удалось записать открытый ключ");
   std::string result(reinterpret_cast<char*>(der), static_cast<size_t>(length));
   OPENSSL_free(der);
   return result;
@@ -120,7 +120,7 @@ bool VerifySignature(const std::string& public_key, const std::string& message,
   Pkey key = PublicKeyFromDer(public_key);
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
-    ThrowCryptoError("cannot verify");
+    ThrowCryptoError("не удалось проверить подпись");
   const int result = EVP_DigestVerify(
       ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
       reinterpret_cast<const unsigned char*>(message.data()), message.size());

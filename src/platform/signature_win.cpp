@@ -29,7 +29,7 @@ const std::string kPrime256v1Oid("\x2A\x86\x48\xCE\x3D\x03\x01\x07", 8);  // 1.2
 [[noreturn]] void ThrowStatus(const std::string& what, NTSTATUS status) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
-  throw SystemError(what + ": CNG status " + code);
+  throw SystemError(what, std::string("CNG status ") + code);
 }
 
 // --- DER ------------------------------------------------------------------------------
@@ -88,7 +88,7 @@ bool TakeCoordinate(Der& der, std::string& value) {
 
 // The elements written here (a key, a signature) are shorter than 256 bytes.
 std::string Element(unsigned char tag, const std::string& content) {
-  if (content.size() > 0xFF) throw SystemError("DER element too long");
+  if (content.size() > 0xFF) throw SystemError("слишком длинный элемент DER");
   std::string out(1, static_cast<char>(tag));
   if (content.size() < 0x80) {
     out += static_cast<char>(content.size());
@@ -164,7 +164,7 @@ class Algorithm {
  public:
   explicit Algorithm(const wchar_t* name) {
     const NTSTATUS status = ::BCryptOpenAlgorithmProvider(&handle_, name, nullptr, 0);
-    if (!BCRYPT_SUCCESS(status)) ThrowStatus("cannot open a CNG algorithm", status);
+    if (!BCRYPT_SUCCESS(status)) ThrowStatus("не удалось открыть алгоритм CNG", status);
   }
   ~Algorithm() { ::BCryptCloseAlgorithmProvider(handle_, 0); }
   Algorithm(const Algorithm&) = delete;
@@ -181,7 +181,7 @@ class Key {
     const NTSTATUS status = ::BCryptImportKeyPair(
         algorithm_.get(), nullptr, blob_type, &handle_,
         reinterpret_cast<PUCHAR>(const_cast<char*>(blob.data())), static_cast<ULONG>(blob.size()), 0);
-    if (!BCRYPT_SUCCESS(status)) ThrowStatus("cannot import the key", status);
+    if (!BCRYPT_SUCCESS(status)) ThrowStatus("не удалось загрузить ключ", status);
   }
   ~Key() { ::BCryptDestroyKey(handle_); }
   Key(const Key&) = delete;
@@ -197,7 +197,7 @@ std::string Sha256(const std::string& message) {
   Algorithm algorithm(BCRYPT_SHA256_ALGORITHM);
   BCRYPT_HASH_HANDLE hash = nullptr;
   NTSTATUS status = ::BCryptCreateHash(algorithm.get(), &hash, nullptr, 0, nullptr, 0, 0);
-  if (!BCRYPT_SUCCESS(status)) ThrowStatus("cannot hash", status);
+  if (!BCRYPT_SUCCESS(status)) ThrowStatus("не удалось вычислить хеш", status);
   struct HashGuard {
     BCRYPT_HASH_HANDLE h;
     ~HashGuard() { ::BCryptDestroyHash(h); }
@@ -208,11 +208,11 @@ std::string Sha256(const std::string& message) {
     const size_t n = std::min(kPiece, message.size() - at);
     status = ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(message.data() + at)),
                               static_cast<ULONG>(n), 0);
-    if (!BCRYPT_SUCCESS(status)) ThrowStatus("cannot hash", status);
+    if (!BCRYPT_SUCCESS(status)) ThrowStatus("не удалось вычислить хеш", status);
   }
   std::string digest(32, '\0');
   status = ::BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(digest.data()), 32, 0);
-  if (!BCRYPT_SUCCESS(status)) ThrowStatus("cannot hash", status);
+  if (!BCRYPT_SUCCESS(status)) ThrowStatus("не удалось вычислить хеш", status);
   return digest;
 }
 
@@ -252,7 +252,7 @@ SigningKey SigningKey::FromPem(const std::string& pem) {
     Der top(der);
     ok = TakeEcPrivateKey(top, /*curve_required=*/true, d, xy) && top.empty();
   }
-  if (!ok) throw SystemError("the private key is not an unencrypted PEM P-256 key with its public point");
+  if (!ok) throw SystemError("ключ подписи не является незашифрованным ключом P-256 в формате PEM с открытой точкой");
   auto impl = std::make_unique<Impl>();
   impl->xy = xy;
   impl->key = std::make_unique<Key>(BCRYPT_ECCPRIVATE_BLOB,
@@ -268,8 +268,8 @@ std::string SigningKey::Sign(const std::string& message) const {
       impl_->key->get(), nullptr, reinterpret_cast<PUCHAR>(digest.data()),
       static_cast<ULONG>(digest.size()), reinterpret_cast<PUCHAR>(raw.data()),
       static_cast<ULONG>(raw.size()), &length, 0);
-  if (!BCRYPT_SUCCESS(status)) ThrowStatus("cannot sign", status);
-  if (length != raw.size()) throw SystemError("cannot sign: unexpected signature length");
+  if (!BCRYPT_SUCCESS(status)) ThrowStatus("не удалось подписать", status);
+  if (length != raw.size()) throw SystemError("не удалось подписать", "unexpected signature length");
   return Element(0x30, IntegerElement(raw.substr(0, kCoordinate)) +
                            IntegerElement(raw.substr(kCoordinate)));
 }
@@ -284,7 +284,7 @@ bool VerifySignature(const std::string& public_key, const std::string& message,
   std::string xy;
   if (!top.Take(0x30, info) || !top.empty() || !TakeAlgorithm(info) || !TakePoint(info, xy) ||
       !info.empty())
-    throw SystemError("the public key is not a DER SubjectPublicKeyInfo of a P-256 key");
+    throw SystemError("открытый ключ не является ключом P-256 в формате DER (SubjectPublicKeyInfo)");
   Key key(BCRYPT_ECCPUBLIC_BLOB, EccBlob(BCRYPT_ECDSA_PUBLIC_P256_MAGIC, xy));
 
   Der sig_top(signature), sig(nullptr, nullptr);

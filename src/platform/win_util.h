@@ -58,7 +58,7 @@ inline size_t ReadSome(HANDLE file, void* buffer, size_t n, const std::string& p
   const DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
   DWORD read = 0;
   if (!::ReadFile(file, buffer, chunk, &read, nullptr))
-    ThrowLastError("Cannot read file \"" + path + "\"");
+    ThrowLastError("Не удалось прочитать файл " + path);
   return read;
 }
 

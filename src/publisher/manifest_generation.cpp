@@ -83,7 +83,7 @@ class ManifestRun {
   }
 
   std::vector<TFilesHashes> Write() {
-    xml::XmlWriter out(kManifestFileName);
+    xml::XmlWriter out(options_.output.empty() ? std::string(kManifestFileName) : options_.output);
     out.Open("UPDATE");
     out.Open("ZGLV");
     out.Leaf("UPD_EXE_VERSION", GetFileVersion(context_.exe));

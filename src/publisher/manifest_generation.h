@@ -17,10 +17,12 @@ namespace norv {
 struct GenXmlOptions {
   bool use_digest_cache = false;
   std::function<void(int64_t hashed, int64_t total)> progress;  // bytes read of bytes to read
+  // Where the manifest goes; "" : UPDATE.XML in the current directory.
+  std::string output;
 };
 
-// Writes UPDATE.XML of `context.folder` into the current directory and returns the files
-// it lists, in its order.
+// Writes UPDATE.XML of `context.folder` (into options.output) and returns the files it
+// lists, in its order.
 std::vector<TFilesHashes> GenerateManifest(const PublisherContext& context,
                                            const GenXmlOptions& options = {});
 

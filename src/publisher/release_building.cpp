@@ -147,7 +147,7 @@ void PublishRootFiles(const PublisherContext& context, const ReleasePlaces& plac
 
 }  // namespace
 
-void MakeVersionDescriptor(const PublisherContext& context) {
+bool MakeVersionDescriptor(const PublisherContext& context) {
   const auto signer = ReleaseSigner::FromEnvironment();
   const std::string main_app = MainApplicationPath(context);
   const std::string main_version = GetFileVersion(main_app);
@@ -158,16 +158,20 @@ void MakeVersionDescriptor(const PublisherContext& context) {
     WriteFreshness(context.folder, main_version, *days, *signer);
   // The descriptor is written all the same, with an empty current version; the publisher
   // must know that it names no release.
-  if (main_version.empty())
+  if (main_version.empty()) {
     TellPublisher(context, std::string(kVersionDescriptorFileName) + ": " + MissingVersionText(main_app), false);
-  else
-    TellPublisher(context, "Записан " + target + ", версия " + main_version, true);
+    return false;
+  }
+  TellPublisher(context, "Записан " + target + ", версия " + main_version, true);
+  return true;
 }
 
-void BuildRelease(const PublisherContext& context) {
+bool BuildRelease(const PublisherContext& context) {
   // Before anything is written: a key inside the program folder would be published.
   const auto signer = ReleaseSigner::FromEnvironment(context.folder);
-  const std::vector<TFilesHashes> files = GenerateManifest(context);
+  GenXmlOptions manifest;
+  manifest.output = context.folder + kManifestFileName;  // where the release takes it from
+  const std::vector<TFilesHashes> files = GenerateManifest(context, manifest);
 
   const std::string sep(1, PathDelim());
   const std::string main_app = MainApplicationPath(context);
@@ -179,7 +183,7 @@ void BuildRelease(const PublisherContext& context) {
   if (refusal.empty()) refusal = ReleaseRefusal(places, main_app);
   if (!refusal.empty()) {
     TellPublisher(context, "Релиз не создан: " + refusal, false);
-    return;
+    return false;
   }
 
   const std::string& V = places.version_folder;
@@ -192,9 +196,10 @@ void BuildRelease(const PublisherContext& context) {
   platform::WriteWholeFile(ExtractFilePath(context.exe) + kIncludeVersionFileName,
                            platform::ToAnsiCodePage(include));
   TellPublisher(context, "Релиз " + places.version + " создан в " + V, true);
+  return true;
 }
 
-void RenewFreshness(const PublisherContext& context) {
+bool RenewFreshness(const PublisherContext& context) {
   const auto signer = ReleaseSigner::FromEnvironment(context.folder);
   const std::string sep(1, PathDelim());
   const std::string root = context.folder + ".." + sep + kReleaseRootName + sep;
@@ -205,16 +210,17 @@ void RenewFreshness(const PublisherContext& context) {
   const char* kNotRenewed = "FRESHNESS.XML не обновлён: ";
   if (!signer) {
     TellPublisher(context, std::string(kNotRenewed) + "не задан ключ подписи " + kSigningKeyVariable, false);
-    return;
+    return false;
   }
   if (version.empty()) {
     TellPublisher(context, kNotRenewed + std::string("в ") + root + kVersionDescriptorFileName + " нет текущей версии", false);
-    return;
+    return false;
   }
   const int days = ExpiryDays().value_or(kDefaultExpiryDays);
   const Freshness statement = FreshStatement(version, days);
   const std::string path = WriteFreshness(root, version, days, *signer);
   TellPublisher(context, "Записан " + path + ": версия " + version + ", действует до " + statement.expires, true);
+  return true;
 }
 
 }  // namespace norv

@@ -7,12 +7,12 @@
 namespace norv {
 
 // VERSION.XML into the program folder (signed when a signing key is configured).
-void MakeVersionDescriptor(const PublisherContext& context);
+bool MakeVersionDescriptor(const PublisherContext& context);
 // ..\RELESE\<version>\ with the manifest and the files, ..\RELESE\VERSION.XML and the
 // updater copy. Throws SystemError when the signing key is refused or cannot be read.
-void BuildRelease(const PublisherContext& context);
+bool BuildRelease(const PublisherContext& context);
 // FRESHNESS.XML in ..\RELESE\ signed anew for the release VERSION.XML there names, holding
 // UPDATENORV_EXPIRY_DAYS days (7 when unset): what a cron job runs to keep a release fresh.
-void RenewFreshness(const PublisherContext& context);
+bool RenewFreshness(const PublisherContext& context);
 
 }  // namespace norv

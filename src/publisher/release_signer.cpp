@@ -60,8 +60,8 @@ ReleaseSigner ReleaseSigner::FromFile(const std::string& path, const std::string
   try {
     return ReleaseSigner(platform::SigningKey::FromPem(platform::ReadWholeFile(path)), path);
   } catch (const platform::SystemError& e) {
-    throw platform::SystemError("Не удалось прочитать ключ подписи: " + path + " (" + e.what() +
-                                ")");
+    throw platform::SystemError("Не удалось прочитать ключ подписи: " + path + " (" + e.what() + ")",
+                                e.detail());
   }
 }
 

@@ -14,6 +14,9 @@ class UiApplication {
   // the message loop until the window is closed or a quit is requested. Errors that
   // escape a handler are shown in an error box and the loop goes on. Returns the exit code.
   virtual int Run(WindowEvents& events) = 0;
+  // True when no window shows the outcome (batch, or the console without a display): a
+  // script reads the exit code then.
+  virtual bool ForScripts() const { return false; }
 };
 
 enum class AppMode {

@@ -14,6 +14,9 @@ class UpdateView {
   virtual ~UpdateView() = default;
 
   virtual void AppendLog(const std::string& line) = 0;                 // LogMemo
+  // A line whose cause the system or a library also told in its own words (`detail`): the
+  // user reads the line; only the run log keeps the detail.
+  virtual void AppendLogWithDetail(const std::string& line, const std::string&) { AppendLog(line); }
   virtual void SetProgressMax(Bar bar, int64_t max) = 0;
   virtual void SetProgressPosition(Bar bar, int64_t position) = 0;
   virtual void SetUpdateEnabled(bool enabled) = 0;                     // the "update" button
@@ -24,6 +27,12 @@ class UpdateView {
   virtual bool AskYesNo(const std::string& title, const std::string& text) = 0;
   // Modal box with the error icon and one OK button.
   virtual void ShowError(const std::string& caption, const std::string& text) = 0;
+  // A fact for the run log alone (the address and versions of an update): nothing is shown.
+  virtual void Note(const std::string&) {}
+  virtual void ShowErrorWithDetail(const std::string& caption, const std::string& text,
+                                   const std::string&) {
+    ShowError(caption, text);
+  }
   // Lets the window handle its pending messages (input, paint).
   virtual void ProcessMessages() = 0;
   // Ends the message loop once it next gets control; the caller goes on meanwhile.
@@ -32,7 +41,16 @@ class UpdateView {
   // while an operation runs. The window then stays until the operation has stopped at a safe
   // point and asked to quit. Updated by ProcessMessages().
   virtual bool CloseRequested() const { return false; }
+  // How the run log tells that request.
+  virtual std::string CloseRequestText() const { return "Окно закрыто пользователем во время работы"; }
 };
+
+// "caption: text" for a view that shows both on one line, without saying a caption twice
+// ("Ошибка" before "Ошибка подключения: ...").
+inline std::string CaptionedText(const std::string& caption, const std::string& text) {
+  if (text.rfind(caption, 0) == 0) return text;
+  return caption + ": " + text;
+}
 
 // What the window's controls call back: the window's event handlers.
 class WindowEvents {

@@ -269,8 +269,8 @@ void PrintTo(const FileFault& fault, std::ostream* os) { *os << fault.name; }
 // Failures of the file itself; a failed transfer ends the pass (transport_failure_test). A
 // 404 or a wrong body is asked for once more, past the caches: those fail twice here.
 const FileFault kFileFaults[] = {
-    {"NotFound", R"({"status": 404, "times": 2})", "код ответа сервера 404"},
-    {"ServerError", R"({"status": 500, "body": "internal error", "times": 1})", "код ответа сервера 500"},
+    {"NotFound", R"({"status": 404, "times": 2})", "сервер ответил с кодом 404"},
+    {"ServerError", R"({"status": 500, "body": "internal error", "times": 1})", "сервер ответил с кодом 500"},
     {"WrongContent", R"({"body": "this is not the file you are looking for", "times": 2})",
      "полученный файл не совпадает с контрольной суммой из списка"},
     {"WrongContentSameSize", R"({"body_file": "faulty/same-size.bin", "times": 2})",

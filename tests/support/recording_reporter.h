@@ -50,7 +50,8 @@ class RecordingReporter : public norv::RunReporter {
       return path.size() >= 11 && path.compare(path.size() - 11, 11, "updconf.ini") == 0;
     };
     norv::GenXmlOptions options;
-      norv::GenerateManifest(context, options);
+    options.output = folder_ + "UPDATE.XML";
+    norv::GenerateManifest(context, options);
   }
   norv::ServerVersions ServerRelease() override {
     return norv::QueryServerVersions(*http_, base_, [this] { KeepAlive(); });

@@ -49,12 +49,29 @@ TEST(CmdLineSwitch, UrlValueIsTheArgumentAfterTheFirstSlashUrl) {
       {{"/URL", "http://a/"}, "http://a/"},
       {{"/url", "http://a"}, "http://a"},
       {{"/Url", "http://a", "/URL", "http://b"}, "http://a"},
-      {{"-url", "http://a"}, ""},  // the dash form turns the source on but carries no value
+      {{"-url", "http://a"}, "http://a"},  // either sign, as every switch
+      {{"-URL", "http://a", "/url", "http://b"}, "http://a"},
       {{"-update", "/URL"}, ""},   // nothing follows
       {{"/URLX", "http://a"}, ""},
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(norv::UrlSwitchValue(c.args), c.value);
+}
+
+TEST(CmdLineSwitch, UnknownSwitchesAreToldWithTheNearestKnownOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{"-update", "/URL", "-not-a-switch", "-admin", "--help", "-V"}, {}},  // a value, and known ones
+      {{"-updte"}, {"Неизвестный ключ -updte: возможно, имелся в виду -update"}},
+      {{"/GENXLM"}, {"Неизвестный ключ /GENXLM: возможно, имелся в виду -genxml"}},
+      {{"--mkrell"}, {"Неизвестный ключ --mkrell: возможно, имелся в виду -mkrel"}},
+      {{"-frobnicate", "x"}, {"Неизвестный ключ -frobnicate (список ключей: UpdateNorv -help)"}},
+      {{"/home/user/file", "plain"}, {}},  // a path and a plain argument are no switches
+  };
+  for (const auto& c : cases) EXPECT_EQ(norv::UnknownSwitchWarnings(c.args), c.warnings) << c.args[0];
 }
 
 }  // namespace

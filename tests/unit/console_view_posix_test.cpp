@@ -185,7 +185,8 @@ TEST_F(StdStreamsRedirected, ConsoleApplicationRunsTheStartUpStepsOnceAndReports
   const int code = app->Run(events);
   app->View().AppendLog("после");
   Restore();
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, 1);  // a script learns that the start-up steps failed
+  EXPECT_TRUE(app->ForScripts());
   EXPECT_EQ(events.shown, 1);
   EXPECT_EQ(Out(), "после\n");
   EXPECT_EQ(Err(), "Ошибка: сбой\n");

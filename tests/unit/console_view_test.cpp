@@ -45,7 +45,9 @@ TEST(ConsoleView, ShowsErrorsOnErrAsCaptionAndText) {
   TempStreams s;
   ConsoleView view(s.out, s.err, s.in);
   view.ShowError("Ошибка", "Ошибка подключения: timeout");
-  EXPECT_EQ(Contents(s.err), "Ошибка: Ошибка подключения: timeout\n");
+  view.ShowError("Ошибка", "нет места");
+  // The caption is not said twice.
+  EXPECT_EQ(Contents(s.err), "Ошибка подключения: timeout\nОшибка: нет места\n");
   EXPECT_EQ(Contents(s.out), "");
 }
 
@@ -90,7 +92,7 @@ TEST(BatchView, ShowsOnlyErrorsAndAnswersNo) {
   view.SetProgressPosition(Bar::Total, 1);
   view.ShowError("Ошибка", "Ошибка подключения: refused");
   EXPECT_FALSE(view.AskYesNo("Выполнить обновление", "?"));
-  EXPECT_EQ(Contents(err), "Ошибка: Ошибка подключения: refused\n");
+  EXPECT_EQ(Contents(err), "Ошибка подключения: refused\n");
   std::fclose(err);
 }
 

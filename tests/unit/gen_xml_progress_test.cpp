@@ -49,8 +49,9 @@ TEST(GenXmlProgress, ReportsBytesHashedOfTheTotal) {
 
 TEST(GenXmlProgress, TheClientShowsItOnTheTotalBarAndClearsItAfterwards) {
   norv::test::RecordingView view;
-  const norv::GenXmlOptions options = norv::ClientGenXmlOptions(view);
+  const norv::GenXmlOptions options = norv::ClientGenXmlOptions(view, "/program/");
   EXPECT_TRUE(options.use_digest_cache);
+  EXPECT_EQ(options.output, "/program/UPDATE.XML");  // never the current directory
   options.progress(0, 5000000000);  // beyond 32 bits
   options.progress(2500000000, 5000000000);
   options.progress(5000000000, 5000000000);

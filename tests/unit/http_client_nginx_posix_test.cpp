@@ -119,10 +119,8 @@ TEST_F(HttpsTest, PrivateAuthorityIsTrustedOnlyWhereTheEnvironmentNamesIt) {
       ADD_FAILURE() << "no HttpError";
     } catch (const HttpError& e) {
       EXPECT_EQ(e.kind(), HttpErrorKind::kTls) << e.what();
-      EXPECT_EQ(std::string(e.what()).rfind("Не удалось получить " + server.Url("/body.txt") +
-                                                ": сертификат сервера не принят (",
-                                            0),
-                0u)
+      EXPECT_EQ(std::string(e.what()), "Не удалось получить " + server.Url("/body.txt") +
+                                           ": сертификат сервера не принят")
           << e.what();
     }
     EXPECT_TRUE(sink.bytes.empty());

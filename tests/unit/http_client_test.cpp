@@ -235,9 +235,10 @@ TEST_F(HttpClientTest, ClosedPortSaysThereIsNoConnection) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), HttpErrorKind::kConnect);
   const std::string message = error->what();
-  EXPECT_TRUE(StartsWith(message, "Не удалось получить " + url + ": нет соединения с сервером ("))
-      << message;
-  EXPECT_GT(message.size(), message.find(" (") + 3) << "no reason of the library: " << message;
+  // Plain words for the user; the library's own text is kept apart, for the run log.
+  EXPECT_EQ(message, "Не удалось получить " + url + ": сервер не принял соединение (на этом порту нет веб-сервера)");
+  EXPECT_FALSE(error->detail().empty()) << "no reason of the library";
+  EXPECT_EQ(error->reason(), "сервер не принял соединение (на этом порту нет веб-сервера)");
 }
 
 TEST_F(HttpClientTest, ConnectTimeoutComesFromTheEnvironment) {
@@ -273,8 +274,11 @@ TEST_F(HttpClientTest, HttpsToAPlainServerIsNoSecureConnection) {
   const auto error = ErrorOf([&] { CreateHttpClient()->Get(url, sink); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), HttpErrorKind::kTls) << error->what();
-  EXPECT_TRUE(StartsWith(error->what(), "Не удалось получить " + url + ": сертификат сервера не принят ("))
-      << error->what();
+  // Not a certificate that was refused: no secure connection was made at all.
+  EXPECT_EQ(std::string(error->what()),
+            "Не удалось получить " + url +
+                ": защищённое соединение не установлено (возможно, на этом порту сервер работает без HTTPS)");
+  EXPECT_FALSE(error->detail().empty());
   EXPECT_EQ(sink.bytes, "");
 }
 
@@ -301,9 +305,9 @@ TEST_F(HttpClientTest, BrokenTransfersThrowAfterDeliveringWhatArrived) {
     size_t arrives;    // bytes the sink must get
     bool may_be_less;  // a reset may overtake data in flight; dripping is timed
   } cases[] = {
-      {"/reset", "1", HttpErrorKind::kBroken, "соединение прервано (", 100000, true},
-      {"/truncate", "1", HttpErrorKind::kBroken, "соединение прервано (", 100000, false},
-      {"/shorter-than-announced", "1", HttpErrorKind::kBroken, "соединение прервано (", body_.size(), false},
+      {"/reset", "1", HttpErrorKind::kBroken, "соединение прервано", 100000, true},
+      {"/truncate", "1", HttpErrorKind::kBroken, "соединение прервано", 100000, false},
+      {"/shorter-than-announced", "1", HttpErrorKind::kBroken, "соединение прервано", body_.size(), false},
       {"/stall", "1", HttpErrorKind::kTimeout, "сервер не ответил за 1 с", 100000, false},
       {"/headers-then-silence", "1", HttpErrorKind::kTimeout, "сервер не ответил за 1 с", 0, false},
       {"/silent", "1", HttpErrorKind::kTimeout, "сервер не ответил за 1 с", 0, false},

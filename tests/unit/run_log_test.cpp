@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,12 +58,19 @@ TEST(RunLog, StartAndOutcomeOfARun) {
     log.Finish(7);  // the first outcome stands
     log.Write("после конца");
 
-    std::vector<std::string> expected = {
-        "Запуск UpdateNorv 1.0.0.0: /opt/app/UpdateNorv -update /URL \"http://h/a b/\"; текущая папка: /opt/app"};
+    std::vector<std::string> expected;
     if (c.error) expected.push_back("Ошибка: нет связи");
     expected.push_back(c.outcome);
     expected.push_back("после конца");
-    EXPECT_EQ(RunLogEntries(path), expected);
+    std::vector<std::string> entries = RunLogEntries(path);
+    ASSERT_FALSE(entries.empty());
+    // The stamps are local time; the start says which.
+    EXPECT_TRUE(std::regex_match(entries[0], std::regex("Запуск UpdateNorv 1\\.0\\.0\\.0: /opt/app/UpdateNorv -update "
+                                                        "/URL \"http://h/a b/\"; текущая папка: /opt/app; время в "
+                                                        "журнале местное, UTC[+-][0-9]{2}:[0-9]{2}")))
+        << entries[0];
+    entries.erase(entries.begin());
+    EXPECT_EQ(entries, expected);
   }
 }
 
@@ -142,7 +150,7 @@ TEST(LoggingView, ForwardsEveryCallAndLogsWhatTheUserReads) {
                                                    "update.disabled", "admin.shown", "admin.caption=Готово",
                                                    "cursor.busy"}));
   EXPECT_EQ(real.questions.size(), 1u);
-  EXPECT_EQ(real.errors, std::vector<std::string>{"Ошибка: Ошибка подключения: нет"});
+  EXPECT_EQ(real.errors, std::vector<std::string>{"Ошибка: Ошибка подключения: нет"});  // the view's own form
   EXPECT_EQ(real.messages_processed, 1);
   EXPECT_TRUE(real.quit_requested);
 
@@ -150,7 +158,29 @@ TEST(LoggingView, ForwardsEveryCallAndLogsWhatTheUserReads) {
             (std::vector<std::string>{
                 "Анализ файлов...",
                 "Вопрос «Выполнить обновление»: Модуль нуждается в обновлении. Выполнить его сейчас? Ответ: Да",
-                "Ошибка: Ошибка подключения: нет", "Конец работы с ошибкой, код выхода 0"}));
+                "Ошибка подключения: нет", "Конец работы с ошибкой, код выхода 0"}));
+}
+
+TEST(LoggingView, TheSystemsOwnWordsGoToTheLogOnlyAndNotesAreNotShown) {
+  TempDir dir;
+  const std::string path = dir.path() + kSep + "UpdateNorv.log";
+  RunLog log(path);
+  RecordingView real;
+  LoggingView view(real, log);
+  view.AppendLogWithDetail("Не удалось загрузить файл: a.dll http://h/a.dll: соединение прервано",
+                           "Recv failure: Connection reset by peer");
+  view.ShowErrorWithDetail("Ошибка", "Ошибка подключения: не удалось получить http://u:pw@h/", "errno 104");
+  view.Note("Запущено основное приложение: /opt/app/Tamrik");
+  view.AppendLogWithDetail("без подробностей", "");
+
+  EXPECT_EQ(real.log, (std::vector<std::string>{"Не удалось загрузить файл: a.dll http://h/a.dll: соединение прервано",
+                                                "без подробностей"}));
+  EXPECT_EQ(real.errors, std::vector<std::string>{"Ошибка: Ошибка подключения: не удалось получить http://***@h/"});
+  EXPECT_EQ(RunLogEntries(path),
+            (std::vector<std::string>{
+                "Не удалось загрузить файл: a.dll http://h/a.dll: соединение прервано (Recv failure: Connection reset by peer)",
+                "Ошибка подключения: не удалось получить http://***@h/ (errno 104)",
+                "Запущено основное приложение: /opt/app/Tamrik", "без подробностей"}));
 }
 
 TEST(LoggingView, AClosedWindowIsLoggedOnce) {

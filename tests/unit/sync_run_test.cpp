@@ -197,7 +197,7 @@ TEST_F(SyncRunTest, EveryRunEndsWithItsClosingLine) {
       {"manifest garbage", R"({")" + manifest + R"(": {"body": "<UPDATE><FILELIST"}})", false,
        "Обновление прервано: список файлов сервера http://127.0.0.1:"},
       {"one file 500", R"({"/)" + kVersion + R"(/b.txt": {"status": 500}})", false,
-       "Обновление прервано: не загружено файлов: 1 из 1, первый: b.txt (код ответа сервера 500); "
+       "Обновление прервано: не загружено файлов: 1 из 1, первый: b.txt (сервер ответил с кодом 500); "
        "файлы программы не изменены, версия " + kVersion + " не установлена"},
       {"no server", R"({"/VERSION.XML": {"reset_after": 0}})", false,
        "Обновление прервано: нет связи с сервером http://127.0.0.1:"},
@@ -432,7 +432,7 @@ TEST_F(SyncRunTest, FilesInFlightAreLoggedCountedAndReplacedInTheManifestsOrder)
   EXPECT_EQ(announced, order);
   ASSERT_FALSE(seen.log.empty());
   EXPECT_EQ(seen.log.back(), "Обновление прервано: не загружено файлов: 6 из 14, первый: " + order[1] +
-                                 " (код ответа сервера 404); файлы программы не изменены, версия " +
+                                 " (сервер ответил с кодом 404); файлы программы не изменены, версия " +
                                  kVersion + " не установлена");
   // The total bar of the download pass counts the files one by one.
   std::vector<std::string> expected_bar = {"TotalProgress.max=14"};

@@ -34,7 +34,7 @@ TEST(UpdateWindow, UpdateUrlComesFromTheSwitchOrTheConfiguration) {
       {"switch wins", {"/URL", "http://cmd/y"}, "[update]\nURL=http://srv/x\n", "http://cmd/y/"},
       {"switch last", {"-update", "/URL"}, "[update]\nURL=http://srv/x\n", "/"},
       {"switch twice", {"/URL", "http://first", "/url", "http://second"}, nullptr, "http://first/"},
-      {"dash form has no value", {"-url", "http://cmd/"}, "[update]\nURL=http://srv/x\n", "/"},
+      {"dash form too", {"-url", "http://cmd/"}, "[update]\nURL=http://srv/x\n", "http://cmd/"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -85,19 +85,28 @@ TEST(Exclusions, EachWorkerReadsTheConfigurationAfresh) {
   EXPECT_EQ(worker.Excludes(), (std::vector<std::string>{"x.tmp", "x.tmp"}));
 }
 
-TEST(PublisherButtons, ClearTheCaptionRunAndShowDone) {
+TEST(PublisherButtons, ClearTheCaptionRunAndTellWhetherTheOperationWroteWhatWasAsked) {
   SandboxProgram program;
   WriteFile(program / "data.txt", "hello");
   RecordingView view;
   TupdFrm window(view, {});
+  // No main application, so no version: the descriptor names no release, which is no "Готово".
   window.mkverClick();
   EXPECT_TRUE(norv::test::Exists(program / "VERSION.XML"));
   const std::vector<std::string> expected = {"admin.caption=", "cursor.busy", "cursor.default",
-                                             "admin.caption=Готово"};
+                                             "admin.caption=Не выполнено: причина в журнале"};
   EXPECT_EQ(view.events, expected);
   // The tool's one line, in the log as on the console.
   EXPECT_EQ(view.log, std::vector<std::string>{"VERSION.XML: не найдено основное приложение " +
                                                program / "Tamrik.exe"});
+  // The manifest is written whatever the folder holds; it says what it wrote.
+  view.events.clear();
+  view.log.clear();
+  window.genxmlClick();
+  EXPECT_EQ(view.admin_caption, "Готово");
+  ASSERT_EQ(view.log.size(), 1u);
+  EXPECT_EQ(view.log[0].rfind("Записан ", 0), 0u) << view.log[0];
+  EXPECT_NE(view.log[0].find("UPDATE.XML: файлов "), std::string::npos) << view.log[0];
 }
 
 TEST(PublisherButtons, AnErrorLeavesTheCaptionEmptyAndRestoresTheCursor) {

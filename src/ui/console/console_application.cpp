@@ -20,11 +20,14 @@ class ConsoleApplication : public UiApplication {
   // them to stop (CloseRequested); the process ends once they have.
   int Run(WindowEvents& events) override {
     InterruptCatcher catcher;
-    calls_.Call(events, &WindowEvents::FormShow, [this](const std::string& caption, const std::string& text) {
+    bool failed = false;
+    calls_.Call(events, &WindowEvents::FormShow, [this, &failed](const std::string& caption, const std::string& text) {
       view_.ShowError(caption, text);
+      failed = true;
     });
-    return 0;
+    return failed ? 1 : 0;  // an error that escaped the start-up steps
   }
+  bool ForScripts() const override { return true; }
 
  private:
   ConsoleView view_;
@@ -35,6 +38,7 @@ class BatchApplication : public UiApplication {
  public:
   UpdateView& View() override { return view_; }
   int Run(WindowEvents&) override { return 0; }
+  bool ForScripts() const override { return true; }
 
  private:
   BatchView view_;

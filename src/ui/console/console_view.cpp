@@ -167,11 +167,11 @@ bool ConsoleView::AskYesNo(const std::string& title, const std::string& text) {
 
 void ConsoleView::ShowError(const std::string& caption, const std::string& text) {
   ClearStatusLine();
-  Write(err_, caption + ": " + text + "\n");
+  Write(err_, CaptionedText(caption, text) + "\n");
 }
 
 void BatchView::ShowError(const std::string& caption, const std::string& text) {
-  Write(err_, caption + ": " + text + "\n");
+  Write(err_, CaptionedText(caption, text) + "\n");
 }
 
 }  // namespace norv::ui

@@ -35,6 +35,7 @@ class ConsoleView : public UpdateView {
   void RequestQuit() override { quit_requested_ = true; }
   // Ctrl+C while the console application runs a handler.
   bool CloseRequested() const override;
+  std::string CloseRequestText() const override { return "Работа прервана пользователем (Ctrl+C)"; }
 
   bool QuitRequested() const { return quit_requested_; }
   // How full a bar is, in whole per cent, by the rule every view shows.

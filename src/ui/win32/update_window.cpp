@@ -111,7 +111,7 @@ HWND CreateChild(HWND parent, const wchar_t* window_class, const wchar_t* text, 
   HWND child = ::CreateWindowExW(ex_style, window_class, text, WS_CHILD | WS_CLIPSIBLINGS | style,
                                  0, 0, 0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                                  ::GetModuleHandleW(nullptr), nullptr);
-  if (!child) throw std::runtime_error("Cannot create the window's controls");
+  if (!child) throw std::runtime_error("Не удалось создать элементы окна обновления");
   return child;
 }
 
@@ -132,7 +132,7 @@ void RegisterWindowClass(WNDPROC window_proc) {
                                                  ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
     return ::RegisterClassExW(&wc) != 0;
   }();
-  if (!registered) throw std::runtime_error("Cannot register the window class");
+  if (!registered) throw std::runtime_error("Не удалось зарегистрировать класс окна обновления");
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ UpdateWindow::UpdateWindow() {
   hwnd_ = ::CreateWindowExW(0, kClassName, L"Обновление", style, CW_USEDEFAULT, CW_USEDEFAULT,
                             CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                             ::GetModuleHandleW(nullptr), this);
-  if (!hwnd_) throw std::runtime_error("Cannot create the update window");
+  if (!hwnd_) throw std::runtime_error("Не удалось создать окно обновления");
   try {
     CreateControls();
   } catch (...) {
