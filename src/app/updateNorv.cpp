@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     view.ShowError("Ошибка", "UpdateNorv запущен из общей папки программ " + folder +
                                  ": он обновляет папку, из которой запущен, и удалил бы в ней чужие файлы. "
                                  "Скопируйте UpdateNorv в папку своей программы и запускайте его оттуда.");
-    norv::platform::ExitProcessNow(norv::kExitConfig);
+    norv::platform::ExitProcessNow(norv::kExitError);
   }
 
   if (!only_asks) FinishInterruptedSwitch(view, folder);

@@ -4,6 +4,7 @@
 // Ctrl+C handler is a unit test of both builds).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -34,12 +35,19 @@ TEST_F(InterruptedRunTest, CtrlCInTheConsoleStopsAtASafePoint) {
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(child.Wait(std::chrono::seconds(30)));
   const auto took = std::chrono::steady_clock::now() - sent;
-  if (child.ended_by_interrupt()) GTEST_SKIP() << "this build's console view does not catch Ctrl+C";
+  // Dying of the interrupt is the very fault: a run cut anywhere, nothing said.
+  ASSERT_FALSE(child.ended_by_interrupt()) << "the updater died of Ctrl+C instead of stopping at a safe point";
 
-  EXPECT_EQ(child.exit_code(), 0);
+  EXPECT_EQ(child.exit_code(), 7);  // stopped by the user, for a script
   const std::vector<std::string> lines = Lines(child.Out());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kCancelled);
+  const LoggedRun run = LastRun();
+  EXPECT_TRUE(run.window_closed) << "the run log tells that the user stopped it";
+  const std::vector<std::string> entries = RunLogEntries(RunLogFile());
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "Работа прервана пользователем (Ctrl+C)"), entries.end());
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "Основное приложение не запущено: обновление отменено пользователем"),
+            entries.end());
   EXPECT_LT(took, std::chrono::seconds(3));  // the current transfer is abandoned, not finished
   ExpectClientIsTheOldRelease("after Ctrl+C");
   // The user stopped the update: the application is not started behind their back.

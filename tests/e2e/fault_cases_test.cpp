@@ -227,7 +227,7 @@ TEST_P(ManifestFaultTest, RunEndsBeforeAnythingIsDeleted) {
   MakeClient();
 
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, fault.damage ? 4 : 3) << r.err;
   std::vector<std::string> lines = Lines(r.out);
   std::vector<std::string> head = {kPleaseWait, kAnalysing, kGettingAddress, kGettingList};
   // The closing line tells that the run stopped, and names the manifest's address.
@@ -272,7 +272,7 @@ const FileFault kFileFaults[] = {
     {"NotFound", R"({"status": 404, "times": 2})", "сервер ответил с кодом 404"},
     {"ServerError", R"({"status": 500, "body": "internal error", "times": 1})", "сервер ответил с кодом 500"},
     {"WrongContent", R"({"body": "this is not the file you are looking for", "times": 2})",
-     "полученный файл не совпадает с контрольной суммой из списка"},
+     "получен файл другого размера, чем в списке"},
     {"WrongContentSameSize", R"({"body_file": "faulty/same-size.bin", "times": 2})",
      "полученный файл не совпадает с контрольной суммой из списка"},
 };
@@ -288,10 +288,11 @@ TEST_P(FileFaultTest, OneFailedFileLeavesTheOldReleaseAndARetryFetchesOnlyIt) {
   MakeClient();
 
   const ProcessResult r = Update({{"UPDATENORV_STALL_TIMEOUT", "1"}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 5) << r.err;
+  // The file's line says why, as the closing line does.
   const std::string failed_group = kDownloadingFile + "changed.bin\n" + kDownloadFailed + client_ +
-                                   "/changed.bin " + Address("changed.bin") + "\n" + kKeptOld +
-                                   client_ + "/changed.bin";
+                                   "/changed.bin " + Address("changed.bin") + ": " + fault.reason + "\n" +
+                                   kKeptOld + client_ + "/changed.bin";
   const std::string closing = kInterrupted + "не загружено файлов: 1 из 5, первый: changed.bin (" +
                               fault.reason + "); " + kUnchanged + ", версия " + kReleaseVersion +
                               " не установлена";
@@ -348,7 +349,7 @@ TEST_F(FaultCaseTest, ReleaseThatDoesNotFitChangesNothingAndSaysHowMuchIsMissing
   MakeClient();
 
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 5) << r.err;
   const std::string closing = Lines(r.out).back();
   EXPECT_TRUE(StartsWith(closing, kInterrupted + "недостаточно места на диске для файлов версии " +
                                       kReleaseVersion + ": нужно ")) << closing;
@@ -367,7 +368,7 @@ TEST_F(FaultCaseTest, AFileThatCannotTakeItsPlaceUndoesTheSwitch) {
   client_before_ = Snapshot(client_);
 
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 5) << r.err;
   const std::string closing = Lines(r.out).back();
   EXPECT_TRUE(StartsWith(closing, kInterrupted + "не удалось заменить файл " + client_ + "/bin/tool (")) << closing;
   EXPECT_NE(closing.find("; файлы программы возвращены к прежней версии"), std::string::npos) << closing;
@@ -392,7 +393,7 @@ TEST_F(FaultCaseTest, AFileWithoutASizeIsBoundedWhateverTheServerSends) {
   MakeClient();
 
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 5) << r.err;
   const std::string closing = Lines(r.out).back();
   EXPECT_NE(closing.find("первый: endless.bin (ответ сервера больше 1073741824 байт)"), std::string::npos) << closing;
   EXPECT_TRUE(SameEntries(Installation(client_), client_before_));
@@ -459,12 +460,12 @@ TEST_F(FaultCaseTest, HostileNamesStayInsideTheProgramFolder) {
   MakeClient();
 
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 5) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<std::string> downloads = UsualDownloadsBut(kDownloadingFile + "changed.bin");
   for (const Hostile& h : hostile)
     downloads.push_back(kDownloadingFile + h.wire + "\n" + kDownloadFailed + client_ + "/" +
-                        h.local + " " + Address(h.address));
+                        h.local + " " + Address(h.address) + ": такое имя файла недопустимо в этой системе");
   EXPECT_EQ(CanonicalLog(Lines(r.out)),
             CanonicalLog(CompleteLog(UsualDeletions(), downloads,
                                      kDoneWithErrors + "не обновлено файлов: " +

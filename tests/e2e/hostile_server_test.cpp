@@ -143,7 +143,9 @@ TEST_P(HostileNameTest, RefusedOrFetchedAndAlwaysShownEscaped) {
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const ProcessResult r = Update();
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // A release that cannot be had whole tells a script so.
+    const bool whole = !Lines(r.out).empty() && Lines(r.out).back().rfind("Обновление завершено: ", 0) == 0;
+    ASSERT_EQ(r.exit_code, whole ? 0 : 5) << r.err;
     // Nothing of the name reaches the screen raw.
     for (const std::string& line : Lines(r.out))
       EXPECT_EQ(platform::VisibleText(line), line) << line;
@@ -301,7 +303,7 @@ TEST_F(HostileServerTest, OversizeDescriptorAnnouncesNothing) {
   MakeClient();
 
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 3) << r.err;
   EXPECT_FALSE(Exists(client_ + "/new.txt")) << r.out;
   EXPECT_FALSE(Requested("/" + kReleaseVersion + "/"));
   EXPECT_TRUE(fs::is_empty(tmp_));

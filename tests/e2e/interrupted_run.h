@@ -29,6 +29,8 @@ inline const std::string kWindowClosed = "Окно закрыто пользов
 struct LoggedRun {
   std::vector<std::string> lines;
   std::vector<std::string> errors;
+  // What the run log alone keeps: the update's address and versions, the main application.
+  std::vector<std::string> notes;
   bool window_closed = false;  // the user closed the window during the run
   std::string end;             // "Конец работы, код выхода 0"
 };
@@ -164,9 +166,12 @@ class InterruptedRunTest : public ReleaseSandboxTest {
       const std::string& entry = entries[i];
       if (StartsWith(entry, "Конец работы"))
         run.end = entry;
-      else if (StartsWith(entry, "Ошибка: "))
+      else if (StartsWith(entry, "Ошибка: ") || StartsWith(entry, "Ошибка подключения: "))
         run.errors.push_back(entry);
-      else if (entry == kWindowClosed)
+      else if (StartsWith(entry, "Обновление с ") || StartsWith(entry, "Запущено основное приложение: ") ||
+               StartsWith(entry, "Основное приложение не запущено: "))
+        run.notes.push_back(entry);
+      else if (entry == kWindowClosed || entry == "Работа прервана пользователем (Ctrl+C)")
         run.window_closed = true;
       else
         run.lines.push_back(entry);
@@ -179,15 +184,21 @@ class InterruptedRunTest : public ReleaseSandboxTest {
   // to stdout in the console view.
   LoggedRun LastRun(const ProcessResult& r) const {
     LoggedRun run = LastRun();
-    std::string errors;
-    for (const std::string& e : run.errors) errors += e + "\n";
     std::string err = r.err;  // Windows writes its text streams with CR LF
     for (size_t at; (at = err.find("\r\n")) != std::string::npos;) err.erase(at, 1);
-    EXPECT_EQ(err, errors);
-    if (kUpdaterShowsItsWindow)
+    // The log has each error as shown, and may add the system's own words in brackets.
+    const std::vector<std::string> shown = Lines(err);
+    EXPECT_EQ(shown.size(), run.errors.size()) << err;
+    for (size_t i = 0; i < std::min(shown.size(), run.errors.size()); ++i)
+      EXPECT_TRUE(run.errors[i] == shown[i] || StartsWith(run.errors[i], shown[i] + " (")) << run.errors[i];
+    if (kUpdaterShowsItsWindow) {
       EXPECT_EQ(r.out, "");
-    else
-      EXPECT_EQ(Lines(r.out), run.lines);
+    } else {
+      const std::vector<std::string> lines = Lines(r.out);
+      EXPECT_EQ(lines.size(), run.lines.size()) << r.out;
+      for (size_t i = 0; i < std::min(lines.size(), run.lines.size()); ++i)
+        EXPECT_TRUE(run.lines[i] == lines[i] || StartsWith(run.lines[i], lines[i] + " (")) << run.lines[i];
+    }
     EXPECT_EQ(run.end, "Конец работы" + std::string(run.errors.empty() ? "" : " с ошибкой") +
                            ", код выхода " + std::to_string(r.exit_code));
     return run;

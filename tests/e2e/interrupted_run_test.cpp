@@ -49,7 +49,7 @@ TEST_P(TransportFaultTest, EndsThePassAfterOneErrorAndLeavesTheOldRelease) {
   MakeClient(server.Url("/"));
 
   const ProcessResult r = Update({{"UPDATENORV_STALL_TIMEOUT", "1"}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 3) << r.err;  // the server was lost
   const LoggedRun run = LastRun(r);
   ASSERT_EQ(run.errors.size(), 1u) << r.err;
   EXPECT_TRUE(StartsWith(run.errors[0], kConnectionErrorBox)) << run.errors[0];
@@ -91,7 +91,7 @@ TEST_F(InterruptedRunTest, ServerGoneAfterSomeFilesGivesOneErrorAndAClosingLine)
   server.reset();
   const ProcessResult r = running.get();
 
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 3) << r.err;  // the server was lost
   const LoggedRun run = LastRun(r);
   ASSERT_EQ(run.errors.size(), 1u) << r.err;
   EXPECT_TRUE(StartsWith(run.errors[0], kConnectionErrorBox)) << run.errors[0];
@@ -212,13 +212,13 @@ TEST_F(InterruptedRunTest, ASecondRunOfTheSameFolderEndsAtOnceAndTouchesNothing)
     const LoggedRun refused = LastRun();
     const ProcessResult genxml = test::Run(client_exe_, {"-genxml"}, Options());
     state_ = own_state;
-    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.exit_code, 6) << second.err;  // the folder is busy
     ASSERT_FALSE(refused.lines.empty());
     EXPECT_TRUE(StartsWith(refused.lines.back(), kInterrupted + "с папкой программы ")) << refused.lines.back();
     EXPECT_NE(refused.lines.back().find("уже работает другой запуск UpdateNorv (обновление, начато "),
               std::string::npos)
         << refused.lines.back();
-    EXPECT_NE(genxml.exit_code, 0);
+    EXPECT_EQ(genxml.exit_code, 6);
     EXPECT_NE(genxml.err.find("уже работает другой запуск UpdateNorv"), std::string::npos) << genxml.err;
     EXPECT_FALSE(Exists(client_ + "/UPDATE.XML"));
 
@@ -301,7 +301,7 @@ TEST_F(InterruptedRunTest, OfflineUpdateReportsOnceAndStillStartsTheMainApplicat
   const auto before = Snapshot(client_);
 
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 3) << r.err;
   const LoggedRun run = LastRun(r);
   ASSERT_EQ(run.errors.size(), 1u) << r.err;
   EXPECT_TRUE(StartsWith(run.errors[0], kConnectionErrorBox)) << run.errors[0];
@@ -324,7 +324,7 @@ TEST_F(InterruptedRunTest, ServerThatNeverAnswersIsGivenUpAfterTheConnectTimeOut
   Configure(url, WriteMainApplication());
 
   const ProcessResult r = Update({{"UPDATENORV_STALL_TIMEOUT", "2"}, {"UPDATENORV_CONNECT_TIMEOUT", "2"}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 3) << r.err;
   EXPECT_FALSE(r.timed_out);
   const LoggedRun run = LastRun(r);
   ASSERT_EQ(run.errors.size(), 1u) << r.err;

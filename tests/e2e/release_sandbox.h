@@ -45,7 +45,8 @@ inline const std::string kInterrupted = "Обновление прервано: 
 inline const std::string kCancelled = "Обновление прервано: отменено пользователем";
 inline const std::string kKeptOld = "Оставлена прежняя версия файла: ";
 inline const std::string kListDamaged = "Список файлов сервера повреждён: ";
-inline const std::string kConnectionErrorBox = "Ошибка: Ошибка подключения: ";
+// The console shows a box as "caption: text", the caption not said twice.
+inline const std::string kConnectionErrorBox = "Ошибка подключения: ";
 
 // Every run up to the deletion pass.
 inline std::vector<std::string> HeadLines() {

@@ -228,7 +228,7 @@ TEST_P(RefusalTest, NothingIsDeletedOrFetched) {
   const auto before = Snapshot(client_);
 
   const ProcessResult r = Update();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 4) << r.err;
   std::string why = c.why;
   why.replace(why.find("%S"), 2, Url(c.failed_file) + ".sig");
   const std::string problem = kRefused + Url(c.failed_file) + " (" + why + ")";
@@ -278,7 +278,7 @@ TEST_F(SignedReleaseTest, AnOlderSignedReleaseIsRefusedUnlessThePublisherSignedT
   WriteFile(memory, server_->Url("/") + "\t9.0.0.1\n");
   WriteFile(client_ + "/readme.txt", "Tamrik 9\r\n");
   const ProcessResult replay = test::Run(client_exe_, {"-update"}, options);
-  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  ASSERT_EQ(replay.exit_code, 4) << replay.err;
   EXPECT_EQ(Lines(replay.out).back(), kInterrupted + "сервер " + server_->Url("/") +
                                           " предлагает версию 2.5.0.17, а здесь уже установлена более "
                                           "новая 9.0.0.1 из подписанного описания; к старой версии "
@@ -310,7 +310,7 @@ TEST_F(SignedReleaseTest, AListLongerThanTheSignedDescriptorSaysIsCutThere) {
   WriteFile(manifest, ReadFile(manifest) + std::string(8 << 20, ' '));
   MakeStaleClient("test-key.pub.b64");
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 3) << r.err;  // the list could not be had as signed
   const std::string closing = Lines(r.out).back();
   EXPECT_TRUE(StartsWith(closing, kInterrupted + "не удалось загрузить список файлов " + Url(kReleaseVersion + "/UPDATE.XML")))
       << closing;
@@ -337,7 +337,7 @@ TEST_F(SignedReleaseTest, AFrozenOrExpiredReleaseIsRefusedAndRenewKeepsItFresh) 
   const RunOptions options = UpdaterRunOptions(client_, tmp_, root_ + "/state");
   auto update = [&] {
     const ProcessResult r = test::Run(client_exe_, {"-update"}, options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, StartsWith(Lines(r.out).back(), kInterrupted) ? 4 : 0) << r.err;  // refused: 4
     return Lines(r.out).back();
   };
   EXPECT_EQ(update(), kDone);

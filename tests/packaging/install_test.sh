@@ -89,8 +89,10 @@ case $mode in
       grep -q "общей папки программ /usr/bin/" <<< "$err" || fail "UpdateNorv $args from /usr/bin said: $err"
     done
     [ "$(ls -l /usr/bin | md5sum)" = "$before" ] || fail "/usr/bin changed"
-    (cd "$app" && env -u DISPLAY XDG_STATE_HOME="$work/state" UpdateNorv -getver /URL http://127.0.0.1:1/ 2> /dev/null) ||
-      fail "-getver refused"
+    # Not refused as a shared folder: it asks the server, which is not there (exit code 3).
+    code=0
+    (cd "$app" && env -u DISPLAY XDG_STATE_HOME="$work/state" UpdateNorv -getver /URL http://127.0.0.1:1/ 2> /dev/null) || code=$?
+    [ "$code" = 3 ] || fail "-getver refused (exit code $code)"
 
     dpkg -r updatenorv > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
     left=$(ls /usr/bin/UpdateNorv /usr/share/applications/updatenorv.desktop \

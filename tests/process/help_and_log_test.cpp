@@ -138,9 +138,9 @@ TEST(RunLogProcess, EveryRunLeavesItsLinesAndOutcome) {
   };
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
   const LogCase cases[] = {
-      {"unattended update, no server", {"-update", "/URL", unreachable}, "", 0,
-       "Конец работы с ошибкой, код выхода 0"},
-      {"window mode, no server", {"/URL", unreachable}, "", 0, "Конец работы с ошибкой, код выхода 0"},
+      {"unattended update, no server", {"-update", "/URL", unreachable}, "", 3,
+       "Конец работы с ошибкой, код выхода 3"},
+      {"window mode, no server", {"/URL", unreachable}, "", 3, "Конец работы с ошибкой, код выхода 3"},
       {"manifest", {"-genxml"}, "", 0, "Конец работы, код выхода 0"},
       {"descriptor that cannot be saved", {"-mkver"}, "VERSION.XML", 1, "Конец работы с ошибкой, код выхода 1"},
   };
@@ -161,8 +161,20 @@ TEST(RunLogProcess, EveryRunLeavesItsLinesAndOutcome) {
     EXPECT_EQ(entries[0], "an earlier run");
     std::string start = std::string("Запуск UpdateNorv ") + proc::kOwnVersion + ": " + inst.exe;
     for (const std::string& a : c.args) start += " " + a;
-    EXPECT_EQ(entries[1], start + "; текущая папка: " + inst.prog);
-    EXPECT_EQ(Joined(entries, 2, entries.size() - 1), r.out + r.err);
+    EXPECT_EQ(entries[1].rfind(start + "; текущая папка: " + inst.prog + "; время в журнале местное, UTC", 0), 0u)
+        << entries[1];
+    // What was shown, the system's own words in brackets after an error, and whether the
+    // main application was started.
+    std::vector<std::string> logged;
+    for (size_t i = 2; i + 1 < entries.size(); ++i)
+      if (entries[i].rfind("Основное приложение не запущено: ", 0) != 0 && entries[i].rfind("Записан ", 0) != 0)
+        logged.push_back(entries[i]);
+    std::vector<std::string> shown;
+    for (size_t from = 0, to; (to = (r.out + r.err).find('\n', from)) != std::string::npos; from = to + 1)
+      shown.push_back((r.out + r.err).substr(from, to - from));
+    ASSERT_EQ(logged.size(), shown.size()) << r.out + r.err;
+    for (size_t i = 0; i < shown.size(); ++i)
+      EXPECT_TRUE(logged[i] == shown[i] || logged[i].rfind(shown[i] + " (", 0) == 0) << logged[i];
     EXPECT_EQ(entries.back(), c.outcome);
     EXPECT_EQ(Names(inst.state), (std::vector<std::string>{"UpdateNorv", "UpdateNorv/UpdateNorv.log"}));
     for (const std::string& name : Names(inst.prog)) EXPECT_EQ(name.find(".log"), std::string::npos) << name;

@@ -375,7 +375,7 @@ TEST(MkverProcess, DescriptorNamesTheMainApplicationsVersion) {
     // Twice: the second run replaces the first one's file with the same bytes.
     for (int run = 0; run < 2; ++run) {
       const ProcessResult r = test::Run(exe, {"-mkver"}, proc::Headless(c.from_other_folder ? work : prog, tmp));
-      ASSERT_EQ(r.exit_code, 0) << r.err;
+      ASSERT_EQ(r.exit_code, c.current_version.empty() ? 8 : 0) << r.err;  // nothing released: 8
       EXPECT_EQ(ReadFile(prog + "/VERSION.XML"), expected);
       // One line: what was written on stdout, or on stderr that it names no version.
       if (c.current_version.empty()) {
@@ -626,7 +626,7 @@ TEST(ReadmeProcess, PublishersRecipePublishesOnlyTheApplication) {
 
   // The same version again: nothing is published, and the publisher is told.
   r = test::Run(exe, {"-mkrel"}, proc::Headless(prog, tmp));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 8) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Релиз не создан: версия 2.5.0.17 уже выпущена в " + prog + "/../RELESE/2.5.0.17/\n");
 }

@@ -16,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using proc::kMainVersion;
 
-constexpr const char* kConnectionError = "Ошибка: Ошибка подключения: ";
+constexpr const char* kConnectionError = "Ошибка подключения: ";
+// This installation names no update address: the window says so at its start.
+constexpr const char* kNoAddress = "Ошибка: Не задан адрес обновления: ";
 
 // <root>/prog with the updater and the main application, <root>/RELESE beside it, and no
 // updconf.ini: the update URL is "/", which no server answers.
@@ -86,13 +88,13 @@ TEST(RunModesProcess, CommandLinePicksOneMode) {
     Installation inst;
     const ProcessResult r = inst.Run(c.args);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, c.outcome == Outcome::kWindow ? 2 : 0) << r.err;
 
     const bool manifest = Exists(inst.prog + "/UPDATE.XML");
     const bool descriptor = Exists(inst.prog + "/VERSION.XML");
     const bool release = Exists(inst.release_root + "/" + kMainVersion + "/UPDATE.XML");
     if (c.outcome == Outcome::kWindow) {
-      EXPECT_EQ(r.err.rfind(kConnectionError, 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(kNoAddress), std::string::npos) << r.err;
       EXPECT_EQ(r.err.back(), '\n');
     } else {
       EXPECT_EQ(r.err, "");
@@ -114,7 +116,7 @@ TEST(RunModesProcess, GetverWithUnreachableServerWritesNothing) {
 
     const ProcessResult r = inst.Run({"-getver", "/URL", url});
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 3);  // no server
     EXPECT_EQ(r.err.rfind(kConnectionError, 0), 0u) << r.err;
     EXPECT_GT(r.err.size(), std::string(kConnectionError).size() + 1) << "the error's own message";
     if (earlier_file) {
@@ -125,17 +127,33 @@ TEST(RunModesProcess, GetverWithUnreachableServerWritesNothing) {
   }
 }
 
-// Without updconf.ini there is no address at all; the error says so instead of only
-// finding fault with the address "/".
-TEST(RunModesProcess, GetverWithoutConfigurationNamesTheMissingAddress) {
-  Installation inst;
-  const ProcessResult r = inst.Run({"-getver"});
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err.rfind(std::string(kConnectionError) + "не задан адрес обновления: нет ключа URL", 0), 0u)
-      << r.err;
-  EXPECT_NE(r.err.find("updconf.ini"), std::string::npos) << r.err;
-  EXPECT_FALSE(Exists(inst.prog + "/version"));
+// Without an address nothing is asked: the error names what is missing, and it is no
+// connection error.
+TEST(RunModesProcess, GetverWithoutAnAddressNamesWhatIsMissing) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    const char* config;  // nullptr: none
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no updconf.ini", {"-getver"}, nullptr, "нет файла "},
+      {"no URL key", {"-getver"}, "[update]\r\nMainFile=Tamrik.exe\r\n", "в файле "},
+      {"-url without a value", {"-getver", "-url"}, "[update]\r\nURL=http://127.0.0.1:9/\r\n",
+       "после ключа -url нет адреса"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Installation inst;
+    fs::remove(inst.prog + "/updconf.ini");
+    if (c.config) WriteFile(inst.prog + "/updconf.ini", c.config);
+    const ProcessResult r = inst.Run(c.args);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind(std::string(kNoAddress) + c.says, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find(kConnectionError), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(inst.prog + "/version"));
+  }
 }
 
 TEST(RunModesProcess, GetverWritesTheVersionIntoTheCurrentDirectory) {
