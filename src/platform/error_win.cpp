@@ -23,7 +23,6 @@ std::string PlainCause(int code) {
   switch (static_cast<DWORD>(code)) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL: return "нет места на диске";
-    case ERROR_DISK_QUOTA_EXCEEDED: return "превышена дисковая квота";
     case ERROR_ACCESS_DENIED:
     case ERROR_PRIVILEGE_NOT_HELD: return "нет доступа";
     case ERROR_WRITE_PROTECT: return "диск защищён от записи";

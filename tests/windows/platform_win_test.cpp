@@ -134,10 +134,9 @@ TEST(FsWin, SizesAndFailuresOfOpening) {
     InputFile missing(dir / "missing");
     FAIL() << "opened a missing file";
   } catch (const SystemError& e) {
-    // The system's own text follows the name.
-    const std::string message = e.what();
-    EXPECT_EQ(message.rfind("Cannot open file \"" + dir / "missing" + "\": ", 0), 0u) << message;
-    EXPECT_GT(message.size(), message.rfind(": ") + 2) << message;
+    // Plain words for the user; the system's own text and code are kept apart.
+    EXPECT_EQ(std::string(e.what()), "Не удалось открыть файл " + dir / "missing" + ": файл или папка не найдены");
+    EXPECT_NE(e.detail().find(", код 2"), std::string::npos) << e.detail();
   }
 }
 
