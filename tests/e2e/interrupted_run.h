@@ -26,6 +26,10 @@ inline const std::string kWindowClosed = "Окно закрыто пользов
 
 // One run as its run log tells it: what the user read (the log lines), the errors shown to
 // them (boxes in the window, stderr lines in the console view) and its last entry.
+// The exit code a run that ended with `code` gives: the window (Windows) keeps 0, as it always
+// has; the console view tells a script.
+inline int ScriptExitCode(int code) { return kUpdaterShowsItsWindow ? 0 : code; }
+
 struct LoggedRun {
   std::vector<std::string> lines;
   std::vector<std::string> errors;

@@ -49,7 +49,7 @@ TEST_P(TransportFaultTest, EndsThePassAfterOneErrorAndLeavesTheOldRelease) {
   MakeClient(server.Url("/"));
 
   const ProcessResult r = Update({{"UPDATENORV_STALL_TIMEOUT", "1"}});
-  ASSERT_EQ(r.exit_code, 3) << r.err;  // the server was lost
+  ASSERT_EQ(r.exit_code, ScriptExitCode(3)) << r.err;  // the server was lost
   const LoggedRun run = LastRun(r);
   ASSERT_EQ(run.errors.size(), 1u) << r.err;
   EXPECT_TRUE(StartsWith(run.errors[0], kConnectionErrorBox)) << run.errors[0];
@@ -91,7 +91,7 @@ TEST_F(InterruptedRunTest, ServerGoneAfterSomeFilesGivesOneErrorAndAClosingLine)
   server.reset();
   const ProcessResult r = running.get();
 
-  ASSERT_EQ(r.exit_code, 3) << r.err;  // the server was lost
+  ASSERT_EQ(r.exit_code, ScriptExitCode(3)) << r.err;  // the server was lost
   const LoggedRun run = LastRun(r);
   ASSERT_EQ(run.errors.size(), 1u) << r.err;
   EXPECT_TRUE(StartsWith(run.errors[0], kConnectionErrorBox)) << run.errors[0];
@@ -212,7 +212,7 @@ TEST_F(InterruptedRunTest, ASecondRunOfTheSameFolderEndsAtOnceAndTouchesNothing)
     const LoggedRun refused = LastRun();
     const ProcessResult genxml = test::Run(client_exe_, {"-genxml"}, Options());
     state_ = own_state;
-    EXPECT_EQ(second.exit_code, 6) << second.err;  // the folder is busy
+    EXPECT_EQ(second.exit_code, ScriptExitCode(6)) << second.err;  // the folder is busy
     ASSERT_FALSE(refused.lines.empty());
     EXPECT_TRUE(StartsWith(refused.lines.back(), kInterrupted + "с папкой программы ")) << refused.lines.back();
     EXPECT_NE(refused.lines.back().find("уже работает другой запуск UpdateNorv (обновление, начато "),
@@ -301,7 +301,7 @@ TEST_F(InterruptedRunTest, OfflineUpdateReportsOnceAndStillStartsTheMainApplicat
   const auto before = Snapshot(client_);
 
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 3) << r.err;
+  ASSERT_EQ(r.exit_code, ScriptExitCode(3)) << r.err;
   const LoggedRun run = LastRun(r);
   ASSERT_EQ(run.errors.size(), 1u) << r.err;
   EXPECT_TRUE(StartsWith(run.errors[0], kConnectionErrorBox)) << run.errors[0];
@@ -324,7 +324,7 @@ TEST_F(InterruptedRunTest, ServerThatNeverAnswersIsGivenUpAfterTheConnectTimeOut
   Configure(url, WriteMainApplication());
 
   const ProcessResult r = Update({{"UPDATENORV_STALL_TIMEOUT", "2"}, {"UPDATENORV_CONNECT_TIMEOUT", "2"}});
-  ASSERT_EQ(r.exit_code, 3) << r.err;
+  ASSERT_EQ(r.exit_code, ScriptExitCode(3)) << r.err;
   EXPECT_FALSE(r.timed_out);
   const LoggedRun run = LastRun(r);
   ASSERT_EQ(run.errors.size(), 1u) << r.err;

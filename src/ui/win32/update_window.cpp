@@ -139,7 +139,7 @@ void RegisterWindowClass(WNDPROC window_proc) {
 
 void ShowErrorBox(HWND owner, const std::string& caption, const std::string& text) {
   if (platform::GetEnv("UPDATENORV_NO_GUI_ERRORS").value_or("") == "1") {
-    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    std::fprintf(stderr, "%s\n", CaptionedText(caption, text).c_str());
     std::fflush(stderr);
     return;
   }
