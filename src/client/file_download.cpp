@@ -63,6 +63,7 @@ DownloadReport DownloadOneFile(RunReporter& reporter, http::HttpClient* client,
   } catch (const http::HttpError& e) {
     reporter.ConnectionErrorWithDetail(e.what(), e.detail());
     report.error = e.what();
+    report.reason = TransferReason(e);
     report.detail = e.detail();
     if (IsTransportFailure(e)) report.outcome = DownloadOutcome::kTransportFailed;
   }

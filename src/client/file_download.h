@@ -20,6 +20,7 @@ struct DownloadReport {
   DownloadOutcome outcome = DownloadOutcome::kFailed;
   int status = 0;     // the server's answer; 0 when there was none
   std::string error;  // the transfer's error message
+  std::string reason;  // the same without the address, for a line that names it
   std::string detail;  // the library's own words on it, for the run log
   FetchOutcome fetch = FetchOutcome::kBadStatus;  // when the server answered
 };

@@ -41,7 +41,7 @@ std::string FreshnessProblem(http::HttpClient& client, const std::string& base, 
   // A server that publishes none works as before, unless this client asks for one.
   if (status != 200) {
     if (max_age_days)
-      return "сервер не подтвердил свежесть выпуска: нет " + address + " (код ответа сервера " +
+      return "сервер не подтвердил свежесть выпуска: нет " + address + " (сервер ответил с кодом " +
              std::to_string(status) + "), а в updconf.ini задан MaxAge";
     return {};
   }

@@ -254,8 +254,8 @@ bool SynchronisationRun::FetchServerManifest(const std::string& address) {
   }
   if (report.outcome == DownloadOutcome::kDone) return true;
   const std::string why = report.status == 0  // no answer, or too long
-                              ? report.error
-                              : "код ответа сервера " + std::to_string(report.status);
+                              ? (report.reason.empty() ? LowerFirstLetter(report.error) : report.reason)
+                              : "сервер ответил с кодом " + std::to_string(report.status);
   result_ = RunResult::kUnreachable;
   closing_ = "Обновление прервано: не удалось загрузить список файлов " + address + " (" + why + ")";
   return false;

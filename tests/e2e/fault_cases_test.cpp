@@ -416,7 +416,7 @@ TEST_F(FaultCaseTest, ACompressedListBombIsCutAtTheSizeTheSignedDescriptorTells)
   client_before_ = Snapshot(client_);
 
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 3) << r.err;
   const std::string closing = Lines(r.out).back();
   EXPECT_TRUE(StartsWith(closing, kInterrupted + "не удалось загрузить список файлов " + Address("UPDATE.XML")))
       << closing;
@@ -520,14 +520,15 @@ TEST_F(FaultCaseTest, RunningUpdaterIsNeitherDeletedNorOverwritten) {
   const std::string running = ReadFile(client_exe_);
 
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 5) << r.err;
   EXPECT_EQ(r.err, "");
   // A changed file is only replaced, never deleted: its deletion line stays, with no failure.
   std::vector<std::string> deletions = UsualDeletions();
   deletions.push_back(kDeletingFile + "UpdateNorv");
   std::vector<std::string> downloads = UsualDownloadsBut(kDownloadingFile + "changed.bin");
   downloads.push_back(kDownloadingFile + "UpdateNorv\n" + kReplaceFailed + client_ +
-                      "/UpdateNorv\n" + kKeptOld + client_ + "/UpdateNorv");
+                      "/UpdateNorv: это файл самого работающего обновления, его заменяет только самообновление\n" +
+                      kKeptOld + client_ + "/UpdateNorv");
   EXPECT_EQ(CanonicalLog(Lines(r.out)),
             CanonicalLog(CompleteLog(deletions, downloads, kDoneWithErrors + "не обновлено файлов: 1")))
       << r.out;

@@ -162,7 +162,7 @@ TEST(GetverTest, UnreachableServerWritesNoVersion) {
   const ProcessResult r =
       test::Run(exe, {"-getver", "/URL", "http://127.0.0.1:" + std::to_string(closed_port) + "/"},
                 UpdaterOptions(work, tmp));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(StartsWith(r.err, kConnectionErrorBox)) << r.err;
   EXPECT_FALSE(Exists(work + "/version"));
 }

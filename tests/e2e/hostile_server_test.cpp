@@ -144,7 +144,8 @@ TEST_P(HostileNameTest, RefusedOrFetchedAndAlwaysShownEscaped) {
     SCOPED_TRACE("run " + std::to_string(run));
     const ProcessResult r = Update();
     // A release that cannot be had whole tells a script so.
-    const bool whole = !Lines(r.out).empty() && Lines(r.out).back().rfind("Обновление завершено: ", 0) == 0;
+    const std::string closing = Lines(r.out).empty() ? "" : Lines(r.out).back();
+    const bool whole = closing.rfind("Обновление завершено: ", 0) == 0 || closing.rfind("Обновление не требуется", 0) == 0;
     ASSERT_EQ(r.exit_code, whole ? 0 : 5) << r.err;
     // Nothing of the name reaches the screen raw.
     for (const std::string& line : Lines(r.out))
@@ -206,7 +207,7 @@ TEST_F(HostileServerTest, LinkedFoldersInTheProgramFolderAreNeverWrittenThrough)
   const auto outside_before = Outside();
 
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 5) << r.err;  // those files could not be installed
   for (const char* name : {"plugins\\passwd.conf", "plugins\\new-hook.sh", "plugins\\sub\\x.txt",
                            "deep\\conf\\settings.ini"}) {
     SCOPED_TRACE(name);
@@ -215,7 +216,7 @@ TEST_F(HostileServerTest, LinkedFoldersInTheProgramFolderAreNeverWrittenThrough)
     ASSERT_NE(it, lines.end()) << r.out;
     ASSERT_NE(it + 1, lines.end());
     const std::string local = client_ + "/" + Native(name);
-    EXPECT_TRUE(*(it + 1) == kReplaceFailed + local ||
+    EXPECT_TRUE(*(it + 1) == kReplaceFailed + local + ": путь проходит через символическую ссылку или точку соединения" ||
                 StartsWith(*(it + 1), kDownloadFailed + local))
         << *(it + 1);
   }
@@ -319,10 +320,9 @@ TEST_F(HostileServerTest, DripFedDocumentsEndAtTheirDeadline) {
   RunOptions options = UpdaterOptions(client_, tmp_);
   options.env["UPDATENORV_DEADLINE"] = "2";
   const ProcessResult r = test::Run(client_exe_, {"-update"}, options);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 3) << r.err;
   EXPECT_EQ(Lines(r.out).back(), kInterrupted + "не удалось загрузить список файлов " + Address("UPDATE.XML") +
-                                     " (Не удалось получить " + Address("UPDATE.XML") +
-                                     ": запрос не завершился за 2 с)")
+                                     " (запрос не завершился за 2 с)")
       << r.out;
   EXPECT_FALSE(Exists(client_ + "/new.txt"));
   EXPECT_FALSE(Exists(client_ + "/UPDATE.XML"));
@@ -332,7 +332,7 @@ TEST_F(HostileServerTest, DripFedDocumentsEndAtTheirDeadline) {
   Serve(R"({"/VERSION.XML": {"drip_ms": 200}})");
   MakeClient();
   const ProcessResult d = test::Run(client_exe_, {"-update"}, options);
-  EXPECT_EQ(d.exit_code, 0) << d.err;
+  EXPECT_EQ(d.exit_code, 3) << d.err;
   EXPECT_NE(d.err.find("запрос не завершился за 2 с"), std::string::npos) << d.err;
   EXPECT_FALSE(Requested(manifest));
 }

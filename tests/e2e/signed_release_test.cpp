@@ -391,7 +391,7 @@ TEST_F(SignedReleaseTest, AKeyThatIsBlankOrHiddenIsToldAndABlankOneRefusesASigne
     WriteFile(client_ + "/updconf.ini", "[update]\r\nURL=" + server_->Url("/") + "\r\n" + c.key_lines +
                                             "[excludes]\r\n1=updconf.ini\r\n");
     const ProcessResult r = Update();
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_code, 4) << r.err;
     EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
     EXPECT_EQ(ReadFile(client_ + "/readme.txt"), "Tamrik 2.4\r\n") << r.out << r.err;
     EXPECT_NE(r.err.find("нет действующего ключа PublicKey"), std::string::npos) << r.err;
@@ -405,7 +405,7 @@ TEST_F(SignedReleaseTest, TamperedInstallationFileIsNotInstalled) {
   WriteFile(release_ + "/data/config.ini", "[main]\r\nlevel=999\r\n");
   MakeStaleClient("test-key.pub.b64");
   const ProcessResult r = Update();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 5) << r.err;
   EXPECT_NE(r.out.find(kDownloadFailed + client_ + "/data/config.ini"), std::string::npos) << r.out;
   EXPECT_FALSE(Exists(client_ + "/data/config.ini") &&
                ReadFile(client_ + "/data/config.ini") == "[main]\r\nlevel=999\r\n");

@@ -213,11 +213,22 @@ TEST(RunLogProcess, ASuccessfulUpdateIsLoggedLineByLine) {
     ASSERT_GE(entries.size(), 4u);
     EXPECT_EQ(entries[0].rfind("Запуск UpdateNorv ", 0), 0u);
     EXPECT_EQ(entries.back(), "Конец работы, код выхода 0");
-    const std::vector<std::string> lines(entries.begin() + 1, entries.end() - 1);
+    std::vector<std::string> lines(entries.begin() + 1, entries.end() - 1);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Загрузка файла: readme.txt"), lines.end());
+    // What the log alone keeps: the update's address and versions (the installation has no
+    // main application of its own yet), and that the main application did not start.
+    const std::string from = "Обновление с " + server.Url("/") + ": на сервере версия 2.5.0.17, установлена версия ";
+    const auto note = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(from, 0) == 0; });
+    ASSERT_NE(note, lines.end()) << Joined(entries, 0, entries.size());
+    lines.erase(note);
+    EXPECT_EQ(lines.back(), "Основное приложение не запущено: " + inst.prog + "/Tamrik.exe не запускается "
+                            "(нет права на запуск или это не программа)");
+    lines.pop_back();
     EXPECT_EQ(lines.back(), "Обновление завершено: установлена версия 2.5.0.17");
     if (!qt) {
-      EXPECT_EQ(Joined(entries, 1, entries.size() - 1), r.out);
+      std::string shown;
+      for (const std::string& line : lines) shown += line + "\n";
+      EXPECT_EQ(shown, r.out);
     }
   }
 }
@@ -233,9 +244,10 @@ TEST(RunLogProcess, PastOneMebibyteTheLogMovesToDotOne) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(inst.LogPath() + ".1"), old);
   const std::vector<std::string> entries = RunLogEntries(inst.LogPath());
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].rfind("Запуск UpdateNorv ", 0), 0u);
-  EXPECT_EQ(entries[1], "Конец работы, код выхода 0");
+  EXPECT_EQ(entries[1].rfind("Записан " + inst.prog + "/UPDATE.XML: файлов ", 0), 0u) << entries[1];
+  EXPECT_EQ(entries[2], "Конец работы, код выхода 0");
 }
 
 // No log at all is better than a run that fails for its log, or a log in the program

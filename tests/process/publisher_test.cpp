@@ -477,7 +477,7 @@ TEST(MkrelProcess, SecondReleaseOfTheSameVersionLeavesTheReleaseAlone) {
   const int64_t entries = proc::CountEntries(f.prog);
 
   r = f.Run({"-mkrel"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 8) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Релиз не создан: версия 2.5.0.17 уже выпущена в " + f.prog + "/../RELESE/2.5.0.17/\n");
   EXPECT_EQ(TreeState(f.release_root), release);
@@ -516,7 +516,7 @@ TEST(MkrelProcess, RefusalsWriteOnlyTheManifestAndSayWhy) {
     const auto before_dirs = proc::TreeNames(f.root.path(), true);
 
     const ProcessResult r = f.Run({"-mkrel"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_code, 8) << r.err;
     std::string complaint = c.complaint;
     complaint.replace(complaint.find("<P>"), 3, f.prog);
     EXPECT_EQ(r.err, "Релиз не создан: " + complaint + "\n");
