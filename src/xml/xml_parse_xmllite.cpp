@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -184,8 +185,8 @@ std::wstring MarkedText(std::wstring text) {
 
 // What the system's reader lets through is checked here, so that a document reads the
 // same on every Windows, under Wine and with expat: element and attribute names, entity
-// and character references, attributes, comments, "]]>" in text. Character references in
-// text become what Wine's xmllite keeps as they are: blanks are marked, characters past
+// and character references, attributes, comments, "]]>" in text. Character references
+// become what Wine's xmllite keeps as they are: blanks in text are marked, characters past
 // U+FFFF written as UTF-8. The structure (nesting, one root) is the reader's to check.
 class Markup {
  public:
@@ -217,7 +218,7 @@ class Markup {
     return true;
   }
 
-  // The bytes for the reader; `xml` itself when nothing was rewritten.
+  // After Check: whether the reader is to get other bytes than `xml`, and those bytes.
   bool Rewritten() const { return rewritten_; }
   std::string TakeRewritten() {
     out_.append(xml_.substr(copied_));
@@ -270,15 +271,14 @@ class Markup {
       value = std::min<uint32_t>(value * (hex ? 16 : 10) + uint32_t(digit), 0x110000);
     }
     if (!IsXmlChar(value)) return false;
-    if (in_text) {
-      if (std::string blank = MarkedBlank(value); !blank.empty()) {
-        Replace(at, end + 1, blank);
-      } else if (value > 0xFFFF || value == kMark) {
-        std::string raw;
-        platform::AppendUtf8(raw, value);
-        if (value == kMark) raw += raw;
-        Replace(at, end + 1, raw);
-      }
+    if (std::string blank = MarkedBlank(value); in_text && !blank.empty()) {
+      Replace(at, end + 1, blank);
+    } else if (value > 0xFFFF || (in_text && value == kMark)) {
+      // Wine's xmllite refuses a reference past U+FFFF in an attribute.
+      std::string raw;
+      platform::AppendUtf8(raw, value);
+      if (value == kMark) raw += raw;
+      Replace(at, end + 1, raw);
     }
     at = end + 1;
     return true;

@@ -1,17 +1,20 @@
 // The self-replacement script as cmd.exe runs it, against an old updater that ends a few
-// seconds after the script starts. Under Wine TASKLIST lists nothing: there the copy, which
-// fails on the running file, keeps the script waiting.
+// seconds after the script starts, and the real updater replaced by a newer one from a
+// local server. Under Wine TASKLIST lists nothing: there the copy, which fails on the
+// running file, keeps the script waiting.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "platform/self_replace.h"
 #include "platform/text.h"
+#include "support/fault_server.h"
 #include "support/test_support.h"
 
 namespace norv::test {
@@ -52,12 +55,16 @@ class OldUpdater {
   unsigned long pid_ = 0;
 };
 
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 300; ++i) {
-    if (Exists(path)) return true;
+bool WaitFor(const std::function<bool()>& condition, int seconds = 30) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return false;
+  return condition();
+}
+
+bool WaitForFile(const std::string& path) {
+  return WaitFor([&] { return Exists(path); });
 }
 
 class SelfReplaceScriptRun : public ::testing::Test {
@@ -81,7 +88,7 @@ class SelfReplaceScriptRun : public ::testing::Test {
     RunOptions options;
     options.cwd = folder_;
     options.timeout_seconds = 180;
-    return Run("cmd.exe", {"/c", script_}, options);
+    return test::Run("cmd.exe", {"/c", script_}, options);
   }
 
   TempDir dir_;
@@ -118,6 +125,91 @@ TEST_F(SelfReplaceScriptRun, WithoutTheCopyNothingIsStartedAndTheReasonIsShown) 
   EXPECT_FALSE(Exists(target_ + ".started")) << "an updater was started";
   EXPECT_TRUE(ReadFile(target_) == old_bytes_);
   EXPECT_FALSE(Exists(script_));
+}
+
+// --- The real updater ----------------------------------------------------------------------
+
+// `exe` with its file version (the fixed one and the "FileVersion" text) `from` made `to`,
+// both "a.b.c.d" of the same length.
+std::string WithFileVersion(std::string exe, const std::string& from, const std::string& to) {
+  auto wide = [](const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  const size_t key = exe.find(wide("FileVersion") + std::string(2, '\0'));
+  if (key == std::string::npos) return {};
+  const size_t value = exe.find(wide(from), key);
+  if (value == std::string::npos) return {};
+  exe.replace(value, from.size() * 2, wide(to));
+  // VS_FIXEDFILEINFO: the signature, the structure's version, then the file version's
+  // high and low halves; only the last part changes here.
+  const size_t fixed = exe.find("\xBD\x04\xEF\xFE");
+  if (fixed == std::string::npos) return {};
+  exe[fixed + 12] = static_cast<char>(to.back() - '0');
+  return exe;
+}
+
+// A top-level window of another process, of that class and title (nullptr: any).
+HWND OthersWindow(const wchar_t* window_class, const wchar_t* title) {
+  for (HWND window = nullptr; (window = ::FindWindowExW(nullptr, window, window_class, title));) {
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    if (owner != ::GetCurrentProcessId()) return window;
+  }
+  return nullptr;
+}
+
+TEST(SelfReplacingUpdater, AnAcceptedUpdaterTakesTheRunningOnesPlaceAndIsStarted) {
+  TempDir dir;
+  const std::string program = dir.path() + "\\Program Files\\Tamrik", tmp = dir.path() + "\\tmp",
+                    srv = dir.path() + "\\srv";
+  fs::create_directories(PathOf(tmp));
+  const std::string exe = InstallUpdater(program);
+  const std::string ours = ReadFile(exe);
+  const std::string newer = WithFileVersion(ours, NORV_FILE_VERSION, "1.0.0.1");
+  ASSERT_FALSE(newer.empty()) << "no file version " << NORV_FILE_VERSION << " in " << exe;
+  WriteFile(srv + "\\VERSION.XML",
+            "<?xml version=\"1.0\"?>\r\n<ROOT>\r\n\t<UPDATE_EXE_VERSION>1.0.0.1</UPDATE_EXE_VERSION>\r\n"
+            "\t<CURRENT_VERSION>2.5.0.17</CURRENT_VERSION>\r\n</ROOT>\r\n");
+  WriteFile(srv + "\\UPDATENORV.EXE", newer);
+  FaultServer server(srv);
+  WriteFile(program + "\\updconf.ini", "[update]\r\nURL=" + server.Url("/") + "\r\n");
+
+  {
+    ChildProcess old(exe, {}, UpdaterRunOptions(program, tmp));
+    HWND question = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (question = OthersWindow(L"#32770", L"Выполнить обновление")); }))
+        << "no question about the updater: " << old.Err();
+    ::PostMessageW(question, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(question, IDYES)));
+    ASSERT_TRUE(old.Wait(std::chrono::seconds(60))) << "the old updater did not quit";
+    EXPECT_EQ(old.exit_code(), 0) << old.Err();
+  }
+
+  // The new one asks the server again: the same version now, so no question and no
+  // further download.
+  ASSERT_TRUE(WaitFor([&] { return server.Count("/VERSION.XML") >= 2; }, 90))
+      << "the new updater was not started";
+  EXPECT_TRUE(ReadFile(exe) == newer);
+  EXPECT_EQ(server.Count("/UPDATENORV.EXE"), 1);
+  HWND window = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (window = OthersWindow(L"TupdFrm", nullptr)); }));
+  EXPECT_EQ(OthersWindow(L"#32770", L"Выполнить обновление"), nullptr) << "asked again";
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(window, &pid);
+  HANDLE started = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  if (started) {
+    EXPECT_EQ(::WaitForSingleObject(started, 30000), WAIT_OBJECT_0) << "the new updater did not close";
+    ::CloseHandle(started);
+  }
+  // The script deleted itself; the downloaded copy stays in the temporary folder.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& entry : fs::directory_iterator(PathOf(tmp)))
+      if (entry.path().extension() == ".bat") return false;
+    return true;
+  })) << "the script is still there";
 }
 
 }  // namespace
