@@ -33,7 +33,7 @@ struct CopyRemoval {
 
 void WriteScript(const std::string& script, const std::string& copy, const std::string& exe) {
   platform::OutputFile out(script, platform::OutputFile::Mode::kCreateNew);
-  const std::string bytes = platform::SelfReplaceScript(copy, exe, script);
+  const std::string bytes = platform::SelfReplaceScript(copy, exe, script, platform::CurrentProcessId());
   out.Write(bytes.data(), bytes.size());
   out.Close();
 }

@@ -21,8 +21,10 @@ std::string ShellQuote(const std::string& text) {
 
 std::string SelfReplaceScriptName() { return "autoupdate.sh"; }
 
+// The running file can be replaced by a rename at any time: the wait is only for the old
+// updater to be gone before the new one starts.
 std::string SelfReplaceScript(const std::string& new_copy, const std::string& target,
-                              const std::string& script) {
+                              const std::string& script, unsigned long /*waited_pid*/) {
   const std::string src = ShellQuote(new_copy), dst = ShellQuote(target),
                     staged = ShellQuote(target + ".new"), self = ShellQuote(script);
   // The copy lands beside the target first, so the rename over it is atomic: the target

@@ -31,7 +31,7 @@ TEST(SelfReplaceScriptTest, ReplacesRestartsWithMaxAndDeletesItself) {
       "\"$NORV_RECORD\"\n";
   WriteFile(copy, new_bytes);
   fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
-  WriteFile(script, norv::platform::SelfReplaceScript(copy, target, script));
+  WriteFile(script, norv::platform::SelfReplaceScript(copy, target, script, 0));
 
   RunOptions options;
   options.cwd = folder;
@@ -62,7 +62,7 @@ TEST(SelfReplaceScriptTest, MissingCopyLeavesTheTargetWhole) {
   const std::string old_bytes = "#!/bin/sh\nexit 0\n";
   WriteFile(target, old_bytes);
   MakeRunnable(target);
-  WriteFile(script, norv::platform::SelfReplaceScript(sandbox / "gone", target, script));
+  WriteFile(script, norv::platform::SelfReplaceScript(sandbox / "gone", target, script, 0));
 
   RunOptions options;
   options.cwd = folder;

@@ -152,6 +152,36 @@ TEST(XmlParse, MalformedDocumentsGiveNoTree) {
       {"plain DOCTYPE", "<!DOCTYPE ROOT><ROOT/>"},
       {"deeply nested DOCTYPE", nested_doctype},
       {"100000-deep nesting", Nested(100000)},
+      // Names, references and tags that the system's reader on Windows may let through.
+      {"bare ampersand", "<ROOT>a & b</ROOT>"},
+      {"ampersand at the end of the text", "<ROOT>a&</ROOT>"},
+      {"undeclared entity", "<ROOT>&nbsp;</ROOT>"},
+      {"entity without semicolon", "<ROOT>&amp</ROOT>"},
+      {"entity name in capitals", "<ROOT>&AMP;</ROOT>"},
+      {"empty character reference", "<ROOT>&#;</ROOT>"},
+      {"empty hexadecimal reference", "<ROOT>&#x;</ROOT>"},
+      {"capital X in a reference", "<ROOT>&#X41;</ROOT>"},
+      {"letter in a decimal reference", "<ROOT>&#6a;</ROOT>"},
+      {"reference without semicolon", "<ROOT>&#65</ROOT>"},
+      {"name starting with a digit", "<1a>x</1a>"},
+      {"name starting with a hyphen", "<-a/>"},
+      {"blank before the name", "< a/>"},
+      {"forbidden character in a name", "<a\xC3\x97" "b/>"},  // U+00D7
+      {"child named badly", "<ROOT><2/></ROOT>"},
+      {"end tag named badly", "<ROOT><a></1a></ROOT>"},
+      {"attribute named badly", "<ROOT 1a=\"x\"/>"},
+      {"attribute without a value", "<ROOT a/>"},
+      {"attribute without quotes", "<ROOT a=1/>"},
+      {"attributes without a blank between", "<ROOT a=\"1\"b=\"2\"/>"},
+      {"same attribute twice", "<ROOT a=\"1\" a=\"2\"/>"},
+      {"less-than in an attribute", "<ROOT a=\"<\"/>"},
+      {"bare ampersand in an attribute", "<ROOT a=\"&\"/>"},
+      {"undeclared entity in an attribute", "<ROOT a=\"&nbsp;\"/>"},
+      {"CDATA end in text", "<ROOT>a]]>b</ROOT>"},
+      {"double hyphen in a comment", "<ROOT><!-- a -- b --></ROOT>"},
+      {"comment ending in a hyphen", "<ROOT><!-- a ---></ROOT>"},
+      {"processing instruction named badly", "<ROOT><?1pi x?></ROOT>"},
+      {"processing instruction without a name", "<ROOT><? x?></ROOT>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Parse(c.bytes), nullptr) << c.name;
@@ -187,17 +217,28 @@ TEST(XmlParse, ForbiddenCharactersRefuseTheDocument) {
   }
   EXPECT_EQ(Parse("<N a=\"&#0;\">v</N>"), nullptr) << "in an attribute";
 
-  // Allowed characters, and references that are only text where they stand. (Wine's
-  // xmllite turns referenced blanks into spaces and leaves references past U+FFFF as they
-  // stand: only acceptance is checked there.)
+  // Allowed characters, and references that are only text where they stand. A referenced
+  // blank is that character, a carriage return too (only a line break as written is read
+  // as LF), and a reference is text even when it stands for a blank.
   const struct {
     const char* name;
     std::string bytes;
-    const char* raw_value;  // nullptr: accepted, value not compared
+    std::string raw_value;
   } accepted[] = {
-      {"tab, line feed, carriage return", "<N>&#9;a&#10;b&#13;</N>", nullptr},
+      {"tab, line feed, carriage return", "<N>&#9;a&#10;b&#13;</N>", "\ta\nb\r"},
+      {"hexadecimal blanks", "<N>&#x9;&#xA;&#xD;&#x20;</N>", "\t\n\r "},
+      {"referenced blanks only", "<N>&#13;&#10;</N>", "\r\n"},
+      {"carriage return beside a line break as written", "<N>a\r\n&#13;\r\nb</N>", "a\n\r\nb"},
       {"last characters of the lower ranges", "<N>&#xD7FF;&#xFFFD;</N>", "\xED\x9F\xBF\xEF\xBF\xBD"},
-      {"last character", "<N>&#x10FFFF;</N>", nullptr},
+      {"last character", "<N>&#x10FFFF;</N>", "\xF4\x8F\xBF\xBF"},
+      {"first character past U+FFFF, decimal", "<N>a&#65536;b</N>", "a\xF0\x90\x80\x80" "b"},
+      {"noncharacter U+FDD0, raw and referenced", "<N>\xEF\xB7\x90&#xFDD0;t<![CDATA[\xEF\xB7\x90s]]></N>",
+       "\xEF\xB7\x90\xEF\xB7\x90t\xEF\xB7\x90s"},
+      {"markup characters by reference", "<N>&#60;a&#62;&#38;&#93;&#93;&#62;</N>", "<a>&]]>"},
+      {"references in an attribute", "<N a=\"&#9;&lt;&#x10FFFF;\" b='&quot;'>v</N>", "v"},
+      {"names with hyphens, dots, digits, colons", "<a-b.c_1:d\xD0\xB6 x.y-1=\"\"/>", ""},
+      {"blanks inside tags", "<N\r\n  a = \"1\"\tb='2' >v</N >", "v"},
+      {"comment with single hyphens", "<N><!-- a - b -->v<!---->w</N>", "vw"},
       {"raw characters of every range", "<N>\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF</N>",
        "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
       {"in a comment", "<N>a<!-- &#0; -->b</N>", "ab"},
@@ -208,9 +249,7 @@ TEST(XmlParse, ForbiddenCharactersRefuseTheDocument) {
   for (const auto& c : accepted) {
     const auto root = Parse(c.bytes);
     ASSERT_NE(root, nullptr) << c.name;
-    if (c.raw_value) {
-      EXPECT_EQ(root->RawValue(), c.raw_value) << c.name;
-    }
+    EXPECT_EQ(root->RawValue(), c.raw_value) << c.name;
   }
 }
 

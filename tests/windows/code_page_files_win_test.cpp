@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "config/ini_file.h"
@@ -81,27 +82,36 @@ TEST_F(UpdaterProcess, VersionFileIsInTheAnsiCodePage) {
 
 TEST(SelfReplaceScriptWin, IsInTheOemCodePage) {
   // "C:\Программы\" in the OEM code page.
-  std::string folder;
+  // "Не удалось заменить", the start of what it says when the copy fails.
+  std::string folder, failure;
   switch (::GetOEMCP()) {
-    case 866: folder = "C:\\\x8F\xE0\xAE\xA3\xE0\xA0\xAC\xAC\xEB\\"; break;
-    case 437: folder = "C:\\?????????\\"; break;
+    case 866:
+      folder = "C:\\\x8F\xE0\xAE\xA3\xE0\xA0\xAC\xAC\xEB\\";
+      failure = "ECHO \x8D\xA5 \xE3\xA4\xA0\xAB\xAE\xE1\xEC \xA7\xA0\xAC\xA5\xAD\xA8\xE2\xEC ";
+      break;
+    case 437:
+      folder = "C:\\?????????\\";
+      failure = "ECHO ?? ??????? ???????? ";
+      break;
     case CP_UTF8: break;
     default: GTEST_SKIP() << "no expectations for OEM code page " << ::GetOEMCP();
   }
   const std::string script = norv::platform::SelfReplaceScript(
       "C:\\Temp\\UPDATENORV.EXE",
       "C:\\\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB3\xD1\x80\xD0\xB0\xD0\xBC\xD0\xBC\xD1\x8B\\UPDATENORV.EXE",
-      "C:\\Temp\\autoupdate.bat");
+      "C:\\Temp\\autoupdate.bat", 4242);
   if (::GetOEMCP() == CP_UTF8) {
     EXPECT_EQ(script.rfind("\xEF\xBB\xBF@echo off\r\n", 0), 0u);
     return;
   }
   EXPECT_EQ(script.rfind("@echo off\r\n", 0), 0u);  // no byte-order mark
   EXPECT_NE(script.find("\"" + folder + "UPDATENORV.EXE\""), std::string::npos) << script;
+  EXPECT_NE(script.find(failure), std::string::npos) << script;
+  // Every line ends with CR LF, the last one too.
   EXPECT_EQ(script.substr(script.size() - 2), "\r\n");
   size_t lines = 0;
   for (size_t at = script.find("\r\n"); at != std::string::npos; at = script.find("\r\n", at + 2)) ++lines;
-  EXPECT_EQ(lines, 5u);
+  EXPECT_EQ(lines, size_t(std::count(script.begin(), script.end(), '\n')));
 }
 
 // A configuration saved without a byte-order mark in the ANSI code page (Notepad's default
