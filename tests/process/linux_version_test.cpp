@@ -53,9 +53,9 @@ bool MakeElf(const std::string& path, const std::optional<std::string>& section,
     return true;
   }
   WriteFile(work + "/section.bin", *section);
-  const ProcessResult r =
-      test::Run(kObjcopy, {"--add-section", ".norv_version=" + work + "/section.bin", "--set-section-flags",
-                           ".norv_version=noload,readonly", kElfSource, path});
+  const ProcessResult r = test::Run(
+      kObjcopy, {"--remove-section", ".norv_version", "--add-section", ".norv_version=" + work + "/section.bin",
+                 "--set-section-flags", ".norv_version=noload,readonly", kElfSource, path});
   return r.exit_code == 0;
 }
 
@@ -187,6 +187,31 @@ TEST(LinuxVersionProcess, VersionFileThatIsAFifoIsNamedNotWaitedOn) {
   EXPECT_NE(r.err.find("\nРелиз не создан: не удалось прочитать файл " + version_file + " ("), std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::is_empty(p.R));
+}
+
+// README's objcopy line, as a publisher would paste it: twice over one program (a second
+// release of it), then -mkrel.
+TEST(LinuxVersionProcess, ReadmeRecipeForAnElfProgram) {
+  const std::string readme = ReadFile(std::string(NORV_SOURCE_DIR) + "/README.md");
+  const size_t section = readme.find("\n### The version of a Linux program or a script\n");
+  ASSERT_NE(section, std::string::npos);
+  const size_t at = readme.find("objcopy ", section);
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = readme.substr(at, readme.find('\n', at) - at);
+
+  LinuxProgram p("tamrik");
+  fs::copy_file(kElfSource, p.prog + "/tamrik");
+  for (int run = 0; run < 2; ++run) {
+    RunOptions options;
+    options.cwd = p.prog;
+    const ProcessResult r = test::Run("/bin/bash", {"-c", line}, options);
+    ASSERT_EQ(r.exit_code, 0) << line << "\n" << r.err;
+  }
+  const ProcessResult r = p.Run("-mkrel");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Релиз 2.5.0.17 создан в " + p.prog + "/../RELESE/2.5.0.17/\n");
+  EXPECT_EQ(test::Run(p.R + "/2.5.0.17/tamrik", {}).exit_code, 0);
 }
 
 }  // namespace
