@@ -1,7 +1,8 @@
 # Installing and packaging.
-#   Linux:   cmake --install puts the program into bin, its desktop entry into
-#            share/applications and its icon into share/icons/hicolor/<n>x<n>/apps;
-#            cpack -G DEB makes a Debian package of that.
+#   Linux:   cmake --install puts the program into bin and its copyright and changelog into
+#            share/doc/updatenorv; cpack -G DEB makes a Debian package of that. No menu
+#            entry: started from bin, the updater would take bin for its program folder and
+#            refuse to run, so one could only ever show that error.
 #   Windows: cpack -G ZIP makes a zip with UpdateNorv.exe and a sample updconf.ini.
 include(GNUInstallDirs)
 
@@ -29,23 +30,20 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME UpdateNorv-${NORV_FILE_VERSION}-${norv_arch})
 else()
   install(TARGETS UpdateNorv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES packaging/linux/updatenorv.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
-  # The icon theme's PNGs, drawn by the script that draws the Windows icon.
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  set(norv_icon_sizes 16 32 48 64 128 256)
-  set(norv_icon_root ${CMAKE_CURRENT_BINARY_DIR}/icons/hicolor)
-  set(norv_icon_files)
-  foreach(size ${norv_icon_sizes})
-    list(APPEND norv_icon_files ${norv_icon_root}/${size}x${size}/apps/updatenorv.png)
-  endforeach()
-  add_custom_command(OUTPUT ${norv_icon_files}
-    COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/scripts/make-icon.py
-            --png ${norv_icon_root} ${norv_icon_sizes}
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/make-icon.py
-    COMMENT "Drawing the icon's PNG files")
-  add_custom_target(norv_icons ALL DEPENDS ${norv_icon_files})
-  install(DIRECTORY ${norv_icon_root}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+  # Debian's place for them (the package's name, not the project's); the changelog
+  # compressed as Debian wants it: best compression, no name or time stamp inside.
+  set(norv_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/updatenorv)
+  find_program(NORV_GZIP gzip REQUIRED)
+  set(norv_changelog ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog)
+  add_custom_command(OUTPUT ${norv_changelog}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/packaging/linux/changelog ${norv_changelog}
+    COMMAND ${NORV_GZIP} -9nf ${norv_changelog}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/linux/changelog
+    COMMENT "Compressing the Debian changelog"
+    VERBATIM)
+  add_custom_target(norv_changelog ALL DEPENDS ${norv_changelog}.gz)
+  install(FILES packaging/linux/copyright ${norv_changelog}.gz DESTINATION ${norv_doc_dir})
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_PACKAGE_NAME updatenorv)

@@ -346,7 +346,8 @@ std::string PeFileVersion(const uint8_t* data, size_t size) {
 
 std::string ElfEmbeddedVersion(const ImageSource& image) {
   static constexpr std::string_view kSection = ".norv_version";
-  // Our section holds a version and its NUL; a longer one is not ours.
+  // The section holds a version and its NUL (or, added by hand, a line of text); a longer
+  // one is not a version.
   constexpr uint64_t kMaxSection = 4096;
   // Far more sections than any real object has, and a bound on the work.
   constexpr uint64_t kMaxSections = 1 << 20;
@@ -409,9 +410,10 @@ std::string ElfEmbeddedVersion(const ImageSource& image) {
     if (sh->type == kNoBits || !r.Has(sh->offset, sh->size)) return {};
     const auto text = r.Bytes(sh->offset, std::min(sh->size, kMaxSection));
     if (!text) return {};
-    // Our build always stores the terminator; without it the section is not ours.
+    // Our build stores the terminator; a section that objcopy made of a text file has none
+    // and ends with its text. A longer one without it is not a version.
     const auto nul = std::find(text->begin(), text->end(), uint8_t(0));
-    if (nul == text->end()) return {};
+    if (nul == text->end() && sh->size > kMaxSection) return {};
     return std::string(text->begin(), nul);
   }
   return {};

@@ -47,7 +47,9 @@ std::string PeFileVersion(const ImageSource& image,
                           const std::vector<uint16_t>& preferred_languages = {});
 std::string PeFileVersion(const uint8_t* data, size_t size);
 
-// The string that our own build embeds in the ELF section ".norv_version"; empty when absent.
+// The text of the ELF section ".norv_version" up to its NUL (or its end): the version that
+// our own build embeds, or one that a publisher added to a program with objcopy; empty when
+// absent.
 std::string ElfEmbeddedVersion(const ImageSource& image);
 std::string ElfEmbeddedVersion(const uint8_t* data, size_t size);
 

@@ -13,6 +13,7 @@
 #include "config/updconf.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "publisher/main_version.h"
 #include "publisher/manifest_generation.h"
 #include "publisher/release_signer.h"
 #include "common/freshness.h"
@@ -51,12 +52,6 @@ void TellPublisher(const PublisherContext& context, const std::string& line, boo
   if (context.log) context.log(line);
 }
 
-// Why the main application gave no version.
-std::string MissingVersionText(const std::string& main_app) {
-  if (!platform::FileExists(main_app)) return "не найдено основное приложение " + main_app;
-  return "у основного приложения " + main_app + " нет версии";
-}
-
 // The places of one release: the release root R beside the program folder, and the
 // version's folder V in it.
 struct ReleasePlaces {
@@ -65,8 +60,8 @@ struct ReleasePlaces {
 
 // Why no release can be made (nothing is published without a version to name it, or
 // without the release root, which is never created here); "" once V has been made.
-std::string ReleaseRefusal(const ReleasePlaces& places, const std::string& main_app) {
-  if (places.version.empty()) return MissingVersionText(main_app);
+std::string ReleaseRefusal(const ReleasePlaces& places, const MainVersion& main_version) {
+  if (places.version.empty()) return main_version.why;
   if (!platform::DirectoryExists(places.root)) return "нет папки релизов " + places.root;
   if (platform::DirectoryExists(places.version_folder))
     return "версия " + places.version + " уже выпущена в " + places.version_folder;
@@ -149,8 +144,8 @@ void PublishRootFiles(const PublisherContext& context, const ReleasePlaces& plac
 
 bool MakeVersionDescriptor(const PublisherContext& context) {
   const auto signer = ReleaseSigner::FromEnvironment();
-  const std::string main_app = MainApplicationPath(context);
-  const std::string main_version = GetFileVersion(main_app);
+  const MainVersion found = FindMainVersion(MainApplicationPath(context));
+  const std::string& main_version = found.version;
   const std::string target = context.folder + kVersionDescriptorFileName;
   BuildDescriptor(context, main_version)->SaveToFile(target);
   if (signer) signer->Sign(target, DescriptorReleasePath());
@@ -159,7 +154,7 @@ bool MakeVersionDescriptor(const PublisherContext& context) {
   // The descriptor is written all the same, with an empty current version; the publisher
   // must know that it names no release.
   if (main_version.empty()) {
-    TellPublisher(context, std::string(kVersionDescriptorFileName) + ": " + MissingVersionText(main_app), false);
+    TellPublisher(context, std::string(kVersionDescriptorFileName) + ": " + found.why, false);
     return false;
   }
   TellPublisher(context, "Записан " + target + ", версия " + main_version, true);
@@ -174,13 +169,13 @@ bool BuildRelease(const PublisherContext& context) {
   const std::vector<TFilesHashes> files = GenerateManifest(context, manifest);
 
   const std::string sep(1, PathDelim());
-  const std::string main_app = MainApplicationPath(context);
+  const MainVersion found = FindMainVersion(MainApplicationPath(context));
   ReleasePlaces places;
   places.root = context.folder + ".." + sep + kReleaseRootName + sep;
-  places.version = GetFileVersion(main_app);
+  places.version = found.version;
   places.version_folder = places.root + places.version + sep;
   std::string refusal = SecretRefusal(context, files, signer);
-  if (refusal.empty()) refusal = ReleaseRefusal(places, main_app);
+  if (refusal.empty()) refusal = ReleaseRefusal(places, found);
   if (!refusal.empty()) {
     TellPublisher(context, "Релиз не создан: " + refusal, false);
     return false;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installing UpdateNorv on Linux.
 #   install_test.sh layout BUILD   cmake --install into a folder of its own: the program in
-#                                  bin, the desktop entry, the icon at every size
+#                                  bin, its copyright and changelog in share/doc/updatenorv,
+#                                  and nothing else (no menu entry, no icon)
 #   install_test.sh deb BUILD      cpack -G DEB, then dpkg -i and dpkg -r on this machine;
 #                                  skipped (77) unless root with dpkg, and when a copy of
 #                                  the package is installed already (it is not ours to remove)
@@ -9,7 +10,6 @@ set -euo pipefail
 
 mode=$1
 build=$(cd "$2" && pwd)
-sizes=(16 32 48 64 128 256)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norv-install-XXXXXX")
@@ -25,31 +25,40 @@ check_tree() {
   local out
   out=$("$prefix/bin/UpdateNorv" -version) || fail "UpdateNorv -version failed"
   [ "$out" = "UpdateNorv $version" ] || fail "UpdateNorv -version printed '$out'"
-  local desktop=$prefix/share/applications/updatenorv.desktop
-  [ -f "$desktop" ] || fail "no desktop entry $desktop"
-  grep -qx 'Exec=UpdateNorv' "$desktop" || fail "the desktop entry does not start UpdateNorv"
-  grep -qx 'Icon=updatenorv' "$desktop" || fail "the desktop entry names another icon"
-  if command -v desktop-file-validate > /dev/null; then
-    desktop-file-validate "$desktop" || fail "desktop-file-validate refuses $desktop"
-  fi
-  for size in "${sizes[@]}"; do
-    local png=$prefix/share/icons/hicolor/${size}x${size}/apps/updatenorv.png
-    [ -f "$png" ] || fail "no icon $png"
-    # PNG signature, then IHDR with the width and the height.
-    local head
-    head=$(od -An -tx1 -N24 "$png" | tr -d ' \n')
-    local want
-    want=$(printf '89504e470d0a1a0a0000000d49484452%08x%08x' "$size" "$size")
-    [ "$head" = "$want" ] || fail "$png is not a ${size}x${size} PNG"
+  check_docs "$prefix/share/doc/updatenorv"
+}
+
+# The copyright and the changelog as Debian reads them.
+check_docs() {
+  local doc=$1
+  [ -f "$doc/copyright" ] || fail "no $doc/copyright"
+  [ "$(head -n1 "$doc/copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "$doc/copyright is not in the machine-readable format"
+  for field in "Upstream-Name: UpdateNorv" "Files: \\*" "Copyright: [0-9-]+ UpdateNorv authors" "License: .+"; do
+    grep -qxE "$field" "$doc/copyright" || fail "$doc/copyright lacks '$field'"
   done
+  [ -f "$doc/changelog.gz" ] || fail "no $doc/changelog.gz"
+  # gzip -9n: no file name (flags 0), no time stamp, best compression (extra flags 2).
+  local head
+  head=$(od -An -tx1 -N10 "$doc/changelog.gz" | tr -d ' \n')
+  [ "${head:0:18}" = 1f8b08000000000002 ] || fail "$doc/changelog.gz is not gzip -9n: $head"
+  gzip -dc "$doc/changelog.gz" > "$work/changelog" || fail "$doc/changelog.gz does not decompress"
+  # Its newest entry is this package's version.
+  [[ "$(head -n1 "$work/changelog")" == "updatenorv ($version) "* ]] ||
+    fail "the changelog's newest entry is not $version: $(head -n1 "$work/changelog")"
+  if command -v dpkg-parsechangelog > /dev/null; then
+    [ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
+      fail "dpkg-parsechangelog does not read version $version"
+  fi
 }
 
 case $mode in
   layout)
     cmake --install "$build" --prefix "$work/prefix" > "$work/install.log" || { cat "$work/install.log" >&2; fail "cmake --install"; }
     check_tree "$work/prefix"
-    # Nothing else is installed: no test program, no library, no header.
-    extra=$(cd "$work/prefix" && find . -type f | grep -v -E '^\./bin/UpdateNorv$|^\./share/applications/updatenorv\.desktop$|^\./share/icons/hicolor/[0-9]+x[0-9]+/apps/updatenorv\.png$' || true)
+    # Nothing else is installed: no test program, no library, no header, and no menu entry
+    # (started from bin, the updater refuses bin as a program folder: it could only fail).
+    extra=$(cd "$work/prefix" && find . -type f | grep -v -E '^\./bin/UpdateNorv$|^\./share/doc/updatenorv/(copyright|changelog\.gz)$' || true)
     [ -z "$extra" ] || fail "installed beyond the program: $extra"
     echo "install layout: ok"
     ;;
@@ -67,6 +76,14 @@ case $mode in
     for lib in libqt6widgets6 libcurl4 libexpat1; do
       grep -q "$lib" <<< "$depends" || fail "Depends lacks $lib: $depends"
     done
+
+    # What the package holds (no menu entry, no icon), before it goes near the system.
+    contents=$(dpkg-deb -c "$deb" | awk '{print $NF}' | grep -v '/$')
+    [ "$contents" = "$(printf '%s\n' ./usr/bin/UpdateNorv ./usr/share/doc/updatenorv/changelog.gz ./usr/share/doc/updatenorv/copyright)" ] ||
+      fail "the package holds other files: $contents"
+    if command -v lintian > /dev/null; then
+      lintian --no-tag-display-limit "$deb" || fail "lintian refuses $deb"
+    fi
 
     trap 'dpkg -r updatenorv > /dev/null 2>&1 || true; cleanup' EXIT
     dpkg -i "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
@@ -95,8 +112,7 @@ case $mode in
     [ "$code" = 3 ] || fail "-getver refused (exit code $code)"
 
     dpkg -r updatenorv > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
-    left=$(ls /usr/bin/UpdateNorv /usr/share/applications/updatenorv.desktop \
-      /usr/share/icons/hicolor/*/apps/updatenorv.png 2>/dev/null || true)
+    left=$(ls -d /usr/bin/UpdateNorv /usr/share/doc/updatenorv 2>/dev/null || true)
     [ -z "$left" ] || fail "left after dpkg -r: $left"
     echo "Debian package: installed and removed"
     ;;

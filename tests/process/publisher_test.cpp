@@ -381,7 +381,7 @@ TEST(MkverProcess, DescriptorNamesTheMainApplicationsVersion) {
       if (c.current_version.empty()) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("VERSION.XML: ", 0), 0u) << r.err;
-        EXPECT_TRUE(r.err.find(" нет версии\n") != npos || r.err.find(": не найдено основное приложение ") != npos)
+        EXPECT_TRUE(r.err.find(" нет версии: ") != npos || r.err.find(": не найдено основное приложение ") != npos)
             << r.err;
       } else {
         EXPECT_EQ(r.err, "");
@@ -490,6 +490,9 @@ TEST(MkrelProcess, SecondReleaseOfTheSameVersionLeavesTheReleaseAlone) {
 // Without a version to name the release, or without the release root (which is never
 // created), only the manifest of the first step is written, and the publisher is told why.
 TEST(MkrelProcess, RefusalsWriteOnlyTheManifestAndSayWhy) {
+  const std::string kNoPeVersion =
+      "у основного приложения <P>/Tamrik.exe нет версии: задайте FileVersion в его ресурсе версии или "
+      "положите рядом файл <P>/Tamrik.exe.version с номером версии";
   const struct {
     const char* title;
     const char* main_image;  // fixture for Tamrik.exe; nullptr: none
@@ -497,9 +500,8 @@ TEST(MkrelProcess, RefusalsWriteOnlyTheManifestAndSayWhy) {
     std::string complaint;  // after "Релиз не создан: ", the program folder as "<P>"
   } cases[] = {
       {"no release root", "version-pe32.exe", false, "нет папки релизов <P>/../RELESE/"},
-      {"no version, no release root", "no-version.exe", false,
-       "у основного приложения <P>/Tamrik.exe нет версии"},
-      {"no version", "no-version.exe", true, "у основного приложения <P>/Tamrik.exe нет версии"},
+      {"no version, no release root", "no-version.exe", false, kNoPeVersion},
+      {"no version", "no-version.exe", true, kNoPeVersion},
       {"no main application", nullptr, true, "не найдено основное приложение <P>/Tamrik.exe"},
   };
   for (const auto& c : cases) {
@@ -518,7 +520,7 @@ TEST(MkrelProcess, RefusalsWriteOnlyTheManifestAndSayWhy) {
     const ProcessResult r = f.Run({"-mkrel"});
     ASSERT_EQ(r.exit_code, 8) << r.err;
     std::string complaint = c.complaint;
-    complaint.replace(complaint.find("<P>"), 3, f.prog);
+    for (size_t at; (at = complaint.find("<P>")) != npos;) complaint.replace(at, 3, f.prog);
     EXPECT_EQ(r.err, "Релиз не создан: " + complaint + "\n");
     EXPECT_EQ(r.out, "");
     before_files.insert("prog\\UPDATE.XML");

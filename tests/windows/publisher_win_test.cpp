@@ -33,13 +33,16 @@ TEST(PublisherWin, ToolsSayWhatTheyWroteOrWhyNothing) {
     const char* out_end;
     const char* err_start;  // stderr begins so and ends in err_end
     const char* err_end;
+    const char* version_file = nullptr;  // Tamrik.exe.version; nullptr: none
   } cases[] = {
       {"release", "version-pe32.exe", true, "-mkrel", "Релиз 2.5.0.17 создан в ",
        "\\..\\RELESE\\2.5.0.17\\\n", "", ""},
       {"no release root", "version-pe32.exe", false, "-mkrel", "", "",
        "Релиз не создан: нет папки релизов ", "\\..\\RELESE\\\n"},
       {"no version, no release root", "no-version.exe", false, "-mkrel", "", "",
-       "Релиз не создан: у основного приложения ", "\\Tamrik.exe нет версии\n"},
+       "Релиз не создан: у основного приложения ", "\\Tamrik.exe.version с номером версии\n"},
+      {"no version resource, a version file beside it", "no-version.exe", true, "-mkrel", "Релиз 2.5.0.18 создан в ",
+       "\\..\\RELESE\\2.5.0.18\\\n", "", "", "2.5.0.18\r\n"},
       {"descriptor", "version-pe32plus.exe", false, "-mkver", "Записан ",
        "\\VERSION.XML, версия 2.5.0.17\n", "", ""},
       {"descriptor without a main application", nullptr, false, "-mkver", "", "",
@@ -52,6 +55,7 @@ TEST(PublisherWin, ToolsSayWhatTheyWroteOrWhyNothing) {
     norv::test::InstallUpdater(program, "UpdateNorv.exe");
     if (c.main_image)
       WriteFile(program + "\\Tamrik.exe", ReadFile(std::string(NORV_FIXTURES_DIR) + "/pe/" + c.main_image));
+    if (c.version_file) WriteFile(program + "\\Tamrik.exe.version", c.version_file);
     if (c.release_root) ASSERT_TRUE(norv::platform::MakeDirectory(root.path() + "\\RELESE"));
 
     norv::test::RunOptions options;
