@@ -14,6 +14,7 @@
 #include "client/release_memory.h"
 #include "client/version_query.h"
 #include "platform/visible_text.h"
+#include "ui/progress_text.h"
 #include "ui/update_view.h"
 
 namespace norv::http {
@@ -60,6 +61,8 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   void Log(const std::string& line) override;
   void SetBarMax(norv::RunBar bar, int64_t max) override;
   void SetBarPosition(norv::RunBar bar, int64_t position) override;
+  // The download's totals, with the rate and time left, in the status bar.
+  void Progress(const norv::RunProgress& progress) override;
   void KeepAlive() override { KeepWindowAlive(); }
   void ConnectionError(const std::string& error) override;
   void MakeLocalManifest() override;
@@ -94,6 +97,7 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   std::unique_ptr<norv::HeadStart> head_start_;
   bool in_run_ = false;     // a synchronisation run works
   bool cancelled_ = false;  // the last run was stopped by the user
+  norv::ui::RateMeter rate_;  // of the download's bytes, for the status bar
 };
 
 // The one window, set when it is created.

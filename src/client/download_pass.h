@@ -95,6 +95,7 @@ class DownloadPass {
   void LogNotFetched(const Row& row);  // the Part's line for a file that did not arrive
   void Failed(const Row& row, const std::string& reason);
   void Tick();
+  RunProgress Totals() const;
   void EndPass(const std::string& error);
 
   RunReporter& reporter_;

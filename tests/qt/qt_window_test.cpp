@@ -237,6 +237,9 @@ class QtProbe : public test::ViewProbe {
   std::optional<std::string> AdminCaption() override {
     return Child<QLabel>(window_, "AdminPanelCaption")->text().toStdString();
   }
+  std::string StatusText() override {
+    return Child<QLabel>(window_, "dxRibbonStatusBar1Panel2")->text().toStdString();
+  }
   std::string ErrorShownFor(const std::function<void()>& handler) override {
     test::CallingEvents events;
     events.action = handler;
