@@ -184,6 +184,14 @@ TEST_F(UpdateWindowTest, LaysOutTheControlsWithTheAdminPanelShown) {
   EXPECT_EQ(panels[0]->width(), 60);
   EXPECT_TRUE(panels[0]->text().isEmpty());
   EXPECT_TRUE(panels[1]->text().isEmpty());
+  // The second shows the status text across the rest of the bar; a long one is cut at the
+  // window's edge and the window keeps its size.
+  W().SetStatusText("Файл 57 из 305 · " + std::string(300, 'x'));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(panels[1]->isVisible());
+  EXPECT_GT(panels[1]->width(), 800);
+  EXPECT_EQ(W().size(), QSize(947, 341));
+  W().SetStatusText("");
 
   // The caption starts empty and is centred across the whole panel.
   auto* caption = Child<QLabel>(W(), "AdminPanelCaption");
