@@ -44,6 +44,8 @@ for font in "$wine_fonts"/*.ttf; do
 done
 # Wine draws the title bar itself when no window manager runs.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+# That wine's server has no display: the window's must start afresh under Xvfb.
+wineserver -w
 
 work=$(mktemp -d)
 server_pid=
