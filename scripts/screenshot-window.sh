@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Screenshots the real update window under Xvfb, with the administration panel shown, for a
-# person to look at. The self-update check is answered by a small local HTTP server that
-# announces the updater's own version, so no question box covers the window.
+# Screenshots the real update window under Xvfb, for a person to look at:
+#   - with the administration panel shown (the given output, build/window-admin-xvfb.png);
+#   - during an update from a slow local server (window-downloading.png beside it): the
+#     status bar shows the files, the bytes, the rate and the time left;
+#   - after that update failed because the server stopped in the middle of it
+#     (window-failed.png beside it): the error box is answered, the status bar keeps the
+#     closing line.
+# The self-update check is answered with the updater's own version, so no question box
+# covers the window. Clicks and keys go through XTEST (scripts/lib/xinput.py).
 #
 #   scripts/screenshot-window.sh [output.png]
 #
 # NORV_EXE: the built UpdateNorv (default: build/UpdateNorv).
-# Output defaults to build/window-admin-xvfb.png.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -89,13 +94,65 @@ fi
 sleep 1
 kill -0 "$app" 2>/dev/null || { echo "UpdateNorv ended early" >&2; cat "$work/app.err" >&2; exit 1; }
 
-id="$(find_window)"
-info="$(xwininfo -display ":$display" -id "$id")"
-x="$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")"
-y="$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")"
-w="$(awk '/Width:/ {print $2}' <<<"$info")"
-h="$(awk '/Height:/ {print $2}' <<<"$info")"
+# Sets x, y, w, h to the geometry of window `id`.
+geometry() {
+  local info
+  info="$(xwininfo -display ":$display" -id "$1")"
+  x="$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")"
+  y="$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")"
+  w="$(awk '/Width:/ {print $2}' <<<"$info")"
+  h="$(awk '/Height:/ {print $2}' <<<"$info")"
+}
+shoot() {  # shoot ID OUTPUT
+  geometry "$1"
+  mkdir -p "$(dirname "$2")"
+  import -display ":$display" -window root -crop "${w}x${h}+${x}+${y}" +repage "png:$2"
+  echo "$2 (${w}x${h})"
+}
 
-mkdir -p "$(dirname "$out")"
-import -display ":$display" -window root -crop "${w}x${h}+${x}+${y}" +repage "png:$out"
-echo "$out (${w}x${h})"
+shoot "$(find_window)" "$out"
+kill "$app"
+wait "$app" 2>/dev/null || true
+
+# An update from a slow server: 24 files, some with long Cyrillic names, at 256 KiB/s each.
+downloading="$(dirname "$out")/window-downloading.png"
+failed="$(dirname "$out")/window-failed.png"
+mkdir -p "$work/slow" "$work/program2"
+python3 "$root/scripts/lib/slow_server.py" "$work/slow" "$work/slow-port" >"$work/slow.log" 2>&1 &
+slow=$!
+pids+=($slow)
+wait_for 30 test -s "$work/slow-port" || { cat "$work/slow.log" >&2; exit 1; }
+printf '[update]\r\nURL=http://127.0.0.1:%s/\r\n[excludes]\r\n1=updconf.ini\r\n2=UpdateNorv\r\n' \
+  "$(cat "$work/slow-port")" >"$work/program2/updconf.ini"
+cp "$exe" "$work/program2/UpdateNorv"
+(
+  cd "$work/program2"
+  unset WAYLAND_DISPLAY
+  exec env DISPLAY=":$display" QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8 ./UpdateNorv
+) >"$work/app2.out" 2>"$work/app2.err" &
+app=$!
+pids+=($app)
+wait_for 30 window_found || { echo "the window did not appear" >&2; cat "$work/app2.err" >&2; exit 1; }
+sleep 1
+id="$(find_window)"
+geometry "$id"
+# "Обновить": 90x45 at the left of the panel above the 23-pixel status bar.
+python3 "$root/scripts/lib/xinput.py" ":$display" click $((x + 45)) $((y + h - 23 - 24))
+downloads_started() { [ "$(grep -c 'GET /2.0.0.0/data' "$work/slow.log")" -ge 6 ]; }
+wait_for 60 downloads_started || { echo "no download started" >&2; cat "$work/app2.err" "$work/slow.log" >&2; exit 1; }
+sleep 4  # a few seconds of transfer: the rate and the time left are measured by then
+shoot "$id" "$downloading"
+
+# The server stops in the middle: one error box, then the closing line.
+kill "$slow"
+wait "$slow" 2>/dev/null || true
+error_box() {
+  LC_ALL=C.UTF-8 xwininfo -display ":$display" -root -tree | grep -E '"Ошибка"' | head -n 1 | awk '{print $1}'
+}
+box_found() { [ -n "$(error_box)" ]; }
+if wait_for 30 box_found; then
+  geometry "$(error_box)"
+  python3 "$root/scripts/lib/xinput.py" ":$display" key $((x + w / 2)) $((y + h / 2)) Return
+fi
+sleep 2
+shoot "$id" "$failed"

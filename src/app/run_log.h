@@ -74,6 +74,8 @@ class LoggingView final : public ui::UpdateView {
   void SetAdminPanelVisible(bool visible) override { view_.SetAdminPanelVisible(visible); }
   void SetAdminCaption(const std::string& caption) override { view_.SetAdminCaption(caption); }
   void SetBusyCursor(bool busy) override { view_.SetBusyCursor(busy); }
+  void SetStatusText(const std::string& text) override { view_.SetStatusText(text); }
+  size_t StatusColumns() const override { return view_.StatusColumns(); }
   bool AskYesNo(const std::string& title, const std::string& text) override;
   void ShowError(const std::string& caption, const std::string& text) override;
   void ShowErrorWithDetail(const std::string& caption, const std::string& text,

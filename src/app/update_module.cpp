@@ -182,7 +182,23 @@ void TupdFrm::ConnectionErrorWithDetail(const std::string& error, const std::str
   view_.ShowErrorWithDetail("Ошибка", ConnectionErrorText(error), detail);
 }
 
-void TupdFrm::MakeLocalManifest() { ExecThGenXml(norv::ClientGenXmlOptions(view_, folder_)); }
+void TupdFrm::Progress(const norv::RunProgress& progress) {
+  rate_.Add(norv::ui::RateMeter::Clock::now(), progress.bytes_done);
+  const norv::ui::RunStatus status{progress.files_done, progress.files,
+                                   progress.bytes_done, progress.bytes,
+                                   norv::platform::VisibleText(progress.file), rate_.PerSecond()};
+  view_.SetStatusText(norv::ui::ProgressText(status, view_.StatusColumns()));
+}
+
+void TupdFrm::MakeLocalManifest() {
+  norv::GenXmlOptions options = norv::ClientGenXmlOptions(view_, folder_);
+  // The status bar says how far the hashing is, next to the bar that shows it.
+  options.progress = [this, bars = std::move(options.progress)](int64_t hashed, int64_t total) {
+    bars(hashed, total);
+    view_.SetStatusText(norv::ui::CutToColumns(norv::ui::HashingText(hashed, total), view_.StatusColumns()));
+  };
+  ExecThGenXml(options);
+}
 
 norv::WorkerSetup TupdFrm::Worker() {
   norv::WorkerSetup setup;
@@ -319,6 +335,7 @@ void TupdFrm::AutoUpdate() {
 
 void TupdFrm::beginUpdate(const std::string& ex_upd) {
   view_.SetUpdateEnabled(false);
+  view_.SetStatusText("");  // the last run's outcome
   Log("Пожалуйста, дождитесь завершения обновления");
   Log("Анализ файлов...");
 
@@ -332,6 +349,7 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
     return;
   }
   in_run_ = true;
+  rate_ = {};
   if (!ex_upd.empty()) head_start_.reset();  // it fetched from the update URL
   struct RunEnd {
     TupdFrm& window;
@@ -348,7 +366,9 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
     outcome = run.Run();
   } catch (const std::exception& e) {
     // An error the run cannot go on from reaches the caller, with the window ready again.
-    LogWithDetail(norv::AfterColon("Обновление прервано", e.what()), norv::ErrorDetail(e));
+    const std::string line = norv::AfterColon("Обновление прервано", e.what());
+    view_.SetStatusText(norv::platform::VisibleText(line));
+    LogWithDetail(line, norv::ErrorDetail(e));
     Failed(norv::kExitError);
     view_.SetProgressPosition(Bar::Total, 0);
     view_.SetUpdateEnabled(true);
@@ -356,6 +376,9 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
   }
   cancelled_ = outcome.cancelled;
   if (outcome.result != norv::RunResult::kDone) Failed(norv::ExitCodeOf(outcome.result));
+  // The outcome stays in the status bar; set before the log line, under which the console
+  // shows no status.
+  view_.SetStatusText(norv::platform::VisibleText(outcome.closing));
   Log(outcome.closing);
   view_.SetProgressPosition(Bar::Total, 0);
   view_.SetUpdateEnabled(true);

@@ -14,6 +14,7 @@
 #include "client/release_memory.h"
 #include "client/version_query.h"
 #include "platform/visible_text.h"
+#include "ui/progress_text.h"
 #include "ui/update_view.h"
 
 namespace norv::http {
@@ -68,6 +69,8 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   void LogWithDetail(const std::string& line, const std::string& detail) override;
   void SetBarMax(norv::RunBar bar, int64_t max) override;
   void SetBarPosition(norv::RunBar bar, int64_t position) override;
+  // The download's totals, with the rate and time left, in the status bar.
+  void Progress(const norv::RunProgress& progress) override;
   void KeepAlive() override { KeepWindowAlive(); }
   void ConnectionError(const std::string& error) override;
   void ConnectionErrorWithDetail(const std::string& error, const std::string& detail) override;
@@ -112,6 +115,7 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   std::string url_problem_;
   bool scripted_ = false;
   int script_exit_ = 0;
+  norv::ui::RateMeter rate_;  // of the download's bytes, for the status bar
 };
 
 // The one window, set when it is created.

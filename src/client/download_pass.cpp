@@ -1,5 +1,7 @@
 #include "client/download_pass.h"
 
+#include <algorithm>
+
 #include "client/download_limits.h"
 #include "client/file_download.h"
 #include "client/head_start.h"
@@ -182,6 +184,7 @@ void DownloadPass::ReportReady() {
       reporter_.Log("Оставлена прежняя версия файла: " + row.local_path);
     reporter_.SetBarPosition(RunBar::kTotal, ++result_.settled);
   }
+  reporter_.Progress(Totals());
 }
 
 // True when the verified body is on the disk.
@@ -274,8 +277,23 @@ void DownloadPass::Tick() {
     }
     reporter_.SetBarPosition(RunBar::kFile, row.download->Received());
   }
+  reporter_.Progress(Totals());
   reporter_.KeepAlive();
   if (settings_.head_start) ReportReady();  // its downloads end without a call here
+}
+
+RunProgress DownloadPass::Totals() const {
+  RunProgress totals{result_.settled, to_fetch_, 0, 0, {}};
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const int64_t size = std::max<int64_t>(rows_[i].row->SIZE, 0);
+    totals.bytes += size;
+    if (i < next_)
+      totals.bytes_done += size;
+    else if (rows_[i].download)
+      totals.bytes_done += std::clamp<int64_t>(rows_[i].download->Received(), 0, size);
+  }
+  if (next_ < rows_.size()) totals.file = rows_[next_].row->NAME;
+  return totals;
 }
 
 void DownloadPass::EndPass(const std::string& error) {

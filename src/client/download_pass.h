@@ -97,6 +97,7 @@ class DownloadPass {
   void LogNotFetched(const Row& row, const std::string& reason, const std::string& detail = {});
   void Failed(const Row& row, const std::string& reason);
   void Tick();
+  RunProgress Totals() const;
   void EndPass(const std::string& error);
 
   RunReporter& reporter_;

@@ -1,6 +1,6 @@
 #pragma once
 // How the update engine reports to whoever runs it (the window's logic, or a test): log
-// lines, the two progress bars, a chance to keep the window alive (and to stop), a
+// lines, the two progress bars, the download's totals, a chance to keep the window alive (and to stop), a
 // connection error to show, and the two things the engine asks for: the local manifest
 // and the server's current version. The engine decides nothing about boxes or the
 // process: a failure returns, or throws, to the caller.
@@ -14,6 +14,17 @@ namespace norv {
 
 enum class RunBar { kTotal, kFile };
 
+// The download pass as a whole. Bytes are counted by the sizes in the server's list: a file
+// settled (verified, failed or refused) counts whole, one in transfer by what has arrived,
+// and one the list gives no size for not at all, so `bytes_done` never passes `bytes`.
+struct RunProgress {
+  int64_t files_done = 0;  // settled, in the list's order
+  int64_t files = 0;       // to fetch
+  int64_t bytes_done = 0;
+  int64_t bytes = 0;       // the sum of the list's sizes of the files to fetch
+  std::string file;        // the file the log waits for, as the list names it; "" past the last
+};
+
 class RunReporter {
  public:
   virtual ~RunReporter() = default;
@@ -22,6 +33,8 @@ class RunReporter {
   virtual void LogWithDetail(const std::string& line, const std::string&) { Log(line); }
   virtual void SetBarMax(RunBar bar, int64_t max) = 0;
   virtual void SetBarPosition(RunBar bar, int64_t position) = 0;
+  // Several times a second while files download, and whenever one is settled.
+  virtual void Progress(const RunProgress&) {}
   // Lets the window handle its messages while a long step works; throws RunCancelled once
   // the user has asked to close it.
   virtual void KeepAlive() = 0;

@@ -28,6 +28,7 @@ std::string PlainCause(int code) {
     case ENFILE: return "открыто слишком много файлов";
     case EIO: return "ошибка ввода-вывода диска";
     case EFBIG: return "файл слишком велик для этого диска";
+    case ENXIO: return "это не обычный файл";
     default: return {};
   }
 }

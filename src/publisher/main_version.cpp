@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/sentence.h"
 #include "common/etc_func.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -59,7 +60,7 @@ MainVersion FromVersionFile(const std::string& version_file) {
   try {
     text = ReadPrefix(version_file, kMaxVersionFile + 1);
   } catch (const platform::SystemError& e) {
-    return {"", "не удалось прочитать файл " + version_file + " (" + e.what() + ")"};
+    return {"", LowerFirstLetter(e.what())};  // names the file and why
   }
   const std::string version = text.size() > kMaxVersionFile ? "" : ReleaseVersionFromText(text);
   if (version.empty())

@@ -2,6 +2,7 @@
 // The window's controls as the window logic (TupdFrm) sees them. Implementations: the Qt
 // window, the console view, the Win32 window, and a recording fake in the tests. Every
 // change is visible at once (repainted), even while the logic keeps the thread busy.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,12 @@ class UpdateView {
   virtual void SetAdminPanelVisible(bool visible) = 0;                 // AdminPanel
   virtual void SetAdminCaption(const std::string& caption) = 0;        // centred on AdminPanel
   virtual void SetBusyCursor(bool busy) = 0;                           // crHourGlass / crDefault
+  // The line under the bars (the status bar): what a run is doing while it works, how it
+  // ended once it has; "" shows nothing.
+  virtual void SetStatusText(const std::string&) {}
+  // How many columns (code points) of status text the view can show whole; the logic fits
+  // its text to them. A window's status bar takes any length.
+  virtual size_t StatusColumns() const { return SIZE_MAX; }
   // Modal question with a question icon and Yes / No; true for Yes.
   virtual bool AskYesNo(const std::string& title, const std::string& text) = 0;
   // Modal box with the error icon and one OK button.

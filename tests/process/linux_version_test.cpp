@@ -136,7 +136,7 @@ TEST(LinuxVersionProcess, ReleaseNamedBySectionOrVersionFile) {
 
     // -mkver: the descriptor names the version (or none), and says which.
     ProcessResult r = p.Run("-mkver");
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_code, c.version.empty() ? 8 : 0) << r.err;  // 8: no release named
     EXPECT_EQ(ReadFile(p.prog + "/VERSION.XML"), proc::VersionDescriptor(kOwnVersion, c.version));
     if (c.version.empty()) {
       EXPECT_EQ(r.err, "VERSION.XML: " + WithMain(c.why, main) + "\n");
@@ -147,7 +147,7 @@ TEST(LinuxVersionProcess, ReleaseNamedBySectionOrVersionFile) {
     fs::remove(p.prog + "/VERSION.XML");
 
     r = p.Run("-mkrel");
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_code, c.version.empty() ? 8 : 0) << r.err;
     if (c.version.empty()) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "Релиз не создан: " + WithMain(c.why, main) + "\n");
@@ -182,9 +182,10 @@ TEST(LinuxVersionProcess, VersionFileThatIsAFifoIsNamedNotWaitedOn) {
   options.timeout_seconds = 20;
   const ProcessResult r = test::Run(p.exe, {"-mkrel"}, options);
   ASSERT_FALSE(r.timed_out);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 8) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("\nРелиз не создан: не удалось прочитать файл " + version_file + " ("), std::string::npos)
+  EXPECT_NE(r.err.find("\nРелиз не создан: не удалось открыть файл " + version_file + ": это не обычный файл\n"),
+            std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::is_empty(p.R));
 }

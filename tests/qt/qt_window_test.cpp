@@ -184,6 +184,14 @@ TEST_F(UpdateWindowTest, LaysOutTheControlsWithTheAdminPanelShown) {
   EXPECT_EQ(panels[0]->width(), 60);
   EXPECT_TRUE(panels[0]->text().isEmpty());
   EXPECT_TRUE(panels[1]->text().isEmpty());
+  // The second shows the status text across the rest of the bar; a long one is cut at the
+  // window's edge and the window keeps its size.
+  W().SetStatusText("Файл 57 из 305 · " + std::string(300, 'x'));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(panels[1]->isVisible());
+  EXPECT_GT(panels[1]->width(), 800);
+  EXPECT_EQ(W().size(), QSize(947, 341));
+  W().SetStatusText("");
 
   // The caption starts empty and is centred across the whole panel.
   auto* caption = Child<QLabel>(W(), "AdminPanelCaption");
@@ -236,6 +244,9 @@ class QtProbe : public test::ViewProbe {
   std::optional<bool> AdminPanelVisible() override { return Child<QWidget>(window_, "AdminPanel")->isVisible(); }
   std::optional<std::string> AdminCaption() override {
     return Child<QLabel>(window_, "AdminPanelCaption")->text().toStdString();
+  }
+  std::string StatusText() override {
+    return Child<QLabel>(window_, "dxRibbonStatusBar1Panel2")->text().toStdString();
   }
   std::string ErrorShownFor(const std::function<void()>& handler) override {
     test::CallingEvents events;

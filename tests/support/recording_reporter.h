@@ -36,6 +36,7 @@ class RecordingReporter : public norv::RunReporter {
     bars.push_back(Name(bar) + ".pos=" + std::to_string(position));
     if (bar == norv::RunBar::kTotal) total_pos = position;
   }
+  void Progress(const norv::RunProgress& report) override { progress.push_back(report); }
   // As the real windows: the request is seen once messages have been handled.
   void KeepAlive() override {
     ++kept_alive;
@@ -60,6 +61,7 @@ class RecordingReporter : public norv::RunReporter {
   norv::http::HttpClient& http() { return *http_; }
 
   std::vector<std::string> log, bars, errors;
+  std::vector<norv::RunProgress> progress;
   int64_t total_pos = 0;
   int kept_alive = 0;
 

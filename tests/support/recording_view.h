@@ -1,5 +1,6 @@
 #pragma once
 // A window that records what the logic does to its controls, for headless tests.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ class RecordingView : public norv::ui::UpdateView {
     busy_cursor = busy;
     events.push_back(busy ? "cursor.busy" : "cursor.default");
   }
+  // Kept apart from `events`: reports come several times a second.
+  void SetStatusText(const std::string& text) override {
+    status_text = text;
+    statuses.push_back(text);
+  }
+  size_t StatusColumns() const override { return status_columns; }
   bool AskYesNo(const std::string& title, const std::string& text) override {
     questions.push_back(title + ": " + text);
     return answer_yes;
@@ -45,7 +52,9 @@ class RecordingView : public norv::ui::UpdateView {
   void ProcessMessages() override { ++messages_processed; }
   void RequestQuit() override { quit_requested = true; }
 
-  std::vector<std::string> log, events, questions, errors;
+  std::vector<std::string> log, events, questions, errors, statuses;
+  std::string status_text;
+  size_t status_columns = SIZE_MAX;
   int64_t total_max = 0, total_pos = 0, file_max = 0, file_pos = 0;
   bool update_enabled = true, admin_visible = false, busy_cursor = false, quit_requested = false;
   bool answer_yes = false;

@@ -67,6 +67,29 @@ void ControlCases(ViewProbe& probe) {
   }
 }
 
+void StatusCases(ViewProbe& probe) {
+  // Short enough for the narrowest view (the console at 80 columns).
+  const std::string texts[] = {
+      "Файл 57 из 305 · 120,4 МБ из 748,0 МБ · 4,1 МБ/с · осталось 0:42",
+      "Анализ файлов: 12,0 МБ из 300,0 МБ (4 %)",
+      "Файл 1 из 1 · 0 Б · docs\\отчёт за май.txt",
+      "",
+  };
+  for (const std::string& text : texts) {
+    probe.View().SetStatusText(text);
+    EXPECT_EQ(probe.StatusText(), text);
+  }
+  // The bars and a button leave it alone; the same text twice is shown once, as it is.
+  probe.View().SetStatusText("Файл 2 из 3 · 1,0 КБ из 3,0 КБ");
+  probe.View().SetProgressMax(Bar::Total, 3);
+  probe.View().SetProgressPosition(Bar::File, 1);
+  probe.View().SetUpdateEnabled(true);
+  probe.View().SetStatusText("Файл 2 из 3 · 1,0 КБ из 3,0 КБ");
+  EXPECT_EQ(probe.StatusText(), "Файл 2 из 3 · 1,0 КБ из 3,0 КБ");
+  probe.View().SetStatusText("");
+  EXPECT_EQ(probe.StatusText(), "");
+}
+
 void ErrorCases(ViewProbe& probe) {
   EXPECT_EQ(probe.ErrorShownFor([] { throw std::runtime_error("Нет доступа к файлу: a.txt"); }),
             "Ошибка: Нет доступа к файлу: a.txt");
@@ -88,6 +111,10 @@ void RunViewCases(ViewProbe& probe) {
   {
     SCOPED_TRACE("controls");
     ControlCases(probe);
+  }
+  {
+    SCOPED_TRACE("status");
+    StatusCases(probe);
   }
   {
     SCOPED_TRACE("errors");

@@ -22,6 +22,8 @@ class ViewProbe {
   virtual std::optional<bool> UpdateEnabled() { return std::nullopt; }
   virtual std::optional<bool> AdminPanelVisible() { return std::nullopt; }
   virtual std::optional<std::string> AdminCaption() { return std::nullopt; }
+  // The status text as shown (the console: its status line, terminal or not).
+  virtual std::string StatusText() = 0;
   // Runs `handler` the way the view runs the logic's handlers and returns what the view
   // showed for the error that escaped it, as "caption: text".
   virtual std::string ErrorShownFor(const std::function<void()>& handler) = 0;

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include "support/test_support.h"
 #include "ui/console/console_application.h"
 #include "ui/console/console_view.h"
+#include "ui/progress_text.h"
 
 namespace norv::ui {
 namespace {
@@ -44,6 +47,12 @@ class Terminal {
   std::FILE* in() { return in_; }
   std::FILE* err() { return err_; }
   std::FILE* out() { return out_; }
+  void Resize(int columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    if (::ioctl(master_, TIOCSWINSZ, &size) != 0) throw std::runtime_error("cannot size the terminal");
+  }
   void Type(const std::string& text) {
     if (::write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
       throw std::runtime_error("cannot type");
@@ -85,6 +94,7 @@ TEST(ConsoleView, AsksOnATerminalAndReadsOneLine) {
 
 TEST(ConsoleView, KeepsOneStatusLineOnATerminalRedrawnInPlaceAndClearedAtTheEnd) {
   Terminal terminal;
+  terminal.Resize(80);
   std::FILE* err = std::tmpfile();
   {
     ConsoleView view(terminal.out(), err, terminal.in());
@@ -93,12 +103,11 @@ TEST(ConsoleView, KeepsOneStatusLineOnATerminalRedrawnInPlaceAndClearedAtTheEnd)
     EXPECT_EQ(terminal.Screen(), "Загрузка актуальных файлов\r\n") << "no status line yet";
 
     view.AppendLog("Загрузка файла: a.bin");
-    view.SetProgressMax(Bar::File, 2048);
-    view.SetProgressPosition(Bar::File, 1024);
+    view.SetStatusText("Файл 1 из 2 · 1,0 КБ из 2,0 КБ · a.bin");
+    view.SetStatusText("Файл 1 из 2 · 1,5 КБ из 2,0 КБ · a.bin");
     std::string screen = terminal.Screen();
     EXPECT_EQ(screen.rfind("Загрузка файла: a.bin\r\n", 0), 0u) << screen;
-    EXPECT_NE(screen.find("\rФайл 1 из 2: a.bin, 1,0 КБ из 2,0 КБ (50 %)\x1b[K"), std::string::npos)
-        << screen;
+    EXPECT_NE(screen.find("\rФайл 1 из 2 · 1,5 КБ из 2,0 КБ · a.bin\x1b[K"), std::string::npos) << screen;
     EXPECT_EQ(screen.find('\n', std::strlen("Загрузка файла: a.bin\r\n")), std::string::npos)
         << "redrawn in place, never a new line";
 
@@ -106,17 +115,59 @@ TEST(ConsoleView, KeepsOneStatusLineOnATerminalRedrawnInPlaceAndClearedAtTheEnd)
     EXPECT_EQ(terminal.Screen(), "\r\x1b[K");
     EXPECT_EQ(Contents(err), "Ошибка: Не удалось загрузить файл\n");
 
-    view.SetProgressPosition(Bar::Total, 2);
-    terminal.Screen();
+    // The logic sets a run's outcome, then logs it: it stays in the log alone.
+    view.SetStatusText("Обновление завершено");
     view.AppendLog("Обновление завершено");
-    view.SetProgressPosition(Bar::Total, 0);
-    EXPECT_EQ(terminal.Screen(), "\r\x1b[KОбновление завершено\r\n") << "nothing left after the last line";
+    screen = terminal.Screen();
+    const std::string last = "\r\x1b[KОбновление завершено\r\n";
+    EXPECT_EQ(screen.substr(screen.size() - std::min(screen.size(), last.size())), last)
+        << "nothing left after the last line";
 
-    view.AppendLog("Загрузка файла: b.bin");
+    view.SetStatusText("Файл 2 из 2 · b.bin");
     terminal.Screen();
   }
   EXPECT_EQ(terminal.Screen(), "\r\x1b[K") << "a status line still shown is cleared at the end";
   std::fclose(err);
+}
+
+// A status line that fills the terminal's last column, or more, wraps, and "\r" then only
+// goes back to the start of its second half: every redraw would leave a copy above.
+TEST(ConsoleView, OnATerminalTheStatusLineFitsItsWidthAndNeverWraps) {
+  test::ScopedEnv columns("COLUMNS", "1000");  // the terminal's own width wins
+  for (const int width : {40, 80, 200}) {
+    SCOPED_TRACE(width);
+    Terminal terminal;
+    terminal.Resize(width);
+    std::FILE* err = std::tmpfile();
+    ConsoleView view(terminal.out(), err, terminal.in());
+    EXPECT_EQ(view.StatusColumns(), static_cast<size_t>(width - 1));
+    int64_t done = 0;
+    for (int k = 0; k < 6; ++k) {
+      const std::string name = "Данные/архив/" + std::string(20 * k, 'x') + "/отчёт " + std::to_string(k) + ".dat";
+      view.AppendLog("Загрузка файла: " + name);
+      for (int step = 0; step < 4; ++step) {
+        done += 300 << 10;
+        const RunStatus status{k, 6, done, int64_t{8} << 20, name, step ? std::optional<double>(1.5 * (1 << 20)) : std::nullopt};
+        view.SetStatusText(ProgressText(status, view.StatusColumns()));
+      }
+    }
+    const std::string screen = terminal.Screen();
+    // Each drawing of the status line: from its "\r" to its "\x1b[K".
+    int drawn = 0;
+    for (size_t end = screen.find("\x1b[K"); end != std::string::npos; end = screen.find("\x1b[K", end + 1)) {
+      const size_t start = screen.rfind('\r', end);
+      ASSERT_NE(start, std::string::npos);
+      const std::string line = screen.substr(start + 1, end - start - 1);
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      EXPECT_LE(Columns(line), static_cast<size_t>(width - 1)) << line;
+      drawn += !line.empty();
+    }
+    EXPECT_EQ(drawn, 24);
+    // Where the line has room for a name, the longest are shortened in the middle.
+    if (width == 200) EXPECT_NE(screen.find("/отчёт 5.dat"), std::string::npos) << screen;
+    if (width == 80) EXPECT_NE(screen.find("…"), std::string::npos) << screen;
+    std::fclose(err);
+  }
 }
 
 // Points the process's stdin, stdout and stderr at files for one test.

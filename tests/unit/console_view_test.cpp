@@ -10,6 +10,7 @@
 #include "support/test_support.h"
 #include "ui/console/console_application.h"
 #include "ui/console/console_view.h"
+#include "ui/progress_text.h"
 #include "support/view_cases.h"
 
 namespace norv::ui {
@@ -113,6 +114,7 @@ class ConsoleProbe : public test::ViewProbe {
     return lines;
   }
   double Filled(Bar bar) override { return view_.Percent(bar) / 100.0; }
+  std::string StatusText() override { return view_.StatusLine(); }
   std::string ErrorShownFor(const std::function<void()>& handler) override {
     TempStreams streams;
     auto app = CreateConsoleApplication(streams.out, streams.err, streams.in);
@@ -134,67 +136,49 @@ TEST(ViewCases, ConsoleView) {
   test::RunViewCases(probe);
 }
 
-TEST(ConsoleView, FormatsBytesInBinaryUnitsWithOneDecimal) {
-  const struct {
-    int64_t bytes;
-    const char* text;
-  } cases[] = {
-      {0, "0 Б"},
-      {1023, "1023 Б"},
-      {1024, "1,0 КБ"},
-      {1536, "1,5 КБ"},
-      {5 * 1024 * 1024 + 104858, "5,1 МБ"},
-      {(int64_t{35} << 30) / 10, "3,5 ГБ"},
-      {INT64_MAX, "8,0 ЭБ"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatBytes(c.bytes), c.text) << c.bytes;
+TEST(ConsoleView, TheStatusLineShowsTheStatusTextUntilTheNextLogLine) {
+  TempStreams s;
+  test::ScopedEnv columns("COLUMNS", "80");
+  ConsoleView view(s.out, s.err, s.in);
+  view.AppendLog("Анализ файлов...");
+  EXPECT_EQ(view.StatusLine(), "");
+  view.SetStatusText("Анализ файлов: 1,0 МБ из 4,0 МБ (25 %)");
+  EXPECT_EQ(view.StatusLine(), "Анализ файлов: 1,0 МБ из 4,0 МБ (25 %)");
+  view.SetProgressMax(Bar::Total, 3);  // the bars leave it as it is
+  view.SetProgressPosition(Bar::File, 1);
+  EXPECT_EQ(view.StatusLine(), "Анализ файлов: 1,0 МБ из 4,0 МБ (25 %)");
+  // A run's outcome is set, then logged: the log shows it once, with no status under it.
+  view.SetStatusText("Обновление завершено");
+  view.AppendLog("Обновление завершено");
+  EXPECT_EQ(view.StatusLine(), "");
+  EXPECT_EQ(Contents(s.out), "Анализ файлов...\nОбновление завершено\n") << "off a terminal: the log only";
 }
 
-ConsoleView::Clock::time_point fake_now{};
-ConsoleView::Clock::time_point FakeNow() { return fake_now; }
-
-TEST(ConsoleView, TheStatusLineFollowsWhatTheLogSaysTheBarsMeasure) {
-  TempStreams s;
-  ConsoleView view(s.out, s.err, s.in);
-  view.SetClock(&FakeNow);
-  constexpr int64_t kMiB = 1 << 20;
-
-  view.AppendLog("Пожалуйста, дождитесь завершения обновления");
-  view.SetProgressMax(Bar::Total, 10);
-  EXPECT_EQ(view.StatusLine(), "") << "no phase: the bars are not described";
-
-  view.AppendLog("Анализ файлов...");
-  EXPECT_EQ(view.StatusLine(), "") << "until the hashing is measured";
-  view.SetProgressPosition(Bar::Total, 0);
-  view.SetProgressMax(Bar::Total, 4 * kMiB);
-  view.SetProgressPosition(Bar::Total, kMiB);
-  EXPECT_EQ(view.StatusLine(), "Анализ файлов: 1,0 МБ из 4,0 МБ (25 %)");
-
-  view.AppendLog("Получение адреса обновления");
-  EXPECT_EQ(view.StatusLine(), "");
-
-  view.SetProgressPosition(Bar::Total, 0);
-  view.SetProgressMax(Bar::Total, 3);
-  view.AppendLog("Загрузка актуальных файлов");
-  view.AppendLog("Загрузка файла: docs\\a.bin");
-  view.SetProgressPosition(Bar::File, 0);
-  view.SetProgressMax(Bar::File, 4 * kMiB);
-  EXPECT_EQ(view.StatusLine(), "Файл 1 из 3: docs\\a.bin, 0 Б из 4,0 МБ (0 %)");
-  fake_now += std::chrono::seconds(2);
-  view.SetProgressPosition(Bar::File, 3 * kMiB);
-  EXPECT_EQ(view.StatusLine(), "Файл 1 из 3: docs\\a.bin, 3,0 МБ из 4,0 МБ (75 %), 1,5 МБ/с");
-
-  view.SetProgressPosition(Bar::Total, 1);
-  view.AppendLog("Загрузка файла: " + std::string(50, 'x') + "\xD1\x8F.txt");  // "я.txt"
-  view.SetProgressMax(Bar::File, -1);  // size not known
-  view.SetProgressPosition(Bar::File, 2048);
-  EXPECT_EQ(view.StatusLine(), "Файл 2 из 3: …" + std::string(34, 'x') + "я.txt, 2,0 КБ");
-
-  view.SetProgressPosition(Bar::Total, 3);
-  view.AppendLog("Обновление завершено");
-  view.SetProgressPosition(Bar::Total, 0);
-  EXPECT_EQ(view.StatusLine(), "");
-  EXPECT_EQ(Contents(s.err), "");
+// Off a terminal the width comes from COLUMNS, then 80; the status line keeps one column
+// free, so that it never wraps, and a text fitted to StatusColumns() comes out whole.
+TEST(ConsoleView, TheStatusLineNeverTakesTheTerminalsLastColumn) {
+  const std::string name = "Данные/" + std::string(150, 'x') + "/отчёт за май.txt";
+  const struct {
+    const char* columns;  // nullptr: not set
+    size_t width;
+  } cases[] = {{"40", 40}, {"80", 80}, {"200", 200}, {nullptr, 80}, {"0", 80}, {"wide", 80}, {"-5", 80}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns ? c.columns : "(none)");
+    TempStreams s;
+    test::ScopedEnv columns("COLUMNS", c.columns ? std::optional<std::string>(c.columns) : std::nullopt);
+    ConsoleView view(s.out, s.err, s.in);
+    EXPECT_EQ(view.StatusColumns(), c.width - 1);
+    const RunStatus status{56, 305, 120 << 20, int64_t{748} << 20, name, 4.1 * (1 << 20)};
+    const std::string fitted = ProgressText(status, view.StatusColumns());
+    view.SetStatusText(fitted);
+    EXPECT_EQ(view.StatusLine(), fitted);
+    EXPECT_LE(Columns(fitted), c.width - 1) << fitted;
+    // Any other text is cut, by code points.
+    std::string cut;
+    for (size_t i = 0; i + 1 < c.width; ++i) cut += "я";
+    view.SetStatusText(cut + "яяя");
+    EXPECT_EQ(view.StatusLine(), cut);
+  }
 }
 
 TEST(ConsoleApplication, CtrlCAsksTheRunningHandlerToStopAndTheRunThenEnds) {

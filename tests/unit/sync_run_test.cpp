@@ -67,6 +67,7 @@ class ClosingView : public RecordingView {
 struct EngineRun {
   norv::SyncOutcome outcome;
   std::vector<std::string> log, bars, errors;
+  std::vector<norv::RunProgress> progress;
   int64_t total_pos = 0;
 };
 
@@ -134,6 +135,7 @@ class SyncRunTest : public ::testing::Test {
     result.bars = reporter.bars;
     result.errors = reporter.errors;
     result.total_pos = reporter.total_pos;
+    result.progress = reporter.progress;
     requests_ = server->Requests();
     cache_control_.clear();
     for (size_t i = 0; i < requests_.size(); ++i) cache_control_.push_back(server->RequestHeader(i, "Cache-Control"));
@@ -439,6 +441,73 @@ TEST_F(SyncRunTest, FilesInFlightAreLoggedCountedAndReplacedInTheManifestsOrder)
   for (int i = 1; i <= 14; ++i) expected_bar.push_back("TotalProgress.pos=" + std::to_string(i));
   const auto pass = std::find(seen.total_bar.begin(), seen.total_bar.end(), expected_bar[0]);
   EXPECT_EQ(std::vector<std::string>(pass, seen.total_bar.end()), expected_bar);
+}
+
+// The totals under the status bar: counted by the list's sizes, never going back, and
+// complete once the pass is over, whether every file came or not.
+TEST_F(SyncRunTest, TheDownloadsTotalsAddUpToTheListsSizes) {
+  ScopedEnv env("UPDATENORV_PARALLEL", "6");
+  std::map<std::string, std::string> release, installed;
+  int64_t changed_bytes = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    release[name] = std::string(1000 * (i + 1), char('a' + i));
+    if (i % 2) installed[name] = "old";
+    changed_bytes += 1000 * (i + 1);
+  }
+  release["same.txt"] = installed["same.txt"] = "kept\n";  // not fetched: not counted
+  const std::string at = "/" + kVersion + "/";
+  const struct {
+    const char* label;
+    std::string rules;
+  } cases[] = {
+      {"every file arrives", ""},
+      {"one slow, one missing", "{\"" + at + "f1.bin\": {\"delay_ms\": 700}, \"" + at + "f5.bin\": {\"status\": 404}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(program_);
+    Publish(release);
+    Install(installed);
+    const std::vector<std::string> order = ManifestOrder();
+    const EngineRun run = RunUpdate(c.rules);
+    ASSERT_FALSE(run.progress.empty());
+    norv::RunProgress last;
+    for (const norv::RunProgress& p : run.progress) {
+      EXPECT_EQ(p.files, 8);
+      EXPECT_EQ(p.bytes, changed_bytes);
+      EXPECT_GE(p.files_done, last.files_done);
+      EXPECT_GE(p.bytes_done, last.bytes_done);
+      EXPECT_LE(p.bytes_done, p.bytes);
+      // The file named is the one the log waits for, in the list's order.
+      if (p.files_done < 8) {
+        std::vector<std::string> fetched;
+        for (const std::string& name : order)
+          if (name != "same.txt") fetched.push_back(name);
+        EXPECT_EQ(p.file, fetched.at(static_cast<size_t>(p.files_done)));
+      }
+      last = p;
+    }
+    EXPECT_EQ(last.files_done, 8);
+    EXPECT_EQ(last.bytes_done, changed_bytes);
+    EXPECT_EQ(last.file, "");
+  }
+}
+
+// The window's status bar: the hashing, then the download's totals, then the run's outcome.
+TEST_F(SyncRunTest, TheStatusBarFollowsTheRunAndKeepsItsOutcome) {
+  Publish({{"a.txt", std::string(3000, 'a')}, {"b.txt", std::string(5000, 'b')}});
+  Install({{"a.txt", "old a\n"}});
+  RecordingView view;
+  RunInWindow(view);
+  ASSERT_FALSE(view.statuses.empty());
+  EXPECT_EQ(view.statuses.front(), "");
+  EXPECT_NE(std::find(view.statuses.begin(), view.statuses.end(), "Файл 2 из 2 · 7,8 КБ из 7,8 КБ"),
+            view.statuses.end());
+  for (const std::string& status : view.statuses)
+    if (status.rfind("Файл ", 0) == 0) EXPECT_NE(status.find(" из 7,8 КБ"), std::string::npos) << status;
+  EXPECT_EQ(view.status_text, view.log.back());
+  EXPECT_EQ(view.status_text, "Обновление завершено: установлена версия " + kVersion);
 }
 
 TEST_F(SyncRunTest, ALostConnectionAmongFilesInFlightEndsThePassAtItsOwnFile) {

@@ -48,6 +48,21 @@ TEST(UpdateWindow, UpdateUrlComesFromTheSwitchOrTheConfiguration) {
   EXPECT_EQ(updFrm, nullptr);
 }
 
+TEST(UpdateWindow, TheDownloadsTotalsGoToTheStatusBarFittedToTheView) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  RecordingView view;
+  TupdFrm window(view, {});
+  const norv::RunProgress progress{3, 10, 1 << 20, 8 << 20, "docs/\x1b[31m.txt"};
+  window.Progress(progress);
+  // A name from the server is shown with its control characters escaped, as in the log.
+  EXPECT_EQ(view.status_text, "Файл 4 из 10 · 1,0 МБ из 8,0 МБ · docs/\\x1B[31m.txt");
+  view.status_columns = 40;  // the console on a narrow terminal
+  window.Progress(progress);
+  EXPECT_EQ(view.status_text, "Файл 4 из 10 · 1,0 МБ из 8,0 МБ");
+  EXPECT_EQ(view.events, std::vector<std::string>{}) << "the bars are the engine's to set";
+}
+
 TEST(Exclusions, SuffixesMatchIgnoringCaseWithoutASeparatorBoundary) {
   TempDir dir;
   WriteFile(dir / "updconf.ini",

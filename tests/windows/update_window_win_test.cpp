@@ -357,6 +357,12 @@ class Win32Probe : public test::ViewProbe {
     return true;
   }
   std::optional<std::string> AdminCaption() override { return Narrow(window_.AdminCaption()); }
+  std::string StatusText() override {
+    HWND status = ::GetDlgItem(hwnd_, kStatusBar);
+    std::wstring text(LOWORD(::SendMessageW(status, SB_GETTEXTLENGTHW, 1, 0)), L'\0');
+    ::SendMessageW(status, SB_GETTEXTW, 1, reinterpret_cast<LPARAM>(text.data()));
+    return Narrow(text);
+  }
   std::string ErrorShownFor(const std::function<void()>& handler) override {
     test::ScopedEnv no_boxes("UPDATENORV_NO_GUI_ERRORS", "1");
     test::CallingEvents events;

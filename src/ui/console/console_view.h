@@ -1,24 +1,23 @@
 #pragma once
 // Views for runs without a window: the console view (window mode with no display) and the
 // batch view (a publisher or query switch, where the window stays hidden).
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "ui/progress_text.h"
 #include "ui/update_view.h"
 
 namespace norv::ui {
 
 // Log lines go to `out` as they are added. When `out` is a terminal, one status line below
-// them shows the work in progress, redrawn in place: the hashing of "Анализ файлов..." and,
-// while files download, file k of N, its name, bytes of total and the rate; it is cleared
-// before every log line and at the end. Off a terminal only the log is written. Errors go
-// to `err`; questions are asked on the terminal when `in` is one, otherwise answered No.
+// them shows the status text (the hashing, the download's totals and time left), redrawn in
+// place and cut to one column less than the terminal's width so that it never wraps; a log
+// line clears it until the next status text, and so does the end. Off a terminal
+// only the log is written. Errors go to `err`; questions are asked on the terminal when `in`
+// is one, otherwise answered No.
 class ConsoleView : public UpdateView {
  public:
-  using Clock = std::chrono::steady_clock;
-
   explicit ConsoleView(std::FILE* out = stdout, std::FILE* err = stderr, std::FILE* in = stdin);
   ~ConsoleView() override;
 
@@ -29,6 +28,8 @@ class ConsoleView : public UpdateView {
   void SetAdminPanelVisible(bool) override {}
   void SetAdminCaption(const std::string&) override {}
   void SetBusyCursor(bool) override {}
+  void SetStatusText(const std::string& text) override;
+  size_t StatusColumns() const override;
   bool AskYesNo(const std::string& title, const std::string& text) override;
   void ShowError(const std::string& caption, const std::string& text) override;
   void ProcessMessages() override {}
@@ -42,15 +43,12 @@ class ConsoleView : public UpdateView {
   int Percent(Bar bar) const;
   // The status line as it stands (empty: none is shown now), without terminal controls.
   std::string StatusLine() const;
-  // The clock the rate is measured with (tests).
-  void SetClock(Clock::time_point (*now)()) { now_ = now; }
 
  private:
   struct Progress {
     int64_t max = 100;
     int64_t position = 0;
   };
-  enum class Phase { kNone, kHashing, kDownloading };
 
   void Redraw();
   void ClearStatusLine();
@@ -63,15 +61,8 @@ class ConsoleView : public UpdateView {
   bool quit_requested_ = false;
   Progress total_;
   Progress file_;
-  Phase phase_ = Phase::kNone;
-  bool hashing_measured_ = false;  // the total bar counts the bytes being hashed
-  std::string file_name_;
-  Clock::time_point (*now_)() = &Clock::now;
-  Clock::time_point file_started_{};
+  std::string status_text_;
 };
-
-// "512 Б", "1,5 КБ", "2,0 МБ", "3,5 ГБ": binary units, one decimal.
-std::string FormatBytes(int64_t bytes);
 
 // True for the answers that mean Yes: y, yes, д, да, in any case, blanks around ignored.
 bool IsYesAnswer(const std::string& answer);

@@ -154,17 +154,19 @@ UpdateWindow::UpdateWindow(QWidget* parent)
   column->addWidget(panel1);
   setCentralWidget(client);
 
-  // Never written; its two panels stay empty.
+  // The first panel stays empty; the second shows the status text.
   QStatusBar* status = statusBar();
   status->setObjectName("dxRibbonStatusBar1");
   status->setFixedHeight(23);
   auto* first = new QLabel(status);
   first->setObjectName("dxRibbonStatusBar1Panel1");
   first->setFixedWidth(60);
-  auto* second = new QLabel(status);
-  second->setObjectName("dxRibbonStatusBar1Panel2");
+  status_text_ = new QLabel(status);
+  status_text_->setObjectName("dxRibbonStatusBar1Panel2");
+  // A long text is cut at the window's edge rather than widening the window.
+  status_text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   status->addWidget(first);
-  status->addWidget(second, 1);
+  status->addWidget(status_text_, 1);
 
   resize(947, 341);
 }
@@ -226,6 +228,13 @@ void UpdateWindow::SetAdminPanelVisible(bool visible) {
 void UpdateWindow::SetAdminCaption(const std::string& caption) {
   admin_caption_->setText(QString::fromStdString(caption));
   admin_panel_->repaint();
+}
+
+void UpdateWindow::SetStatusText(const std::string& text) {
+  const QString shown = QString::fromStdString(text);
+  if (shown == status_text_->text()) return;  // reports come several times a second
+  status_text_->setText(shown);
+  status_text_->repaint();
 }
 
 void UpdateWindow::SetBusyCursor(bool busy) {

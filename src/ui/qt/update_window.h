@@ -46,6 +46,7 @@ class UpdateWindow : public QMainWindow, public UpdateView {
   void SetAdminPanelVisible(bool visible) override;
   void SetAdminCaption(const std::string& caption) override;
   void SetBusyCursor(bool busy) override;
+  void SetStatusText(const std::string& text) override;
   bool AskYesNo(const std::string& title, const std::string& text) override;
   void ShowError(const std::string& caption, const std::string& text) override;
   void ProcessMessages() override;
@@ -69,6 +70,7 @@ class UpdateWindow : public QMainWindow, public UpdateView {
   QLabel* admin_caption_ = nullptr;
   QPlainTextEdit* log_ = nullptr;
   QPushButton* update_ = nullptr;
+  QLabel* status_text_ = nullptr;  // the status bar's second panel
   WindowBars<QProgressBar*> bars_;
 };
 

@@ -527,6 +527,15 @@ void UpdateWindow::SetAdminPanelVisible(bool visible) {
   ::UpdateWindow(hwnd_);
 }
 
+void UpdateWindow::SetStatusText(const std::string& text) {
+  std::wstring shown = Widen(text);
+  if (shown == status_text_) return;  // reports come several times a second
+  status_text_ = std::move(shown);
+  // The second part; the first stays empty.
+  ::SendMessageW(status_bar_, SB_SETTEXTW, 1, reinterpret_cast<LPARAM>(status_text_.c_str()));
+  ::UpdateWindow(status_bar_);
+}
+
 void UpdateWindow::SetAdminCaption(const std::string& caption) {
   admin_caption_ = Widen(caption);
   const RECT admin = AdminPanelRect();

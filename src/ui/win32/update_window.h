@@ -64,6 +64,7 @@ class UpdateWindow final : public UpdateView, public UiApplication {
   void SetAdminPanelVisible(bool visible) override;
   void SetAdminCaption(const std::string& caption) override;
   void SetBusyCursor(bool busy) override;
+  void SetStatusText(const std::string& text) override;
   bool AskYesNo(const std::string& title, const std::string& text) override;
   void ShowError(const std::string& caption, const std::string& text) override;
   void ProcessMessages() override;
@@ -98,6 +99,7 @@ class UpdateWindow final : public UpdateView, public UiApplication {
   UINT dpi_ = 96;
   bool admin_visible_ = false;
   std::wstring admin_caption_;
+  std::wstring status_text_;  // shown in the status bar's second part
   bool busy_ = false;
   bool quit_ = false;
   WindowEvents* events_ = nullptr;
