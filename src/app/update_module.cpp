@@ -12,6 +12,7 @@
 #include "client/self_update.h"
 #include "client/sync_run.h"
 #include "common/error_detail.h"
+#include "common/release_signature.h"
 #include "common/etc_func.h"
 #include "config/updconf.h"
 #include "http/http_client.h"
@@ -89,6 +90,8 @@ void TupdFrm::Failed(int exit_code) {
 void TupdFrm::FormShow() {
   // What in the configuration may weaken the checks, the user reads first.
   for (const std::string& warning : norv::ConfigWarnings()) Log(warning);
+  if (const std::string key = norv::ConfigPublicKey(); !key.empty())
+    if (const std::string problem = norv::PublicKeyProblem(key); !problem.empty()) Log(problem);
   // One version answer and one connection for everything the start does.
   starting_ = true;
   struct StartEnd {

@@ -39,6 +39,17 @@ class LimitedStringSink : public http::Sink {
 
 }  // namespace
 
+std::string PublicKeyProblem(const std::string& public_key_base64) {
+  try {
+    // An empty signature is simply not valid; only a key that is no key throws.
+    platform::VerifySignature(platform::DecodeBase64(public_key_base64), {}, {});
+    return {};
+  } catch (const platform::SystemError& e) {
+    return std::string("Ключ PublicKey в ") + norv::kConfigFileName + " не читается (" + e.what() +
+           "): впишите строку, которую издатель получил командой openssl pkey -pubout -outform DER | base64";
+  }
+}
+
 std::string SignedMessage(const std::string& release_path, const std::string& file_bytes) {
   return kMessageHead + release_path + "\n" + file_bytes;
 }
@@ -46,6 +57,10 @@ std::string SignedMessage(const std::string& release_path, const std::string& fi
 std::string ReleaseSignatureProblem(const std::string& public_key_base64,
                                     const std::string& address, const std::string& release_path,
                                     const std::string& file_bytes, http::HttpClient& client) {
+  // The client's own key first: one that cannot be read is the configuration's fault, never
+  // the server's, whatever the server would send.
+  if (const std::string bad_key = PublicKeyProblem(public_key_base64); !bad_key.empty())
+    return bad_key + "; файл " + address + " не проверен и не принят";
   const std::string sig_address = address + kSignatureSuffix;
   LimitedStringSink sink;
   int status = 0;

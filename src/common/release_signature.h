@@ -23,6 +23,9 @@ inline constexpr const char* kSignatureSuffix = ".sig";
 
 std::string SignedMessage(const std::string& release_path, const std::string& file_bytes);
 
+// Why the configured public key (base64 of DER) cannot be used, for the user; "" when it can.
+std::string PublicKeyProblem(const std::string& public_key_base64);
+
 // The client's side: whether the release file at `release_path`, received from `address`
 // and now held in `file`, carries the publisher's signature at "<address>.sig". Only
 // when updconf.ini names the key ([update] PublicKey, base64 of the DER

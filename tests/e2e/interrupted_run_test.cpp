@@ -343,6 +343,8 @@ TEST_F(InterruptedRunTest, RunFromAnotherWorkingDirectoryTouchesNothingThere) {
   WriteFile(other + "/stale.txt", "a user's own file\n");
   WriteFile(other + "/files/f0.bin", "another user's file\n");
   WriteFile(other + "/Tamrik.exe", "not the application\n");
+  // The run's own working list has this name: it must never be written or removed there.
+  WriteFile(other + "/UPDATE.XML", "a user's own list\n");
   const auto other_before = Snapshot(other);
 
   RunOptions options = Options();

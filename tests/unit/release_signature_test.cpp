@@ -244,15 +244,18 @@ TEST_F(SignatureCheckTest, EachFailureNamesTheFileAndWhy) {
         << c.name;
   }
 
-  // A key that cannot be read fails every check.
-  for (const char* key : {"not base64!", "QUJD"}) {
-    const std::string problem = Check(key, "/VERSION.XML", "VERSION.XML", bytes);
-    EXPECT_EQ(problem.rfind("Файл не прошёл проверку подписи: " + url +
-                                "VERSION.XML (ключ PublicKey в updconf.ini не читается: ",
-                            0),
-              0u)
-        << problem;
+  // A key that cannot be read fails every check, and says it is the configuration's key that
+  // is wrong, even where the server signs nothing at all.
+  for (const char* path : {"/VERSION.XML", "/missing/VERSION.XML"}) {
+    for (const char* key : {"not base64!", "QUJD"}) {
+      const std::string problem = Check(key, path, "VERSION.XML", bytes);
+      EXPECT_EQ(problem.rfind("Ключ PublicKey в updconf.ini не читается (", 0), 0u) << problem;
+      EXPECT_NE(problem.find("; файл " + server_->Url(path) + " не проверен и не принят"), std::string::npos) << problem;
+      EXPECT_EQ(problem.find("нет подписи"), std::string::npos) << problem;
+      EXPECT_EQ(norv::PublicKeyProblem(key), problem.substr(0, problem.find("; файл ")));
+    }
   }
+  EXPECT_EQ(norv::PublicKeyProblem(good_key), "");
 }
 
 }  // namespace
