@@ -32,6 +32,8 @@ struct SyncSettings {
   http::HttpClient* http = nullptr;  // the connection that the run's requests share
   HeadStart* head_start = nullptr;   // what was fetched while the run waited, if anything
   const ReleaseMemory* memory = nullptr;  // the highest signed releases installed here
+  // Further server folders with the same releases, tried in turn when one fails.
+  std::vector<std::string> mirrors;
 };
 
 // How a run ended, for a caller that tells scripts by its exit code.
@@ -73,6 +75,10 @@ class SynchronisationRun {
   bool LoadLocalTable();
   bool FetchServerManifest(const std::string& address);
   bool LoadServerManifest();
+  // The list from the server, or from the mirrors after it when it fails or is refused.
+  bool LoadServerManifestFromAnyServer();
+  // Goes on with the next mirror, saying why; false when there is none.
+  bool NextServer(const std::string& why);
   bool Refuse(const std::string& address, const std::string& why);
   void CreateFolders();
   void PlanRemovals();
