@@ -215,7 +215,7 @@ bool DownloadPass::Settle(Row& row) {
     reporter_.ConnectionErrorWithDetail(e.what(), e.detail());
     LogNotFetched(row, TransferReason(e), e.detail());
     Failed(row, e.what());
-    if (IsTransportFailure(e)) EndPass(e.what());
+    if (IsTransportFailure(e)) EndPass(TransferReason(e) + " (" + row.address + ")");
   } catch (const RunCancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -251,9 +251,10 @@ bool DownloadPass::FetchAgain(Row& row) {
     return true;
   }
   const std::string why = again.status == 0 ? again.error : OutcomeReason(again.fetch, again.status);
-  LogNotFetched(row, again.status == 0 ? LowerFirstLetter(again.error) : why, again.detail);
+  LogNotFetched(row, again.status == 0 ? (again.reason.empty() ? LowerFirstLetter(again.error) : again.reason) : why,
+                again.detail);
   Failed(row, why);
-  if (again.outcome == DownloadOutcome::kTransportFailed) EndPass(again.error);
+  if (again.outcome == DownloadOutcome::kTransportFailed) EndPass(again.reason + " (" + row.address + ")");
   return false;
 }
 

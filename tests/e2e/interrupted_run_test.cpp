@@ -58,6 +58,9 @@ TEST_P(TransportFaultTest, EndsThePassAfterOneErrorAndLeavesTheOldRelease) {
   // The file being fetched, its failure, and the closing line that counts the rest.
   EXPECT_TRUE(StartsWith(lines[lines.size() - 3], kDownloadingFile)) << lines[lines.size() - 3];
   EXPECT_TRUE(StartsWith(lines[lines.size() - 2], kDownloadFailed)) << lines[lines.size() - 2];
+  // Each says why in plain words, naming the address once.
+  for (const std::string& line : {lines[lines.size() - 2], lines.back()})
+    EXPECT_EQ(line.find("не удалось получить"), std::string::npos) << line;
   EXPECT_TRUE(StartsWith(lines.back(), kInterrupted + "ошибка подключения к серверу " +
                                           server.Url("/") + ": "))
       << lines.back();
