@@ -104,7 +104,7 @@ void DigestingFileSink::Stop() noexcept {
   {
     std::lock_guard lock(mutex_);
     finishing_ = true;
-    if (!error_) error_ = std::make_exception_ptr(std::runtime_error("stopped"));
+    if (!error_) error_ = std::make_exception_ptr(std::runtime_error("запись загрузки остановлена"));
     ready_changed_.notify_one();
   }
   if (worker_.joinable()) worker_.join();

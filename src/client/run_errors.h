@@ -10,7 +10,7 @@ namespace norv {
 // point. Thrown by RunReporter::KeepAlive.
 class RunCancelled : public std::runtime_error {
  public:
-  RunCancelled() : std::runtime_error("cancelled by the user") {}
+  RunCancelled() : std::runtime_error("отменено пользователем") {}
 };
 
 // The version query found no server, or a descriptor that failed its signature check, or
