@@ -89,6 +89,13 @@ void TUpdThed::RenewFreshness() {
   FDone = true;
 }
 
+void TUpdThed::Publish(const std::string& target, bool prune) {
+  FDone = false;
+  publish_result_ = norv::PublishRelease(Publisher(), target, prune);
+  succeeded_ = publish_result_ == norv::PublishResult::kPublished;
+  FDone = true;
+}
+
 void TUpdThed::GetActualVersion() {
   FCurrentVer.clear();
   FCurrentUpdExeVer.clear();

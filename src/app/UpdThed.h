@@ -13,6 +13,7 @@
 #include "platform/worker_thread.h"
 #include "client/version_query.h"
 #include "publisher/manifest_generation.h"
+#include "publisher/release_publishing.h"
 
 namespace norv {
 
@@ -68,6 +69,9 @@ class TUpdThed {
   void MakeVerFile();       // VERSION.XML into the program folder
   void MakeRelese();        // the release folder in ..\RELESE\ beside the program folder
   void RenewFreshness();    // ..\RELESE\FRESHNESS.XML signed anew
+  // ..\RELESE\ copied to `target` in the order that keeps clients whole (-publish).
+  void Publish(const std::string& target, bool prune);
+  norv::PublishResult PublishOutcome() const { return publish_result_; }
   // After a publisher operation: whether it wrote what was asked (a refusal is told, not thrown).
   bool Succeeded() const { return succeeded_; }
   // CurrentVer / CurrentUpdExeVer from the server's VERSION.XML. Throws
@@ -85,6 +89,7 @@ class TUpdThed {
   norv::WorkerSetup setup_;
   bool FDone = false;
   bool succeeded_ = true;
+  norv::PublishResult publish_result_ = norv::PublishResult::kPublished;
   std::unique_ptr<norv::xml::XmlDocument> FxmlDoc;
   std::string FCurrentUpdExeVer;
   std::string FCurrentVer;

@@ -27,6 +27,17 @@ std::string UrlSwitchValue(const std::vector<std::string>& args) {
   return {};
 }
 
+std::string PublishSwitchValue(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string arg = norv::AsciiToUpper(args[i]);
+    if (arg != "/PUBLISH" && arg != "-PUBLISH") continue;
+    // "-publish -prune": the folder was forgotten, not named "-prune".
+    if (i + 1 >= args.size() || args[i + 1].rfind('-', 0) == 0) return {};
+    return args[i + 1];
+  }
+  return {};
+}
+
 namespace {
 
 // Letters that must change to turn `a` into `b` (insert, delete, replace, swap two).
@@ -47,15 +58,16 @@ size_t EditDistance(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::vector<std::string> UnknownSwitchWarnings(const std::vector<std::string>& args) {
-  static const char* const kKnown[] = {"update", "admin",  "genxml", "mkver", "mkrel", "getver", "rollback",
-                                       "renew",  "url",    "help",   "h",     "?",     "version", "v"};
+  static const char* const kKnown[] = {"update", "admin", "genxml", "mkver",   "mkrel", "getver",
+                                       "rollback", "renew", "publish", "prune", "url",  "help",
+                                       "h",      "?",     "version", "v"};
   std::vector<std::string> warnings;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
     std::string name = norv::AsciiToLower(arg.substr(arg.rfind("--", 0) == 0 ? 2 : 1));
-    if (name == "url") {
-      ++i;  // its value is no switch
+    if (name == "url" || name == "publish") {
+      if (name == "url" || (i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0)) ++i;  // its value is no switch
       continue;
     }
     if (std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown)) continue;

@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
 
   const bool genxml = norv::FindCmdLineSwitch(args, "genxml"), mkrel = norv::FindCmdLineSwitch(args, "mkrel"),
              mkver = norv::FindCmdLineSwitch(args, "mkver"), getver = norv::FindCmdLineSwitch(args, "getver"),
-             renew = norv::FindCmdLineSwitch(args, "renew");
-  const bool batch = genxml || mkrel || mkver || renew || getver;
+             renew = norv::FindCmdLineSwitch(args, "renew"), publish = norv::FindCmdLineSwitch(args, "publish");
+  const bool batch = genxml || mkrel || mkver || renew || getver || publish;
 
   // Every run leaves its trace in the user's state folder, also one that ends the process
   // from deep inside an operation.
@@ -124,8 +124,10 @@ int main(int argc, char** argv) {
       window.MakeVerFile();
     else if (renew)
       window.RenewFreshness();
-    else
+    else if (getver)
       window.getVer();
+    else
+      window.PublishRelese();
   } catch (const norv::FolderBusy& e) {
     view.ShowError("Ошибка", e.what());
     norv::platform::ExitProcessNow(norv::kExitBusy);

@@ -309,6 +309,22 @@ bool TupdFrm::RenewFreshness() {
   return worker.Succeeded();
 }
 
+bool TupdFrm::PublishRelese() {
+  // -mkrel must not rewrite the release root while it is being copied.
+  const norv::FolderLock lock(folder_, "публикация выпуска");
+  TUpdThed worker(Worker());
+  const std::string target = norv::PublishSwitchValue(args_);
+  const bool prune = norv::FindCmdLineSwitch(args_, "prune");
+  RunAndWait(view_, worker, [&](TUpdThed& w) { w.Publish(target, prune); });
+  switch (worker.PublishOutcome()) {
+    case norv::PublishResult::kPublished: break;
+    case norv::PublishResult::kNoTarget: Failed(norv::kExitConfig); break;
+    case norv::PublishResult::kNotPublished: Failed(norv::kExitNotPublished); break;
+    case norv::PublishResult::kFailed: Failed(norv::kExitError); break;
+  }
+  return worker.Succeeded();
+}
+
 std::string TupdFrm::ThGetCurVer(int pram) {
   const norv::ServerVersions versions = QueryVersions();
   if (pram == 0) return versions.current;

@@ -46,6 +46,7 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   bool MakeRelese();
   bool MakeVerFile();
   bool RenewFreshness();  // -renew
+  bool PublishRelese();   // -publish <folder> [-prune]
 
   void beginUpdate(const std::string& ex_upd);
   bool isNeedAutoupdate();

@@ -29,6 +29,12 @@ bool MoveFileNoReplace(const std::string& from, const std::string& to);
 // Renames `from` over `to`, replacing it atomically where the OS allows.
 bool RenameReplacing(const std::string& from, const std::string& to);
 bool RemoveFile(const std::string& path);
+// Deletes an empty folder; false when it is not there, not empty, or the system refuses.
+bool RemoveEmptyDirectory(const std::string& path);
+// Writes what the file holds through to the disk, so that a rename of it over another one
+// never leaves a partial file after a crash or power loss. False when it cannot be opened
+// or flushed (errno / GetLastError tell why).
+bool SyncFile(const std::string& path);
 // Marks a file executable for its owner, group and others (no-op on Windows).
 void MakeExecutable(const std::string& path);
 

@@ -109,6 +109,15 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
 
 bool RemoveFile(const std::string& path) { return ::DeleteFileW(Widen(path).c_str()) != 0; }
 
+bool RemoveEmptyDirectory(const std::string& path) { return ::RemoveDirectoryW(Widen(path).c_str()) != 0; }
+
+bool SyncFile(const std::string& path) {
+  // FlushFileBuffers needs a handle open for writing.
+  const Handle file(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file.valid() && ::FlushFileBuffers(file.get());
+}
+
 void MakeExecutable(const std::string&) {}
 
 int64_t FileSize(const std::string& path) {

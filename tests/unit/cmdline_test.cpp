@@ -58,6 +58,23 @@ TEST(CmdLineSwitch, UrlValueIsTheArgumentAfterTheFirstSlashUrl) {
   for (const auto& c : cases) EXPECT_EQ(norv::UrlSwitchValue(c.args), c.value);
 }
 
+TEST(CmdLineSwitch, PublishValueIsTheFolderAfterIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;
+  };
+  const Case cases[] = {
+      {{"-publish", "/srv/www/app"}, "/srv/www/app"},
+      {{"/PUBLISH", "Z:\\www", "-prune"}, "Z:\\www"},
+      {{"-prune", "-publish", "/a", "-publish", "/b"}, "/a"},
+      {{"-publish"}, ""},             // nothing follows
+      {{"-publish", "-prune"}, ""},   // a forgotten folder, not one named "-prune"
+      {{"/URL", "-publish"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(norv::PublishSwitchValue(c.args), c.value);
+}
+
 TEST(CmdLineSwitch, UnknownSwitchesAreToldWithTheNearestKnownOne) {
   struct Case {
     std::vector<std::string> args;
@@ -70,6 +87,8 @@ TEST(CmdLineSwitch, UnknownSwitchesAreToldWithTheNearestKnownOne) {
       {{"--mkrell"}, {"Неизвестный ключ --mkrell: возможно, имелся в виду -mkrel"}},
       {{"-frobnicate", "x"}, {"Неизвестный ключ -frobnicate (список ключей: UpdateNorv -help)"}},
       {{"/home/user/file", "plain"}, {}},  // a path and a plain argument are no switches
+      {{"-publish", "/srv", "-prune"}, {}},  // the folder is a value, even without a second "/"
+      {{"-publish", "-prnue"}, {"Неизвестный ключ -prnue: возможно, имелся в виду -prune"}},
   };
   for (const auto& c : cases) EXPECT_EQ(norv::UnknownSwitchWarnings(c.args), c.warnings) << c.args[0];
 }

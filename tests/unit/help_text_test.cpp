@@ -55,7 +55,7 @@ TEST(HelpText, NamesEverySwitchKeyAndVariableAndTheLog) {
   const std::string text = HelpText("1.2.3.4", "/home/u/.local/state/UpdateNorv/UpdateNorv.log");
   EXPECT_EQ(text.rfind("UpdateNorv 1.2.3.4\n", 0), 0u);
   for (const char* word :
-       {"-update", "-admin", "-genxml", "-mkver", "-mkrel", "-getver", "/URL", "-help", "-h", "/?", "-version",
+       {"-update", "-admin", "-genxml", "-mkver", "-mkrel", "-getver", "-publish", "-prune", "/URL", "-help", "-h", "/?", "-version",
         "updconf.ini", "[update]", "URL=", "MainFile=", "PublicKey=", "[excludes]", "UPDATENORV_CONNECT_TIMEOUT",
         "UPDATENORV_STALL_TIMEOUT", "UPDATENORV_LOW_SPEED_LIMIT", "UPDATENORV_LOW_SPEED_TIME",
         "UPDATENORV_DEADLINE", "UPDATENORV_PARALLEL", "UPDATENORV_FULL_CHECK", "UPDATENORV_SIGNING_KEY",
