@@ -119,8 +119,11 @@ void HeadStart::FetchManifest() {
       // Nothing is fetched from a list that the publisher did not sign.
       if (!public_key_.empty() &&
           !ReleaseSignatureProblem(public_key_, manifest_address_, manifest_path_, bytes,
-                                   *client).empty())
+                                   *client).empty()) {
         file.reset();
+        // A kept copy that the signature does not cover is never asked with again.
+        if (!kept_file.empty()) kept_->Forget(base_);
+      }
     } else {
       file.reset();
     }
