@@ -79,6 +79,7 @@ void TupdFrm::FormCreate() {
   } else {
     FupdURL = norv::ConfigUpdateUrl();
     if (FupdURL.empty()) url_problem_ = MissingUrlText();
+    mirrors_ = norv::ConfigMirrors();  // an address given on the command line is the only one
   }
   if (FupdURL.empty() || FupdURL.back() != '/') FupdURL += '/';
 }
@@ -117,7 +118,8 @@ void TupdFrm::FormShow() {
     std::string busy;  // beginUpdate says it
     const auto lock = norv::FolderLock::TryTake(folder_, kUpdating, busy);
     // The network is idle while the main application closes: the head start uses it.
-    if (lock && start_versions_ && !start_versions_->current.empty()) {
+    // Only from the configured server: a mirror that answered instead is left to the run.
+    if (lock && start_versions_ && !start_versions_->current.empty() && start_versions_->served_by.empty()) {
       try {
         const bool sized = !norv::ConfigPublicKey().empty() && start_versions_->manifest_size >= 0;
         head_start_ = std::make_unique<norv::HeadStart>(
@@ -203,11 +205,11 @@ void TupdFrm::MakeLocalManifest() {
   ExecThGenXml(options);
 }
 
-norv::WorkerSetup TupdFrm::Worker() {
+norv::WorkerSetup TupdFrm::Worker(const std::string& server) {
   norv::WorkerSetup setup;
   setup.folder = folder_;
   setup.exe = self_;
-  setup.update_url = FupdURL;
+  setup.update_url = server.empty() ? FupdURL : server;
   setup.client = &SharedClient();
   setup.idle = [this] { view_.ProcessMessages(); };
   setup.keep_alive = [this] { KeepWindowAlive(); };
@@ -269,15 +271,34 @@ norv::ServerVersions TupdFrm::QueryVersions() {
   if (start_versions_) return *start_versions_;
   if (!url_problem_.empty())
     ServerLost(norv::ServerUnreachable(url_problem_, /*connection=*/false, {}, /*configuration=*/true));
-  TUpdThed worker(Worker());
-  try {
-    RunAndWait(view_, worker, [](TUpdThed& w) { w.GetActualVersion(); });
-  } catch (const norv::ServerUnreachable& e) {
-    ServerLost(e);
+  // The configured server first, then its mirrors: the first that gives a descriptor serves.
+  std::vector<std::string> servers = {FupdURL};
+  servers.insert(servers.end(), mirrors_.begin(), mirrors_.end());
+  for (size_t i = 0;; ++i) {
+    TUpdThed worker(Worker(servers[i]));
+    const bool last = i + 1 == servers.size();
+    try {
+      RunAndWait(view_, worker, [](TUpdThed& w) { w.GetActualVersion(); });
+    } catch (const norv::ServerUnreachable& e) {
+      if (last) ServerLost(e);
+      LogWithDetail("Сервер " + servers[i] + " не ответил (" + norv::LowerFirstLetter(e.what()) +
+                        "): спрашиваем зеркало " + servers[i + 1],
+                    e.detail());
+      continue;
+    }
+    norv::ServerVersions versions = worker.ServerRelease();
+    if (versions.current.empty() && !last) {
+      Log("Сервер " + servers[i] + " не сообщил текущую версию (" + versions.problem + "): спрашиваем зеркало " +
+          servers[i + 1]);
+      continue;
+    }
+    if (i > 0) {
+      versions.served_by = servers[i];
+      Log("Описание версий получено с зеркала " + servers[i]);
+    }
+    if (starting_) start_versions_ = versions;
+    return versions;
   }
-  const norv::ServerVersions versions = worker.ServerRelease();
-  if (starting_) start_versions_ = versions;
-  return versions;
 }
 
 bool TupdFrm::RenewFreshness() {
@@ -364,8 +385,10 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
   } run_end{*this};
   norv::SyncOutcome outcome;
   try {
-    norv::SynchronisationRun run(*this, {ex_upd.empty() ? FupdURL : ex_upd, FupdURL, folder_, self_,
-                                         &SharedClient(), head_start_.get(), &memory_, &kept_lists_});
+    norv::SyncSettings settings{ex_upd.empty() ? FupdURL : ex_upd, FupdURL, folder_, self_,
+                                &SharedClient(), head_start_.get(), &memory_, &kept_lists_};
+    if (ex_upd.empty()) settings.mirrors = mirrors_;
+    norv::SynchronisationRun run(*this, std::move(settings));
     outcome = run.Run();
   } catch (const std::exception& e) {
     // An error the run cannot go on from reaches the caller, with the window ready again.

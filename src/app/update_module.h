@@ -81,7 +81,7 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
 
  private:
   // A worker for this window: its folder, its server, its connection, its messages.
-  norv::WorkerSetup Worker();
+  norv::WorkerSetup Worker(const std::string& server = {});
   // The server's versions, by the run-and-wait protocol (one answer while the window starts).
   norv::ServerVersions QueryVersions();
   // The version query could not reach the server (or its answer was refused): the error
@@ -115,6 +115,8 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   bool cancelled_ = false;  // the last run was stopped by the user
   // Why there is no update address to ask ("" : there is one): told instead of a request.
   std::string url_problem_;
+  // The configuration's mirrors of FupdURL, asked in turn when the one before fails.
+  std::vector<std::string> mirrors_;
   bool scripted_ = false;
   int script_exit_ = 0;
   norv::ui::RateMeter rate_;  // of the download's bytes, for the status bar

@@ -180,6 +180,12 @@ void SynchronisationRun::Steps() {
   disk_ = std::make_unique<platform::ContainedFolder>(settings_.folder);
   const ServerVersions server = reporter_.ServerRelease();
   version_ = server.current;
+  // The descriptor came from a mirror: the run goes on with the server that answered.
+  if (!server.served_by.empty() && server.served_by != settings_.base) {
+    const auto it = std::find(settings_.mirrors.begin(), settings_.mirrors.end(), server.served_by);
+    settings_.mirrors.erase(settings_.mirrors.begin(), it == settings_.mirrors.end() ? it : it + 1);
+    settings_.base = server.served_by;
+  }
   // The publisher's key, read once: it decides every check of the run that follows.
   public_key_ = ConfigPublicKey();
   // A signed descriptor tells the list's size: nothing longer is taken in (a list that grows
@@ -201,7 +207,7 @@ void SynchronisationRun::Steps() {
   if (!AcceptRelease(server)) return;
   if (!LoadLocalTable()) return;
   reporter_.Log("Получение списка файлов");
-  if (!LoadServerManifest()) return;
+  if (!LoadServerManifestFromAnyServer()) return;
   reporter_.Log("Сверка хэш-сумм файлов");
   CompareTables(local_, remote_);
   reporter_.Log("Удаление файлов");
@@ -312,6 +318,30 @@ bool SynchronisationRun::FetchServerManifest(const std::string& address) {
   return false;
 }
 
+bool SynchronisationRun::NextServer(const std::string& why) {
+  if (settings_.mirrors.empty()) return false;
+  const std::string next = settings_.mirrors.front();
+  settings_.mirrors.erase(settings_.mirrors.begin());
+  reporter_.Log("Сервер " + settings_.base + " не помог (" + LowerFirstLetter(why) + "): продолжаем с зеркала " + next);
+  settings_.base = next;
+  return true;
+}
+
+bool SynchronisationRun::LoadServerManifestFromAnyServer() {
+  while (!LoadServerManifest()) {
+    // Every file is checked against the list, and the list against its signature: what a
+    // mirror serves cannot change what is installed. A list that is simply not there, or
+    // refused, may be had whole from the next one.
+    if (result_ != RunResult::kUnreachable && result_ != RunResult::kRefused) return false;
+    remote_ = ComparisonTable();
+    dirs_.clear();
+    if (!NextServer(closing_.substr(closing_.find(": ") + 2))) return false;
+    result_ = RunResult::kDone;
+    closing_.clear();
+  }
+  return true;
+}
+
 bool SynchronisationRun::LoadServerManifest() {
   const std::string address = ReleaseManifestAddress(settings_.base, version_);
   if (!FetchServerManifest(address)) return false;
@@ -391,11 +421,15 @@ void SynchronisationRun::PlanRemovals() {
 }
 
 void SynchronisationRun::DownloadChangedFiles() {
-  DownloadPass pass(reporter_,
-                    {settings_.base, version_, settings_.folder, settings_.self, disk_.get(),
-                     settings_.http, settings_.head_start, &leftovers_},
-                    remote_, local_);
-  if (pass.FileCount() == 0) {
+  auto make_pass = [this](HeadStart* head_start) {
+    return std::make_unique<DownloadPass>(reporter_,
+                                          DownloadPassSettings{settings_.base, version_, settings_.folder, settings_.self,
+                                                               disk_.get(), settings_.http, head_start, &leftovers_},
+                                          remote_, local_);
+  };
+  std::unique_ptr<DownloadPass> pass_owner = make_pass(settings_.head_start);
+  DownloadPass& first = *pass_owner;
+  if (first.FileCount() == 0) {
     leftovers_.RemoveRest();
     if (removals_.empty() && not_deleted_ == 0) {
       CreateFolders();
@@ -408,7 +442,16 @@ void SynchronisationRun::DownloadChangedFiles() {
     return;
   }
   pass_started_ = true;
-  const DownloadPassResult result = pass.Run();
+  DownloadPassResult result = first.Run();
+  // The server went away during the pass: the next mirror is asked for what has not arrived.
+  // What did arrive was verified and stays on the disk, where the next pass takes it.
+  while (result.transport_failure && NextServer(*result.transport_failure)) {
+    pass_owner.reset();
+    leftovers_ = StagedLeftovers::Collect(settings_.folder);
+    pass_owner = make_pass(nullptr);
+    result = pass_owner->Run();
+  }
+  DownloadPass& pass = *pass_owner;
   if (result.no_space) {
     result_ = RunResult::kIncomplete;
     closing_ = "Обновление прервано: недостаточно места на диске для файлов версии " + version_ +

@@ -35,6 +35,8 @@ struct SyncSettings {
   HeadStart* head_start = nullptr;   // what was fetched while the run waited, if anything
   const ReleaseMemory* memory = nullptr;  // the highest signed releases installed here
   const KeptLists* kept_lists = nullptr;  // the server lists of earlier runs, for a 304
+  // Further server folders with the same releases, tried in turn when one fails.
+  std::vector<std::string> mirrors;
 };
 
 // How a run ended, for a caller that tells scripts by its exit code.
@@ -76,6 +78,10 @@ class SynchronisationRun {
   bool LoadLocalTable();
   bool FetchServerManifest(const std::string& address);
   bool LoadServerManifest();
+  // The list from the server, or from the mirrors after it when it fails or is refused.
+  bool LoadServerManifestFromAnyServer();
+  // Goes on with the next mirror, saying why; false when there is none.
+  bool NextServer(const std::string& why);
   bool Refuse(const std::string& address, const std::string& why);
   void CreateFolders();
   void PlanRemovals();

@@ -21,6 +21,8 @@ struct ServerVersions {
   int64_t manifest_size = -1;
   // Why the descriptor named no current version ("сервер ответил с кодом 500"); "" otherwise.
   std::string problem;
+  // The server folder that gave the descriptor, when it was not the configured one (a mirror).
+  std::string served_by;
 };
 
 // Asks `base` (the server folder, ending in "/") for its descriptor. Anything but a

@@ -16,6 +16,18 @@ IniFile Config() { return IniFile(norv::kConfigFileName, kMaxConfigFileSize); }
 
 std::string ConfigUpdateUrl() { return Config().ReadString("update", "URL", ""); }
 
+std::vector<std::string> ConfigMirrors() {
+  const IniFile ini = Config();
+  std::vector<std::string> mirrors;
+  for (const std::string& key : ini.ReadSection("mirrors")) {
+    std::string base = ini.ReadString("mirrors", key, "");
+    if (base.empty()) continue;
+    if (base.back() != '/') base += '/';
+    mirrors.push_back(base);
+  }
+  return mirrors;
+}
+
 std::string ConfigMainFile() { return Config().ReadString("update", "MainFile", kDefaultMainFile); }
 
 std::string ConfigPublicKey() { return Config().ReadString("update", "PublicKey", ""); }

@@ -16,6 +16,9 @@ inline constexpr uint64_t kMaxConfigFileSize = uint64_t(1) << 20;
 
 // [update] URL, or "" when the file, the section or the key is missing.
 std::string ConfigUpdateUrl();
+// [mirrors]: further server folders with the same releases, tried in order when the one
+// before fails (no answer, a 5xx, a refused signature); each ends in "/".
+std::vector<std::string> ConfigMirrors();
 // [update] MainFile, "Tamrik.exe" when missing; an empty value stays empty.
 std::string ConfigMainFile();
 // [update] PublicKey: the publisher's public key (base64 of its DER SubjectPublicKeyInfo),

@@ -341,9 +341,13 @@ TEST_F(HttpClientTest, ClosedPortSaysThereIsNoConnection) {
   EXPECT_EQ(error->kind(), HttpErrorKind::kConnect);
   const std::string message = error->what();
   // Plain words for the user; the library's own text is kept apart, for the run log.
-  EXPECT_EQ(message, "Не удалось получить " + url + ": сервер не принял соединение (на этом порту нет веб-сервера)");
+  // WinHTTP tells a refused connection from an unreachable server by no code of its own.
+  const std::string reason = std::string(BackendName()) == "WinHTTP"
+                                 ? "нет соединения с сервером"
+                                 : "сервер не принял соединение (на этом порту нет веб-сервера)";
+  EXPECT_EQ(message, "Не удалось получить " + url + ": " + reason);
   EXPECT_FALSE(error->detail().empty()) << "no reason of the library";
-  EXPECT_EQ(error->reason(), "сервер не принял соединение (на этом порту нет веб-сервера)");
+  EXPECT_EQ(error->reason(), reason);
 }
 
 TEST_F(HttpClientTest, ConnectTimeoutComesFromTheEnvironment) {

@@ -110,12 +110,21 @@ TEST_F(UpdaterInfoAndLog, RunsLeaveTheirLinesAndOutcomeInLocalAppData) {
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(entries.front().rfind("Запуск UpdateNorv 1.0.0.0: ", 0), 0u) << entries.front();
     EXPECT_NE(entries.front().find("UpdateNorv.exe " + c.args.front()), std::string::npos) << entries.front();
-    // The error boxes, here on stderr as "caption: text", are in the log as they were shown.
-    std::string shown;
-    for (size_t i = 1; i + 1 < entries.size(); ++i) shown += entries[i] + "\n";
+    // The error boxes, here on stderr as "caption: text", are in the log as they were shown,
+    // with the system's own words in brackets after them; the log's own notes (the main
+    // application, what -genxml wrote) are not shown.
+    std::vector<std::string> logged;
+    for (size_t i = 1; i + 1 < entries.size(); ++i)
+      if (entries[i].rfind("Основное приложение не запущено: ", 0) != 0 && entries[i].rfind("Записан ", 0) != 0)
+        logged.push_back(entries[i]);
     std::string err = r.err;  // stderr is a text stream: "\r\n"
     err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
-    EXPECT_EQ(shown, err);
+    std::vector<std::string> shown;
+    for (size_t from = 0, to; (to = err.find('\n', from)) != std::string::npos; from = to + 1)
+      shown.push_back(err.substr(from, to - from));
+    ASSERT_EQ(logged.size(), shown.size()) << err;
+    for (size_t i = 0; i < shown.size(); ++i)
+      EXPECT_TRUE(logged[i] == shown[i] || logged[i].rfind(shown[i] + " (", 0) == 0) << logged[i];
     EXPECT_EQ(entries.back(), c.outcome);
   }
   for (const std::string& name : Names(program_)) EXPECT_EQ(name.find(".log"), std::string::npos) << name;

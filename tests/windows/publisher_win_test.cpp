@@ -65,7 +65,8 @@ TEST(PublisherWin, ToolsSayWhatTheyWroteOrWhyNothing) {
     auto r = norv::test::Run(program + "\\UpdateNorv.exe", {c.sw}, options);
     r.out = WithoutCr(r.out);
     r.err = WithoutCr(r.err);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // A tool that wrote nothing tells a script so (8).
+    ASSERT_EQ(r.exit_code, std::string(c.out_start).empty() ? 8 : 0) << r.err;
     EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
     EXPECT_TRUE(EndsWith(r.out, c.out_end)) << r.out;
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
