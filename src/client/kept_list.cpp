@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/temp_file.h"
+#include "platform/text.h"
 
 namespace norv {
 namespace {
@@ -70,6 +71,10 @@ std::string KeptLists::PathFor(const std::string& base) const {
   TMD5Digest digest;
   MD5Final(digest, context);
   return folder_ + "list-" + AsciiToLower(MD5DigestToStr(digest)) + ".kept";
+}
+
+bool KeptLists::LiesIn(const std::string& folder) const {
+  return !folder_.empty() && platform::UpperCase(folder_).rfind(platform::UpperCase(folder), 0) == 0;
 }
 
 std::optional<KeptList> KeptLists::Find(const std::string& base, const std::string& list_address,

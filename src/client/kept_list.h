@@ -58,6 +58,9 @@ class KeptLists {
 
   // The file that keeps the list of `base` ("" without a state folder).
   std::string PathFor(const std::string& base) const;
+  // Whether the kept lists would lie in `folder` (ending in the separator; letter case
+  // ignored): never in the program folder, which a manifest lists and the next run prunes.
+  bool LiesIn(const std::string& folder) const;
 
  private:
   std::string folder_;

@@ -369,7 +369,7 @@ bool SynchronisationRun::LoadServerManifest() {
   if (!problem.empty()) return Refuse(address, "Список файлов сервера повреждён: " + problem);
   dirs_ = std::move(shape.dirs);
   // Read whole and, with the publisher's key, signed: the next run asks with its validators.
-  if (list_kept_file_.empty() && settings_.kept_lists)
+  if (list_kept_file_.empty() && settings_.kept_lists && !settings_.kept_lists->LiesIn(settings_.folder))
     settings_.kept_lists->Keep(settings_.base, address, list_validators_, ManifestPath());
   platform::RemoveFile(ManifestPath());
   return true;
