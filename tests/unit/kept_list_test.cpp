@@ -34,7 +34,10 @@ class StringSink : public http::Sink {
 class KeptListsTest : public ::testing::Test {
  protected:
   // A state folder that does not exist yet, as on a first run.
-  std::string State() const { return dir_ / ("state/UpdateNorv") + platform::PathDelim(); }
+  std::string State() const {
+    const char delim = platform::PathDelim();
+    return dir_.path() + delim + "state" + delim + "UpdateNorv" + delim;
+  }
 
   // Keeps `bytes` as the list at `list` of `base`.
   void Keep(const std::string& bytes, const std::string& base = kBase, const std::string& list = kList,
