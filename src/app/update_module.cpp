@@ -124,7 +124,7 @@ void TupdFrm::FormShow() {
         const bool sized = !norv::ConfigPublicKey().empty() && start_versions_->manifest_size >= 0;
         head_start_ = std::make_unique<norv::HeadStart>(
             FupdURL, start_versions_->current, folder_,
-            sized ? start_versions_->manifest_size : norv::HeadStart::kManifestLimit);
+            sized ? start_versions_->manifest_size : norv::HeadStart::kManifestLimit, &kept_lists_);
       } catch (const std::exception&) {
         // The run does everything itself.
       }
@@ -402,7 +402,7 @@ void TupdFrm::beginUpdate(const std::string& ex_upd) {
   norv::SyncOutcome outcome;
   try {
     norv::SyncSettings settings{ex_upd.empty() ? FupdURL : ex_upd, FupdURL, folder_, self_,
-                                &SharedClient(), head_start_.get(), &memory_};
+                                &SharedClient(), head_start_.get(), &memory_, &kept_lists_};
     if (ex_upd.empty()) settings.mirrors = mirrors_;
     norv::SynchronisationRun run(*this, std::move(settings));
     outcome = run.Run();

@@ -11,6 +11,7 @@
 
 #include "app/UpdThed.h"
 #include "client/run_reporter.h"
+#include "client/kept_list.h"
 #include "client/release_memory.h"
 #include "client/version_query.h"
 #include "platform/visible_text.h"
@@ -103,6 +104,7 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   const std::string folder_;  // the program folder, ending in the separator
   const std::string self_;    // the running updater
   norv::ReleaseMemory memory_;  // the highest signed releases installed here
+  norv::KeptLists kept_lists_;  // the server lists of earlier runs, asked for with their validators
   std::unique_ptr<norv::http::HttpClient> http_;  // kept for one run (SharedClient)
   // The start-up check, the self-update and an -update run ask the server's versions within
   // a second of each other: while the window starts, the first answer serves them all.

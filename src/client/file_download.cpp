@@ -49,6 +49,9 @@ DownloadReport DownloadOneFile(RunReporter& reporter, http::HttpClient* client,
     http::RequestOptions options;
     options.deadline_seconds = fetch.deadline_seconds;
     options.revalidate = fetch.revalidate;
+    options.if_none_match = fetch.if_none_match;
+    options.if_modified_since = fetch.if_modified_since;
+    options.validators_out = fetch.validators;
     report.status = client->Get(fetch.address, staged, progress, options);
     report.fetch = staged.Finish(report.status);
     if (report.fetch == FetchOutcome::kReplaced) {

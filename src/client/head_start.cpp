@@ -23,13 +23,14 @@ struct Abandoned {};
 }  // namespace
 
 HeadStart::HeadStart(const std::string& base, const std::string& version, std::string folder,
-                     int64_t manifest_limit)
+                     int64_t manifest_limit, const KeptLists* kept)
     : base_(base),
       version_(version),
       manifest_address_(ReleaseManifestAddress(base, version)),
       manifest_path_(ManifestReleasePath(version)),
       manifest_limit_(std::min(manifest_limit, kManifestLimit)),
       public_key_(ConfigPublicKey()),
+      kept_(kept),
       disk_(std::make_unique<platform::ContainedFolder>(folder)) {
   parallel_.UseClients(pool_);
   thread_ = std::thread([this] { Work(); });
@@ -73,12 +74,21 @@ class TempFileSink : public http::Sink {
 void HeadStart::FetchManifest() {
   std::unique_ptr<platform::TempFile> file;
   std::string bytes;
+  http::ResponseValidators validators;
+  std::string kept_file;
   try {
     file = std::make_unique<platform::TempFile>("UPDATE", ".XML");
     TempFileSink sink(*file);
     http::RequestOptions options;
     options.max_body_bytes = manifest_limit_;
     options.deadline_seconds = kManifestDeadlineSeconds;
+    options.validators_out = &validators;
+    const std::optional<KeptList> kept = kept_ ? kept_->Find(base_, manifest_address_, manifest_limit_)
+                                               : std::nullopt;
+    if (kept) {
+      options.if_none_match = kept->validators.etag;
+      options.if_modified_since = kept->validators.last_modified;
+    }
     std::unique_ptr<http::HttpClient> client = pool_.Take();
     struct Received {
       HeadStart& head;
@@ -98,14 +108,22 @@ void HeadStart::FetchManifest() {
           },
           options);
     }
+    if (status == 304 && kept) {
+      KeptLists::Copy(*kept, sink);  // a copy changed meanwhile throws: the run asks itself
+      kept_file = kept->file;
+      status = 200;
+    }
     if (status == 200) {
       file->file().Close();
       bytes = platform::ReadWholeFile(file->path());
       // Nothing is fetched from a list that the publisher did not sign.
       if (!public_key_.empty() &&
           !ReleaseSignatureProblem(public_key_, manifest_address_, manifest_path_, bytes,
-                                   *client).empty())
+                                   *client).empty()) {
         file.reset();
+        // A kept copy that the signature does not cover is never asked with again.
+        if (!kept_file.empty()) kept_->Forget(base_);
+      }
     } else {
       file.reset();
     }
@@ -125,6 +143,8 @@ void HeadStart::FetchManifest() {
   platform::ReleaseFreedMemory();
   std::lock_guard<std::mutex> lock(mutex_);
   manifest_ = std::move(file);
+  manifest_validators_ = validators;
+  manifest_kept_file_ = kept_file;
   manifest_done_ = true;
   changed_.notify_all();
 }
@@ -199,8 +219,8 @@ void HeadStart::FetchFiles() {
   }
 }
 
-std::optional<std::string> HeadStart::TakeManifest(const std::string& address,
-                                                   const std::function<void()>& tick) {
+std::optional<HeadStart::FetchedList> HeadStart::TakeManifest(const std::string& address,
+                                                              const std::function<void()>& tick) {
   if (address != manifest_address_) return std::nullopt;
   for (;;) {
     {
@@ -213,7 +233,7 @@ std::optional<std::string> HeadStart::TakeManifest(const std::string& address,
       if (manifest_done_) {
         if (!manifest_ || manifest_taken_) return std::nullopt;
         manifest_taken_ = true;
-        return manifest_->path();
+        return FetchedList{manifest_->path(), manifest_validators_, manifest_kept_file_};
       }
     }
     if (tick) tick();

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client/kept_list.h"
 #include "client/row_download.h"
 #include "client/staged_download.h"
 #include "client/staged_leftovers.h"
@@ -39,21 +40,28 @@ class HeadStart {
   // first (the temporary files made here have the same kind of names). With the
   // publisher's key in updconf.ini, no file is fetched unless the list's signature holds.
   // `manifest_limit`: the most of the list taken in (the size a signed descriptor tells).
+  // With `kept`, the list is asked for with the validators of the copy kept for `base`, and
+  // that copy is taken when the server answers 304.
   HeadStart(const std::string& base, const std::string& version, std::string folder,
-            int64_t manifest_limit = kManifestLimit);
+            int64_t manifest_limit = kManifestLimit, const KeptLists* kept = nullptr);
   // Abandons the transfers in flight (within about a second) and removes every temporary
   // file that was not committed.
   ~HeadStart();
   HeadStart(const HeadStart&) = delete;
   HeadStart& operator=(const HeadStart&) = delete;
 
-  // The file that holds the list fetched from `address` (status 200, within the limits),
-  // once; nothing when it was another address, could not be fetched or is too large to be
-  // fetched here. The file stays until the object goes. A transfer still under way is
+  // The list fetched from `address` (status 200, or 304 for the kept copy, within the
+  // limits), once; nothing when it was another address, could not be fetched or is too
+  // large to be fetched here. Its file stays until the object goes. A transfer still under way is
   // abandoned (nothing: the run asks by itself, so a server that stalls never holds it
   // twice as long); once the list has arrived, this waits for the files to be chosen,
   // calling `tick` about every 100 ms (what `tick` throws passes out).
-  std::optional<std::string> TakeManifest(const std::string& address,
+  struct FetchedList {
+    std::string path;                     // the file that holds it
+    http::ResponseValidators validators;  // the server's, for the next conditional request
+    std::string kept_file;  // the server answered 304: the copy kept there was taken
+  };
+  std::optional<FetchedList> TakeManifest(const std::string& address,
                                           const std::function<void()>& tick);
   // The verified downloads that an earlier run left, listed before any file was fetched
   // here (blocks until then); once.
@@ -98,6 +106,7 @@ class HeadStart {
   const std::string manifest_path_;  // the list's path in the release, which its signature binds
   const int64_t manifest_limit_;
   const std::string public_key_;
+  const KeptLists* const kept_;
   std::unique_ptr<platform::ContainedFolder> disk_;
   http::ClientPool pool_;
   http::ParallelGet parallel_;
@@ -114,6 +123,8 @@ class HeadStart {
   bool manifest_taken_ = false;
   // The list as received, in the temporary folder: a large list is not held in memory.
   std::unique_ptr<platform::TempFile> manifest_;
+  http::ResponseValidators manifest_validators_;
+  std::string manifest_kept_file_;  // the list is the kept copy in this file
   bool stopped_ = false;
   size_t started_ = 0;  // entries_[0, started_) were started (known once stopped_)
   std::vector<Entry> entries_;

@@ -39,6 +39,10 @@ struct StagedFetch {
   bool staged_at_root = false;
   // Caches on the way answer afresh (the second ask for a copy a cache may have kept broken).
   bool revalidate = false;
+  // The validators of a copy the caller keeps: the server answers 304 when it is current.
+  std::string if_none_match = {}, if_modified_since = {};
+  // Receives the validators of the server's answer, for the next conditional request.
+  http::ResponseValidators* validators = nullptr;
 };
 
 enum class FetchOutcome {

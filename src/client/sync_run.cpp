@@ -11,6 +11,7 @@
 #include "client/file_download.h"
 #include "client/freshness_check.h"
 #include "client/head_start.h"
+#include "client/kept_list.h"
 #include "client/release_memory.h"
 #include "client/release_switch.h"
 #include "client/staged_download.h"
@@ -89,6 +90,30 @@ bool TakeFetchedList(const std::string& address, const std::string& fetched, con
   if (staged.Finish(200) != FetchOutcome::kReplaced) return false;
   staged.Commit();
   return true;
+}
+
+// Puts the copy of the list kept from an earlier run in place the way a download is, checked
+// against the size and digest it was kept with; false when it is not that copy any more (the
+// run then asks for the whole list).
+bool TakeKeptList(const std::string& address, const KeptList& kept, const std::string& destination,
+                  int64_t size_limit) {
+  StagedFetch fetch;
+  fetch.address = address;
+  fetch.destination = destination;
+  fetch.expected_size = kept.size;
+  fetch.expected_md5 = kept.md5;
+  fetch.size_limit = size_limit;
+  try {
+    StagedFile staged(fetch);
+    KeptLists::Copy(kept, staged);
+    if (staged.Finish(200) != FetchOutcome::kReplaced) return false;
+    staged.Commit();
+    return true;
+  } catch (const BodyTooLarge&) {
+    return false;
+  } catch (const platform::SystemError&) {
+    return false;  // a disk that takes no file fails the whole list's download the same way
+  }
 }
 
 constexpr const char* kUnchanged = "файлы программы не изменены";
@@ -237,20 +262,42 @@ bool SynchronisationRun::LoadLocalTable() {
 }
 
 bool SynchronisationRun::FetchServerManifest(const std::string& address) {
-  std::optional<std::string> fetched_ahead;
+  std::optional<HeadStart::FetchedList> fetched_ahead;
   if (settings_.head_start)
     fetched_ahead = settings_.head_start->TakeManifest(address, [this] { reporter_.KeepAlive(); });
+  list_validators_ = {};
+  list_kept_file_.clear();
   DownloadReport report;
   if (fetched_ahead) {
     report.status = 200;
-    if (TakeFetchedList(address, *fetched_ahead, ManifestPath())) report.outcome = DownloadOutcome::kDone;
+    if (TakeFetchedList(address, fetched_ahead->path, ManifestPath())) report.outcome = DownloadOutcome::kDone;
+    list_validators_ = fetched_ahead->validators;
+    list_kept_file_ = fetched_ahead->kept_file;
   } else {
     StagedFetch fetch;
     fetch.address = address;
     fetch.destination = ManifestPath();
     fetch.size_limit = manifest_limit_;
     fetch.deadline_seconds = kManifestDeadlineSeconds;
+    fetch.validators = &list_validators_;
+    // Asked with the validators of the copy an earlier run kept: an unchanged list costs no body.
+    const std::optional<KeptList> kept =
+        settings_.kept_lists ? settings_.kept_lists->Find(settings_.base, address, manifest_limit_) : std::nullopt;
+    if (kept) {
+      fetch.if_none_match = kept->validators.etag;
+      fetch.if_modified_since = kept->validators.last_modified;
+    }
     report = DownloadOneFile(reporter_, settings_.http, fetch, settings_.self);
+    if (kept && report.status == 304) {
+      if (TakeKeptList(address, *kept, ManifestPath(), manifest_limit_)) {
+        report.outcome = DownloadOutcome::kDone;
+        list_kept_file_ = kept->file;
+      } else {
+        fetch.if_none_match.clear();
+        fetch.if_modified_since.clear();
+        report = DownloadOneFile(reporter_, settings_.http, fetch, settings_.self);
+      }
+    }
     // A 404 a cache kept from before the release's folder was complete: asked once more,
     // past the caches.
     if (report.status == 404) {
@@ -258,7 +305,11 @@ bool SynchronisationRun::FetchServerManifest(const std::string& address) {
       report = DownloadOneFile(reporter_, settings_.http, fetch, settings_.self);
     }
   }
-  if (report.outcome == DownloadOutcome::kDone) return true;
+  if (report.outcome == DownloadOutcome::kDone) {
+    if (!list_kept_file_.empty())
+      reporter_.Note("Список файлов не изменился на сервере (304): взят сохранённый " + list_kept_file_);
+    return true;
+  }
   const std::string why = report.status == 0  // no answer, or too long
                               ? (report.reason.empty() ? LowerFirstLetter(report.error) : report.reason)
                               : "сервер ответил с кодом " + std::to_string(report.status);
@@ -294,8 +345,16 @@ bool SynchronisationRun::LoadServerManifestFromAnyServer() {
 bool SynchronisationRun::LoadServerManifest() {
   const std::string address = ReleaseManifestAddress(settings_.base, version_);
   if (!FetchServerManifest(address)) return false;
-  const std::string signature_problem =
+  std::string signature_problem =
       ReleaseSignatureProblem(address, ManifestReleasePath(version_), ManifestPath(), settings_.http);
+  // A kept copy that the publisher's signature does not cover is dropped for good, and the
+  // server's own list decides.
+  if (!signature_problem.empty() && !list_kept_file_.empty() && settings_.kept_lists) {
+    settings_.kept_lists->Forget(settings_.base);
+    if (!FetchServerManifest(address)) return false;
+    signature_problem =
+        ReleaseSignatureProblem(address, ManifestReleasePath(version_), ManifestPath(), settings_.http);
+  }
   if (!signature_problem.empty()) return Refuse(address, signature_problem);
   xml::ManifestShape shape;
   std::string problem;
@@ -309,6 +368,9 @@ bool SynchronisationRun::LoadServerManifest() {
   if (!shape.has_dirs) return Refuse(address, "Список файлов сервера повреждён: нет DIRS");
   if (!problem.empty()) return Refuse(address, "Список файлов сервера повреждён: " + problem);
   dirs_ = std::move(shape.dirs);
+  // Read whole and, with the publisher's key, signed: the next run asks with its validators.
+  if (list_kept_file_.empty() && settings_.kept_lists && !settings_.kept_lists->LiesIn(settings_.folder))
+    settings_.kept_lists->Keep(settings_.base, address, list_validators_, ManifestPath());
   platform::RemoveFile(ManifestPath());
   return true;
 }

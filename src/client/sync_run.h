@@ -12,10 +12,12 @@
 #include "client/comparison_table.h"
 #include "client/run_reporter.h"
 #include "client/staged_leftovers.h"
+#include "http/http_client.h"
 
 namespace norv {
 
 class HeadStart;
+class KeptLists;
 class ReleaseMemory;
 namespace http {
 class HttpClient;
@@ -32,6 +34,7 @@ struct SyncSettings {
   http::HttpClient* http = nullptr;  // the connection that the run's requests share
   HeadStart* head_start = nullptr;   // what was fetched while the run waited, if anything
   const ReleaseMemory* memory = nullptr;  // the highest signed releases installed here
+  const KeptLists* kept_lists = nullptr;  // the server lists of earlier runs, for a 304
   // Further server folders with the same releases, tried in turn when one fails.
   std::vector<std::string> mirrors;
 };
@@ -93,6 +96,8 @@ class SynchronisationRun {
   int64_t manifest_limit_;  // the most of the server's list that is taken in
   ComparisonTable local_, remote_;
   std::vector<std::string> dirs_;  // DIRS of the server's list
+  http::ResponseValidators list_validators_;  // the server's, for the list just fetched
+  std::string list_kept_file_;  // the list just fetched is the copy kept there (a 304)
   std::vector<std::string> removals_;  // files the new release does not have
   int not_deleted_ = 0;
   bool pass_started_ = false;  // the list was checked and its files are being fetched

@@ -202,6 +202,22 @@ std::string Trim(const std::string& text) {
 
 bool IsRedirectStatus(int status) { return status >= 300 && status < 400 && status != 304; }
 
+// A validator as a header may carry it: bounded, and plain ASCII text (a CR or LF would
+// start a header of the server's choosing in the next request; other bytes would read
+// differently through each library).
+bool UsableValidator(const std::string& value) {
+  if (value.size() > kMaxValidatorBytes) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x20 && byte < 0x7F) || byte == '\t';
+  });
+}
+
+std::string ValidatorOrNothing(const std::string& value) {
+  const std::string trimmed = Trim(value);
+  return UsableValidator(trimmed) ? trimmed : std::string();
+}
+
 // Thrown out of a hop whose redirect body is too long to drain: the hop is done.
 struct SkipRestOfHop {};
 
@@ -225,6 +241,7 @@ class Request final : public HopReceiver {
     url_ = url;
     status_ = 0;
     location_.clear();
+    validators_ = {};
     redirect_ = false;
     request_sent_ = false;
     skipped_ = 0;
@@ -235,6 +252,7 @@ class Request final : public HopReceiver {
   int status() const { return status_; }
   bool redirect() const { return redirect_; }
   const std::string& location() const { return location_; }
+  const ResponseValidators& validators() const { return validators_; }
   bool request_sent() const { return request_sent_; }
 
   void OnActivity() override {
@@ -246,12 +264,15 @@ class Request final : public HopReceiver {
     last_activity_ = now;
   }
 
-  void OnResponse(int status, const std::string& location, int64_t content_length) override {
+  void OnResponse(const HopResponse& response) override {
     OnActivity();
-    status_ = status;
-    location_ = Trim(location);
-    redirect_ = IsRedirectStatus(status) && !location_.empty();
+    status_ = response.status;
+    location_ = Trim(response.location);
+    redirect_ = IsRedirectStatus(status_) && !location_.empty();
     if (redirect_) return;
+    validators_.etag = ValidatorOrNothing(response.etag);
+    validators_.last_modified = ValidatorOrNothing(response.last_modified);
+    const int64_t content_length = response.content_length;
     total_ = content_length;
     if (limits_.max_body_bytes >= 0 && content_length > limits_.max_body_bytes) TooLarge();
     Progress();
@@ -330,6 +351,7 @@ class Request final : public HopReceiver {
   std::string url_;
   int status_ = 0;
   std::string location_;
+  ResponseValidators validators_;
   bool redirect_ = false;
   bool request_sent_ = false;
   Clock::time_point last_activity_;
@@ -372,18 +394,26 @@ class Client final : public HttpClient {
     Url current;
     if (const std::string why = ParseUrl(url, current); !why.empty())
       Fail(HttpErrorKind::kBadUrl, url, "неверный адрес: " + why);
+    HopRequest asked;
+    asked.revalidate = options.revalidate;
+    if (UsableValidator(options.if_none_match)) asked.if_none_match = options.if_none_match;
+    if (UsableValidator(options.if_modified_since)) asked.if_modified_since = options.if_modified_since;
+    if (options.validators_out) *options.validators_out = {};
     Request request(sink, progress, limits);
     std::string shown = url;  // as the caller wrote it, in messages
     for (int redirects = 0;; ++redirects) {
       request.StartHop(shown);
       try {
-        transport_->Perform(current, options.revalidate, request);
+        transport_->Perform(current, asked, request);
       } catch (const HopFailure& failure) {
         const int seconds = request.request_sent() ? stall_seconds_ : connect_seconds_;
         Fail(failure.kind, shown, Reason(failure.kind, failure.cause, seconds), failure.detail);
       } catch (const SkipRestOfHop&) {
       }
-      if (!request.redirect()) return request.status();
+      if (!request.redirect()) {
+        if (options.validators_out) *options.validators_out = request.validators();
+        return request.status();
+      }
       if (redirects == kMaxRedirects)
         Fail(HttpErrorKind::kRedirect, shown,
              "больше " + std::to_string(kMaxRedirects) + " перенаправлений");

@@ -95,6 +95,15 @@ using ProgressFn = std::function<void(int64_t received, int64_t total)>;
 
 inline constexpr int64_t kNoLimit = -1;
 
+// What the final response said about its body, for a later conditional request: the raw
+// values of its ETag and Last-Modified headers, each empty when the response had none or
+// one that could not be sent back (see RequestOptions::if_none_match).
+struct ResponseValidators {
+  std::string etag;
+  std::string last_modified;
+};
+inline constexpr size_t kMaxValidatorBytes = 1024;
+
 // Per-request limits. Environment variables (for tests) override them:
 // UPDATENORV_LOW_SPEED_LIMIT (bytes per second), UPDATENORV_LOW_SPEED_TIME (seconds), and
 // UPDATENORV_DEADLINE (seconds) for requests that have a deadline.
@@ -111,6 +120,15 @@ struct RequestOptions {
   // Every cache on the way answers afresh from the server ("Cache-Control: no-cache"): for
   // what changes in place, and for a copy that a cache may have kept broken.
   bool revalidate = false;
+  // The validators of a copy the caller keeps, sent as If-None-Match and If-Modified-Since
+  // when not empty: a server whose file has not changed answers 304, with no body (returned
+  // as the status like any other). A value that is not plain ASCII text (a control
+  // character such as CR or LF, a byte past 0x7E) or is longer than kMaxValidatorBytes is
+  // not sent.
+  std::string if_none_match;
+  std::string if_modified_since;
+  // When set, receives the validators of the final response (see ResponseValidators).
+  ResponseValidators* validators_out = nullptr;
 };
 
 struct HttpOptions {

@@ -28,10 +28,22 @@ struct CurlSlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::unique_ptr<curl_slist, CurlSlistDeleter> RevalidateHeaders() {
-  curl_slist* list = nullptr;
-  for (const char* header : kRevalidateHeaders) list = curl_slist_append(list, header);
-  return std::unique_ptr<curl_slist, CurlSlistDeleter>(list);
+using HeaderList = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// The request's own header lines; null when it has none.
+HeaderList RequestHeaders(const HopRequest& request) {
+  HeaderList list;
+  const auto add = [&list](const std::string& line) {
+    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+    if (!longer) throw HopFailure{HttpErrorKind::kOther, "curl_slist_append failed"};
+    list.release();
+    list.reset(longer);
+  };
+  if (request.revalidate)
+    for (const char* header : kRevalidateHeaders) add(header);
+  if (!request.if_none_match.empty()) add("If-None-Match: " + request.if_none_match);
+  if (!request.if_modified_since.empty()) add("If-Modified-Since: " + request.if_modified_since);
+  return list;
 }
 
 struct CurlMultiDeleter {
@@ -106,7 +118,7 @@ HttpErrorKind KindOf(CURLcode code) {
 struct Hop {
   CURL* handle = nullptr;
   HopReceiver* receiver = nullptr;
-  std::string location;
+  HopResponse response;  // the headers of the response under way
   bool encoded = false;  // Content-Encoding other than identity
   std::exception_ptr error;
   // In a group: set by the thread that drives the group's multi handle.
@@ -143,10 +155,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     std::string value;
     if (StartsWithIgnoringAsciiCase(line, "http/")) {
       // Each status line starts a response of its own (interim 1xx ones included).
-      hop.location.clear();
+      hop.response = {};
       hop.encoded = false;
     } else if (HeaderValue(line, "location:", value)) {
-      hop.location = value;
+      hop.response.location = value;
+    } else if (HeaderValue(line, "etag:", value)) {
+      hop.response.etag = value;
+    } else if (HeaderValue(line, "last-modified:", value)) {
+      hop.response.last_modified = value;
     } else if (HeaderValue(line, "content-encoding:", value)) {
       hop.encoded = !value.empty() && !EqualsIgnoringAsciiCase(value, "identity");
     } else if (line == "\r\n" || line == "\n") {
@@ -157,7 +173,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         if (hop.encoded ||
             curl_easy_getinfo(hop.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
           length = -1;
-        hop.receiver->OnResponse(static_cast<int>(status), hop.location, static_cast<int64_t>(length));
+        hop.response.status = static_cast<int>(status);
+        hop.response.content_length = static_cast<int64_t>(length);
+        hop.receiver->OnResponse(hop.response);
         return size * count;
       }
     }
@@ -327,12 +345,14 @@ class CurlTransport final : public Transport {
     Set(CURLOPT_BUFFERSIZE, 512L * 1024);
   }
 
-  void Perform(const Url& url, bool revalidate, HopReceiver& receiver) override {
+  void Perform(const Url& url, const HopRequest& request, HopReceiver& receiver) override {
     Hop hop;
     hop.handle = easy_.get();
     hop.receiver = &receiver;
     Set(CURLOPT_URL, url.text.c_str());
-    Set(CURLOPT_HTTPHEADER, revalidate ? revalidate_headers_.get() : static_cast<curl_slist*>(nullptr));
+    // libcurl reads the list while the transfer runs: it lives until the next one.
+    headers_ = RequestHeaders(request);
+    Set(CURLOPT_HTTPHEADER, headers_.get());
     Set(CURLOPT_HEADERDATA, &hop);
     Set(CURLOPT_WRITEDATA, &hop);
     Set(CURLOPT_PREREQDATA, &hop);
@@ -397,9 +417,9 @@ class CurlTransport final : public Transport {
   }
 
   std::shared_ptr<CurlGroup> group_;  // declared first: it outlives the easy handle
+  HeaderList headers_;  // the current request's; outlives the easy handle that points to it
   std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
   std::unique_ptr<CURL, CurlEasyDeleter> easy_;
-  std::unique_ptr<curl_slist, CurlSlistDeleter> revalidate_headers_ = RevalidateHeaders();
   char error_[CURL_ERROR_SIZE];
 };
 

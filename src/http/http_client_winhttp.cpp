@@ -187,9 +187,7 @@ struct Event {
   enum Type { kActivity, kResponse, kBody, kDone, kFailed };
   explicit Event(Type t) : type(t) {}
   Type type;
-  int status = 0;
-  std::string location;
-  int64_t length = -1;
+  HopResponse response;
   std::string data;
   HopFailure failure{HttpErrorKind::kOther, {}};
 };
@@ -197,11 +195,11 @@ struct Event {
 // One request, shared by the caller and the reading thread.
 class Job {
  public:
-  Job(SharedHInternet session, SharedHInternet connection, bool decompression, bool revalidate)
+  Job(SharedHInternet session, SharedHInternet connection, bool decompression, HopRequest request)
       : session_(std::move(session)),
         connection_(std::move(connection)),
         decompression_(decompression),
-        revalidate_(revalidate) {}
+        request_headers_(std::move(request)) {}
 
   // The reading thread's work.
   void Run(const Url& url) {
@@ -270,8 +268,12 @@ class Job {
         WINHTTP_INVALID_STATUS_CALLBACK)
       throw FailureOf(::GetLastError());
     std::wstring headers;
-    if (revalidate_)
+    if (request_headers_.revalidate)
       for (const char* header : kRevalidateHeaders) headers += Widen(header) + L"\r\n";
+    if (!request_headers_.if_none_match.empty())
+      headers += L"If-None-Match: " + Widen(request_headers_.if_none_match) + L"\r\n";
+    if (!request_headers_.if_modified_since.empty())
+      headers += L"If-Modified-Since: " + Widen(request_headers_.if_modified_since) + L"\r\n";
     if (!::WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                               headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
                               /*dwTotalLength=*/0, reinterpret_cast<DWORD_PTR>(this)))
@@ -290,18 +292,20 @@ class Job {
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
       throw FailureOf(::GetLastError());
     Event response(Event::kResponse);
-    response.status = static_cast<int>(status);
-    response.location = Header(request, WINHTTP_QUERY_LOCATION);
+    response.response.status = static_cast<int>(status);
+    response.response.location = Header(request, WINHTTP_QUERY_LOCATION);
+    response.response.etag = Header(request, WINHTTP_QUERY_ETAG);
+    response.response.last_modified = Header(request, WINHTTP_QUERY_LAST_MODIFIED);
     const std::string encoding = Header(request, WINHTTP_QUERY_CONTENT_ENCODING);
     const bool encoded = !encoding.empty() && !EqualsIgnoringAsciiCase(encoding, "identity");
     const std::string length = Header(request, WINHTTP_QUERY_CONTENT_LENGTH);
     int64_t value = 0;
     const auto [ptr, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
     if (!length.empty() && ec == std::errc() && ptr == length.data() + length.size() && value >= 0)
-      response.length = value;
+      response.response.content_length = value;
     // The announced length is that of the encoded body; what is decoded is longer.
-    const int64_t wire_length = response.length;
-    if (encoded) response.length = -1;
+    const int64_t wire_length = response.response.content_length;
+    if (encoded) response.response.content_length = -1;
     Post(std::move(response));
 
     int64_t received = 0;
@@ -365,7 +369,7 @@ class Job {
   const SharedHInternet session_;
   const SharedHInternet connection_;
   const bool decompression_;
-  const bool revalidate_;  // caches on the way are to answer afresh
+  const HopRequest request_headers_;  // what the GET carries beside its address
   std::mutex mutex_;
   std::condition_variable ready_, room_;
   std::deque<Event> events_;
@@ -429,8 +433,8 @@ class WinHttpTransport final : public Transport {
     }
   }
 
-  void Perform(const Url& url, bool revalidate, HopReceiver& receiver) override {
-    auto job = std::make_shared<Job>(session_, Connect(url), decompression_, revalidate);
+  void Perform(const Url& url, const HopRequest& request, HopReceiver& receiver) override {
+    auto job = std::make_shared<Job>(session_, Connect(url), decompression_, request);
     std::thread([job, url] { job->Run(url); }).detach();
     try {
       Drive(*job, receiver);
@@ -466,7 +470,7 @@ class WinHttpTransport final : public Transport {
         Event& e = events.front();
         switch (e.type) {
           case Event::kActivity: receiver.OnActivity(); break;
-          case Event::kResponse: receiver.OnResponse(e.status, e.location, e.length); break;
+          case Event::kResponse: receiver.OnResponse(e.response); break;
           case Event::kBody: receiver.OnBody(e.data.data(), e.data.size()); break;
           case Event::kDone: return;
           case Event::kFailed: throw e.failure;

@@ -21,6 +21,23 @@ struct Url {
   std::string target;  // path and query as sent, starting with '/'
 };
 
+// What a GET carries beside its address. Values here passed the client's rules (no CR or
+// LF), so the transports put them in headers as they are.
+struct HopRequest {
+  bool revalidate = false;  // caches on the way are to answer afresh
+  std::string if_none_match, if_modified_since;  // sent when not empty
+};
+
+// The status and headers of a response, as far as the client uses them: raw values, or
+// empty when the response had none.
+struct HopResponse {
+  int status = 0;
+  std::string location;
+  // The length of the decoded body when known (an encoded body's is unknown), else -1.
+  int64_t content_length = -1;
+  std::string etag, last_modified;
+};
+
 // Called on the thread of Perform. Whatever these throw ends the request and passes out
 // of Perform unchanged.
 class HopReceiver {
@@ -29,9 +46,7 @@ class HopReceiver {
   // The request went out, or a header line arrived: the server is alive.
   virtual void OnActivity() = 0;
   // Status and headers of the final response (interim 1xx ones are not reported).
-  // `location` is the raw Location value or empty; `content_length` the length of the
-  // decoded body when known (an encoded body's is unknown), else -1.
-  virtual void OnResponse(int status, const std::string& location, int64_t content_length) = 0;
+  virtual void OnResponse(const HopResponse& response) = 0;
   // Decoded body bytes.
   virtual void OnBody(const char* data, size_t size) = 0;
   // Called at least every 250 ms while the request runs.
@@ -70,10 +85,10 @@ std::shared_ptr<ConnectionGroup> CreateTransportGroup(const TransportOptions& op
 class Transport {
  public:
   virtual ~Transport() = default;
-  // One GET of `url`, redirects not followed; with `revalidate`, asking caches on the way
-  // for a fresh answer. Throws HopFailure on its own failures. Connections are kept for the
-  // next call where the server allows.
-  virtual void Perform(const Url& url, bool revalidate, HopReceiver& receiver) = 0;
+  // One GET of `url` with the headers `request` asks for, redirects not followed. Throws
+  // HopFailure on its own failures. Connections are kept for the next call where the
+  // server allows.
+  virtual void Perform(const Url& url, const HopRequest& request, HopReceiver& receiver) = 0;
 };
 
 std::unique_ptr<Transport> CreateTransport(const TransportOptions& options);

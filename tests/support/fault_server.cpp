@@ -36,6 +36,7 @@ struct Rule {
   bool drip_headers = false;
   bool endless = false;
   bool gzip = false;
+  std::optional<std::string> etag, last_modified;
   std::optional<int> times;  // applies to this many requests, then the path is served plainly
 };
 
@@ -81,6 +82,8 @@ class RulesParser {
       else if (key == "drip_headers") rule.drip_headers = Bool();
       else if (key == "endless") rule.endless = Bool();
       else if (key == "gzip") rule.gzip = Bool();
+      else if (key == "etag") rule.etag = String();
+      else if (key == "last_modified") rule.last_modified = String();
       else if (key == "times") rule.times = static_cast<int>(Number());
       else Fail("unknown rule key " + key);
     });
@@ -513,6 +516,28 @@ class FaultServer::Server {
 
   enum class Next { kKeepAlive, kClose, kClosed };
 
+  // As a web server answers conditional requests: If-None-Match decides when it is there
+  // (one of its tags, or "*"), else If-Modified-Since when it names the same time (compared
+  // as text).
+  static bool NotModified(const Request& request, const Rule& rule) {
+    std::optional<std::string> none_match, modified_since;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "if-none-match") none_match = value;
+      if (name == "if-modified-since") modified_since = value;
+    }
+    if (none_match) {
+      if (!rule.etag) return false;
+      std::stringstream tags(*none_match);
+      for (std::string tag; std::getline(tags, tag, ',');) {
+        tag.erase(0, tag.find_first_not_of(" \t"));
+        tag.erase(tag.find_last_not_of(" \t") + 1);
+        if (tag == "*" || tag == *rule.etag) return true;
+      }
+      return false;
+    }
+    return modified_since && rule.last_modified && *modified_since == *rule.last_modified;
+  }
+
   Next Answer(net::Socket s, const Request& request, const Rule& rule) {
     if (rule.delay_ms > 0 && !Sleep(rule.delay_ms)) return Next::kClose;
     if (rule.silent) {
@@ -520,6 +545,13 @@ class FaultServer::Server {
       return Next::kClose;
     }
 
+    if (NotModified(request, rule)) {
+      std::string head = "HTTP/1.1 304 Not Modified\r\nServer: FaultServer/1.0\r\n";
+      if (rule.etag) head += "ETag: " + *rule.etag + "\r\n";
+      if (rule.last_modified) head += "Last-Modified: " + *rule.last_modified + "\r\n";
+      head += "\r\n";
+      return SendAll(s, head.data(), head.size()) ? Next::kKeepAlive : Next::kClose;
+    }
     std::optional<std::string> body;
     if (rule.body) body = rule.body;
     else if (rule.body_file) body = ReadUnderRoot(*rule.body_file);
@@ -537,6 +569,8 @@ class FaultServer::Server {
     head += "Server: FaultServer/1.0\r\nContent-Type: application/octet-stream\r\n";
     if (rule.redirect) head += "Location: " + *rule.redirect + "\r\n";
     if (gzip) head += "Content-Encoding: gzip\r\n";
+    if (rule.etag) head += "ETag: " + *rule.etag + "\r\n";
+    if (rule.last_modified) head += "Last-Modified: " + *rule.last_modified + "\r\n";
     for (const auto& [name, value] : rule.headers) head += name + ": " + value + "\r\n";
     const bool close_ends_body = rule.no_length || rule.endless;
     if (close_ends_body) head += "Connection: close\r\n";

@@ -37,6 +37,10 @@
 //   gzip            true: when the request's Accept-Encoding names gzip, the body is sent
 //                   gzip-encoded with Content-Encoding: gzip (byte faults then count the
 //                   encoded bytes)
+//   etag            the ETag header of the answer; a request whose If-None-Match names
+//                   it (or "*") is answered 304 Not Modified, with no body
+//   last_modified   the Last-Modified header of the answer; a request without
+//                   If-None-Match whose If-Modified-Since is this very text gets 304
 //   times           N: the rule answers the first N requests for its path; later ones
 //                   are served as if it had none
 //

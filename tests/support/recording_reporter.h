@@ -43,6 +43,7 @@ class RecordingReporter : public norv::RunReporter {
     if (closing_) throw norv::RunCancelled();
   }
   void ConnectionError(const std::string& error) override { errors.push_back(error); }
+  void Note(const std::string& line) override { notes.push_back(line); }
   void MakeLocalManifest() override {
     norv::PublisherContext context;
     context.folder = folder_;
@@ -61,6 +62,7 @@ class RecordingReporter : public norv::RunReporter {
   norv::http::HttpClient& http() { return *http_; }
 
   std::vector<std::string> log, bars, errors;
+  std::vector<std::string> notes;  // for the run log alone
   std::vector<norv::RunProgress> progress;
   int64_t total_pos = 0;
   int kept_alive = 0;

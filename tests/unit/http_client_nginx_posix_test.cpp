@@ -254,5 +254,57 @@ TEST_F(HttpsTest, CompressedBodyFromNginxArrivesDecoded) {
   EXPECT_EQ(last_total, -1);  // nginx compresses on the fly: no length announced
 }
 
+// nginx answers a static file's validators with 304, over plain HTTP and over HTTP/2 (where
+// header names arrive in lower case), and with 200 and new validators once the file changed.
+TEST_F(HttpsTest, NginxAnswersTheValidatorsItGaveWith304) {
+  ScopedEnv file("SSL_CERT_FILE", keys_ / "ca.pem");
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "HTTPS, HTTP/2" : "HTTP/1.1");
+    test::WriteFile(root_ / "UPDATE.XML", "<list>1</list>");
+    NginxOptions options = tls ? Tls() : NginxOptions{};
+    options.http2 = tls;
+    NginxServer server(root_.path(), options);
+    auto client = CreateHttpClient();
+    const auto get = [&](const std::string& if_none_match, const std::string& if_modified_since,
+                         ResponseValidators& validators, std::string& body) {
+      StringSink sink;
+      RequestOptions request;
+      request.if_none_match = if_none_match;
+      request.if_modified_since = if_modified_since;
+      request.validators_out = &validators;
+      const int status = client->Get(server.Url("/UPDATE.XML"), sink, {}, request);
+      body = sink.bytes;
+      return status;
+    };
+    ResponseValidators first, again, by_time, changed;
+    std::string body;
+    ASSERT_EQ(get("", "", first, body), 200);
+    EXPECT_EQ(body, "<list>1</list>");
+    ASSERT_FALSE(first.etag.empty());
+    ASSERT_FALSE(first.last_modified.empty());
+
+    EXPECT_EQ(get(first.etag, "", again, body), 304);
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(again.etag, first.etag);
+    EXPECT_EQ(get("", first.last_modified, by_time, body), 304);
+    EXPECT_EQ(body, "");
+
+    test::WriteFile(root_ / "UPDATE.XML", "<list>2, longer</list>");
+    EXPECT_EQ(get(first.etag, first.last_modified, changed, body), 200);
+    EXPECT_EQ(body, "<list>2, longer</list>");
+    EXPECT_NE(changed.etag, first.etag);
+
+    std::string access_log;
+    for (int waited = 0; waited < 100; ++waited) {
+      access_log = server.AccessLog();
+      if (std::count(access_log.begin(), access_log.end(), '\n') >= 4) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string protocol = tls ? " HTTP/2.0" : " HTTP/1.1";
+    EXPECT_EQ(access_log, "200 GET /UPDATE.XML" + protocol + "\n304 GET /UPDATE.XML" + protocol +
+                              "\n304 GET /UPDATE.XML" + protocol + "\n200 GET /UPDATE.XML" + protocol + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace norv::http

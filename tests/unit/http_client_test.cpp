@@ -103,6 +103,112 @@ TEST_F(HttpClientTest, StatusAndBodyAsTheServerSentThem) {
   EXPECT_EQ(server.RequestHeader(0, "User-Agent"), "UpdateNorv/1.0");
 }
 
+// --- Conditional requests ----------------------------------------------------------------
+
+// The validators of a kept copy go out as If-None-Match / If-Modified-Since; a server whose
+// file has not changed answers 304 with no body, and the client hands the status back like
+// any other, with the final response's ETag and Last-Modified, on a connection that stays
+// usable.
+TEST_F(HttpClientTest, ValidatorsGoOutAndComeBack) {
+  const std::string kTag = "\"5f2a-11\"", kTime = "Tue, 03 Mar 2026 10:00:00 GMT";
+  FaultServer server(root_.path(), R"({
+    "/list.xml": {"body": "the list", "etag": "\"5f2a-11\"", "last_modified": "Tue, 03 Mar 2026 10:00:00 GMT"},
+    "/moved.xml": {"redirect": "/list.xml", "headers": {"ETag": "\"of-the-redirect\""}},
+    "/plain.xml": {"body": "no validators"}
+  })");
+  const struct {
+    const char* name;
+    const char* path;
+    std::string if_none_match, if_modified_since;
+    bool revalidate;
+    int status;
+    std::string body;
+    ResponseValidators validators;
+  } cases[] = {
+      {"plain request", "/list.xml", "", "", false, 200, "the list", {kTag, kTime}},
+      {"same tag", "/list.xml", kTag, "", false, 304, "", {kTag, kTime}},
+      {"other tag", "/list.xml", "\"5f2a-10\"", "", false, 200, "the list", {kTag, kTime}},
+      {"same time", "/list.xml", "", kTime, false, 304, "", {kTag, kTime}},
+      {"tag decides over time", "/list.xml", "\"old\"", kTime, false, 200, "the list", {kTag, kTime}},
+      {"with revalidate", "/list.xml", kTag, kTime, true, 304, "", {kTag, kTime}},
+      {"through a redirect", "/moved.xml", kTag, "", false, 304, "", {kTag, kTime}},
+      {"none in the answer", "/plain.xml", kTag, "", false, 200, "no validators", {}},
+  };
+  auto client = CreateHttpClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t first = server.Requests().size();
+    StringSink sink;
+    RequestOptions options;
+    options.if_none_match = c.if_none_match;
+    options.if_modified_since = c.if_modified_since;
+    options.revalidate = c.revalidate;
+    ResponseValidators got{"stale", "stale"};  // from an earlier request: replaced
+    options.validators_out = &got;
+    EXPECT_EQ(client->Get(server.Url(c.path), sink, {}, options), c.status);
+    EXPECT_EQ(sink.bytes, c.body);
+    EXPECT_EQ(got.etag, c.validators.etag);
+    EXPECT_EQ(got.last_modified, c.validators.last_modified);
+    // Every hop asks the same way.
+    for (size_t i = first; i < server.Requests().size(); ++i) {
+      EXPECT_EQ(server.RequestHeader(i, "If-None-Match"), c.if_none_match);
+      EXPECT_EQ(server.RequestHeader(i, "If-Modified-Since"), c.if_modified_since);
+      EXPECT_EQ(server.RequestHeader(i, "Cache-Control"), c.revalidate ? "no-cache" : "");
+    }
+  }
+  // A 304 ends its answer without closing (Wine's WinHTTP opens a new connection after one).
+  if (std::string(BackendName()) == "libcurl") EXPECT_EQ(server.Connections(), 1);
+}
+
+// What came from a server is sent back only as a header can carry it: a value with a line
+// break (which would add a header of the server's choosing), another control character, a
+// byte outside ASCII or more than 1 KiB is not sent; what a server answers past that bound
+// is not handed back.
+TEST_F(HttpClientTest, ValidatorsThatDoNotFitAHeaderStayHome) {
+  const std::string longest(kMaxValidatorBytes, 'a');
+  FaultServer server(root_.path(), R"({
+    "/long.xml": {"body": "x", "headers": {"ETag": ")" + std::string(kMaxValidatorBytes + 1, 'e') +
+                                           R"(", "Last-Modified": "Tue, 03 Mar 2026 10:00:00 GMT"}},
+    "/longest.xml": {"body": "x", "headers": {"ETag": ")" + longest + R"("}}
+  })");
+  auto client = CreateHttpClient();
+  const struct {
+    const char* name;
+    std::string value;
+    bool sent;
+  } cases[] = {
+      {"CR LF", "\"a\"\r\nX-Injected: 1", false},
+      {"LF", "\"a\"\nX-Injected: 1", false},
+      {"NUL", std::string("\"a\0b\"", 5), false},
+      {"UTF-8", "\"caf\xC3\xA9\"", false},
+      {"past 1 KiB", std::string(kMaxValidatorBytes + 1, 'a'), false},
+      {"exactly 1 KiB", longest, true},
+      {"weak tag with a tab", "W/\"a\",\t\"b\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t index = server.Requests().size();
+    StringSink sink;
+    RequestOptions options;
+    options.if_none_match = c.value;
+    options.if_modified_since = c.value;
+    EXPECT_EQ(client->Get(server.Url("/body.bin"), sink, {}, options), 200);
+    EXPECT_EQ(server.RequestHeader(index, "If-None-Match"), c.sent ? c.value : "");
+    EXPECT_EQ(server.RequestHeader(index, "If-Modified-Since"), c.sent ? c.value : "");
+    EXPECT_EQ(server.RequestHeader(index, "X-Injected"), "");
+  }
+
+  StringSink sink;
+  ResponseValidators got;
+  RequestOptions options;
+  options.validators_out = &got;
+  EXPECT_EQ(client->Get(server.Url("/long.xml"), sink, {}, options), 200);
+  EXPECT_EQ(got.etag, "");
+  EXPECT_EQ(got.last_modified, "Tue, 03 Mar 2026 10:00:00 GMT");
+  EXPECT_EQ(client->Get(server.Url("/longest.xml"), sink, {}, options), 200);
+  EXPECT_EQ(got.etag, longest);
+}
+
 // --- Addresses -----------------------------------------------------------------------------
 
 TEST_F(HttpClientTest, TargetIsSentPercentEncodedLeavingEscapesAlone) {

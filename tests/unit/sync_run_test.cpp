@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "app/update_module.h"
+#include "client/kept_list.h"
 #include "client/sync_run.h"
 #include "common/etc_func.h"
 #include "common/manifest_names.h"
@@ -42,6 +43,12 @@ std::string Native(std::string path) {
   std::replace(path.begin(), path.end(), '/', norv::platform::PathDelim());
   return path;
 }
+
+class StringSink : public norv::http::Sink {
+ public:
+  void Write(const char* data, size_t size) override { bytes.append(data, size); }
+  std::string bytes;
+};
 
 // A window whose user asks to close it once a given log line has been written.
 class ClosingView : public RecordingView {
@@ -182,6 +189,95 @@ class SyncRunTest : public ::testing::Test {
   std::vector<std::string> requests_;
   std::vector<std::string> cache_control_;  // of each request, in order
 };
+
+// The list a run took is kept with the server's validators. The next run asks with them and,
+// on 304, takes the kept copy exactly as if it had downloaded it: the same lines, one note for
+// the run log. A kept copy that is not whole any more, or a list the server changed, costs
+// the whole list again, which is kept in its place; a list the run refuses is never kept.
+TEST_F(SyncRunTest, UnchangedListComesFromTheKeptCopy) {
+  Publish({{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}});
+  Install({{"a.txt", "alpha\n"}});
+  const std::string manifest = "/" + kVersion + "/UPDATE.XML";
+  const auto server = Serve(R"({")" + manifest + R"(": {"etag": "\"v1\""}})");
+  const std::string base = server->Url("/");
+  const std::string list_address = server->Url(manifest);
+  TempDir state;
+  const norv::KeptLists kept(state.path() + norv::platform::PathDelim());
+  struct Result {
+    norv::SyncOutcome outcome;
+    std::vector<std::string> log;
+    std::vector<std::string> notes;  // for the run log, of the list
+    std::vector<std::string> if_none_match;  // of each request for the list
+  };
+  const auto run = [&](const norv::KeptLists* lists) {
+    const size_t first = server->Requests().size();
+    ScopedCwd cwd(program_);
+    RecordingReporter reporter(Folder(program_), base);
+    norv::SyncSettings settings{base, base, Folder(program_), Folder(program_) + "UpdateNorv",
+                                &reporter.http(), nullptr};
+    settings.kept_lists = lists;
+    Result result;
+    {
+      norv::SynchronisationRun sync(reporter, settings);
+      result.outcome = sync.Run();
+    }
+    result.log = reporter.log;
+    for (const std::string& note : reporter.notes)
+      if (note.rfind("Список файлов", 0) == 0) result.notes.push_back(note);
+    const std::vector<std::string> requests = server->Requests();
+    for (size_t i = first; i < requests.size(); ++i)
+      if (requests[i] == manifest) result.if_none_match.push_back(server->RequestHeader(i, "If-None-Match"));
+    return result;
+  };
+  const auto kept_etag = [&] {
+    const auto found = kept.Find(base, list_address);
+    return found ? found->validators.etag : "none";
+  };
+  const std::string up_to_date = "Обновление не требуется: файлы программы соответствуют версии " + kVersion;
+  const std::string taken = "Список файлов не изменился на сервере (304): взят сохранённый " + kept.PathFor(base);
+
+  const Result first = run(&kept);
+  EXPECT_EQ(first.outcome.closing, "Обновление завершено: установлена версия " + kVersion);
+  EXPECT_EQ(first.if_none_match, std::vector<std::string>{""});
+  const auto found = kept.Find(base, list_address);
+  ASSERT_TRUE(found);
+  StringSink bytes;
+  norv::KeptLists::Copy(*found, bytes);
+  EXPECT_EQ(bytes.bytes, ReadFile(Native(release_ + "/UPDATE.XML")));
+
+  const Result plain = run(nullptr);
+  EXPECT_EQ(plain.outcome.closing, up_to_date);
+  const Result unchanged = run(&kept);
+  EXPECT_EQ(unchanged.outcome.closing, up_to_date);
+  EXPECT_EQ(unchanged.if_none_match, std::vector<std::string>{"\"v1\""});
+  EXPECT_EQ(unchanged.log, plain.log);
+  EXPECT_EQ(unchanged.notes, std::vector<std::string>{taken});
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+  // One byte of the kept list changed: not asked with, fetched whole, kept whole again.
+  std::string damaged = ReadFile(kept.PathFor(base));
+  damaged[damaged.size() - 3] ^= 1;
+  WriteFile(kept.PathFor(base), damaged);
+  const Result after_damage = run(&kept);
+  EXPECT_EQ(after_damage.outcome.closing, up_to_date);
+  EXPECT_EQ(after_damage.if_none_match, std::vector<std::string>{""});
+  EXPECT_EQ(after_damage.notes, std::vector<std::string>{});
+  EXPECT_EQ(kept_etag(), "\"v1\"");
+
+  // The server's list changed: the whole list, and its new validators kept.
+  server->SetRules(R"({")" + manifest + R"(": {"etag": "\"v2\""}})");
+  const Result changed = run(&kept);
+  EXPECT_EQ(changed.outcome.closing, up_to_date);
+  EXPECT_EQ(changed.if_none_match, std::vector<std::string>{"\"v1\""});
+  EXPECT_EQ(changed.notes, std::vector<std::string>{});
+  EXPECT_EQ(kept_etag(), "\"v2\"");
+
+  // A list the run refuses is not kept; the kept one stays for when the server mends it.
+  server->SetRules(R"({")" + manifest + R"(": {"etag": "\"broken\"", "body": "<UPDATE><FILELIST"}})");
+  const Result refused = run(&kept);
+  EXPECT_EQ(refused.outcome.result, norv::RunResult::kRefused);
+  EXPECT_EQ(kept_etag(), "\"v2\"");
+}
 
 TEST_F(SyncRunTest, EveryRunEndsWithItsClosingLine) {
   struct Case {
