@@ -230,9 +230,9 @@ bool SynchronisationRun::LoadLocalTable() {
   return true;
 }
 
-bool SynchronisationRun::FetchServerManifest(const std::string& address) {
+bool SynchronisationRun::FetchServerManifest(const std::string& address, bool& past_caches) {
   std::optional<std::string> fetched_ahead;
-  if (settings_.head_start)
+  if (settings_.head_start && !past_caches)
     fetched_ahead = settings_.head_start->TakeManifest(address, [this] { reporter_.KeepAlive(); });
   DownloadReport report;
   if (fetched_ahead) {
@@ -244,11 +244,12 @@ bool SynchronisationRun::FetchServerManifest(const std::string& address) {
     fetch.destination = ManifestPath();
     fetch.size_limit = manifest_limit_;
     fetch.deadline_seconds = kManifestDeadlineSeconds;
+    fetch.revalidate = past_caches;
     report = DownloadOneFile(reporter_, settings_.http, fetch, settings_.self);
     // A 404 a cache kept from before the release's folder was complete: asked once more,
     // past the caches.
-    if (report.status == 404) {
-      fetch.revalidate = true;
+    if (report.status == 404 && !past_caches) {
+      fetch.revalidate = past_caches = true;
       report = DownloadOneFile(reporter_, settings_.http, fetch, settings_.self);
     }
   }
@@ -263,14 +264,27 @@ bool SynchronisationRun::FetchServerManifest(const std::string& address) {
 
 bool SynchronisationRun::LoadServerManifest() {
   const std::string address = ReleaseManifestAddress(settings_.base, version_);
-  if (!FetchServerManifest(address)) return false;
+  bool past_caches = false;
+  if (!FetchServerManifest(address, past_caches)) return false;
+  if (TakeServerManifest(address, /*final=*/past_caches)) return true;
+  if (past_caches) return false;
+  // A list that does not read, or whose signature does not hold, may be the copy a cache kept
+  // of a half-uploaded file: asked once more, past the caches, before it is refused.
+  past_caches = true;
+  return FetchServerManifest(address, past_caches) && TakeServerManifest(address, /*final=*/true);
+}
+
+// Reads the fetched list into the remote table. A list that is not taken ends the run when
+// `final`; otherwise nothing is said of it.
+bool SynchronisationRun::TakeServerManifest(const std::string& address, bool final) {
   const std::string signature_problem =
       ReleaseSignatureProblem(address, ManifestReleasePath(version_), ManifestPath(), settings_.http);
-  if (!signature_problem.empty()) return Refuse(address, signature_problem);
+  if (!signature_problem.empty()) return final && Refuse(address, signature_problem);
   xml::ManifestShape shape;
   std::string problem;
   if (!ReadManifestFile(ManifestPath(), remote_, /*strict=*/true, shape, problem))
-    return Refuse(address, "Список файлов сервера повреждён: документ не читается");
+    return final && Refuse(address, "Список файлов сервера повреждён: документ не читается");
+  if (!final && (!shape.has_file_list || !shape.has_dirs || !problem.empty())) return false;
   if (!shape.has_file_list) {
     result_ = RunResult::kRefused;
     closing_ = "Обновление прервано: в списке файлов сервера " + address + " нет FILELIST";

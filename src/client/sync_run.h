@@ -71,8 +71,10 @@ class SynchronisationRun {
   bool AcceptRelease(const ServerVersions& server);
   void Installed();
   bool LoadLocalTable();
-  bool FetchServerManifest(const std::string& address);
+  // `past_caches`: asked with "no-cache" from the start; on return, whether it was.
+  bool FetchServerManifest(const std::string& address, bool& past_caches);
   bool LoadServerManifest();
+  bool TakeServerManifest(const std::string& address, bool final);
   bool Refuse(const std::string& address, const std::string& why);
   void CreateFolders();
   void PlanRemovals();

@@ -211,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         CachedFaultCase{"file_of_its_size_not_yet_written", "data/img/logo.png", Fault::kZeroed, 5},
         CachedFaultCase{"file_not_yet_uploaded", "data/config.ini", Fault::kMissing, 5},
         // VERSION.XML raced ahead of its folder's list.
-        CachedFaultCase{"list_not_yet_uploaded", "UPDATE.XML", Fault::kMissing, 3}),
+        CachedFaultCase{"list_not_yet_uploaded", "UPDATE.XML", Fault::kMissing, 3},
+        CachedFaultCase{"list_caught_half_uploaded", "UPDATE.XML", Fault::kTruncated, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What an up-to-date installation's poll costs the origin: the descriptor, and the list
