@@ -182,6 +182,12 @@ TEST_P(CachedFaultTest, NextRunAsksPastTheCachedCopy) {
   const ProcessResult first = Update(early);
   EXPECT_EQ(first.exit_code, c.first_exit) << first.out << first.err;
   EXPECT_FALSE(Exists(early + "/readme.txt")) << "nothing is installed from half a release";
+  // The second ask is the run's own business: the failure is told once.
+  const std::vector<std::string> lines = Lines(first.out);
+  const auto told = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return StartsWith(line, kDownloadFailed) || StartsWith(line, kListDamaged);
+  });
+  EXPECT_LE(told, 1) << first.out;
 
   WriteFile(path, good);
   const std::string address = "/" + kReleaseVersion + "/" + c.path;
