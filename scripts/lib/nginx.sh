@@ -2,7 +2,9 @@
 #
 #   nginx_start ROOT DIR [ACCESS_LOG]   writes DIR/nginx.conf, starts nginx on a free port,
 #                                       waits until it accepts connections; sets nginx_pid
-#                                       and nginx_port. ACCESS_LOG "off" or a path (default off).
+#                                       and nginx_port. ACCESS_LOG "off" or a path (default off);
+#                                       "PATH bytes": one line per request, "<status> <request>
+#                                       <bytes sent, headers included>".
 #   nginx_stop                          stops it (safe to call twice, or before a start)
 
 nginx_pid=
@@ -22,6 +24,7 @@ nginx_start() {
     echo "error_log $dir/error.log warn;"
     echo "events { worker_connections 256; }"
     echo "http {"
+    echo "  log_format bytes '\$status \$request \$bytes_sent';"
     echo "  access_log $access_log;"
     echo "  client_body_temp_path $dir/temp/body;"
     for m in proxy fastcgi uwsgi scgi; do

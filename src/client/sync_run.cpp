@@ -261,9 +261,9 @@ bool SynchronisationRun::LoadLocalTable() {
   return true;
 }
 
-bool SynchronisationRun::FetchServerManifest(const std::string& address) {
+bool SynchronisationRun::FetchServerManifest(const std::string& address, bool& past_caches) {
   std::optional<HeadStart::FetchedList> fetched_ahead;
-  if (settings_.head_start)
+  if (settings_.head_start && !past_caches)
     fetched_ahead = settings_.head_start->TakeManifest(address, [this] { reporter_.KeepAlive(); });
   list_validators_ = {};
   list_kept_file_.clear();
@@ -280,9 +280,12 @@ bool SynchronisationRun::FetchServerManifest(const std::string& address) {
     fetch.size_limit = manifest_limit_;
     fetch.deadline_seconds = kManifestDeadlineSeconds;
     fetch.validators = &list_validators_;
-    // Asked with the validators of the copy an earlier run kept: an unchanged list costs no body.
+    fetch.revalidate = past_caches;
+    // Asked with the validators of the copy an earlier run kept: an unchanged list costs no
+    // body. Never once the caches are to be passed: then the whole list is wanted afresh.
     const std::optional<KeptList> kept =
-        settings_.kept_lists ? settings_.kept_lists->Find(settings_.base, address, manifest_limit_) : std::nullopt;
+        settings_.kept_lists && !past_caches ? settings_.kept_lists->Find(settings_.base, address, manifest_limit_)
+                                             : std::nullopt;
     if (kept) {
       fetch.if_none_match = kept->validators.etag;
       fetch.if_modified_since = kept->validators.last_modified;
@@ -300,8 +303,10 @@ bool SynchronisationRun::FetchServerManifest(const std::string& address) {
     }
     // A 404 a cache kept from before the release's folder was complete: asked once more,
     // past the caches.
-    if (report.status == 404) {
-      fetch.revalidate = true;
+    if (report.status == 404 && !past_caches) {
+      fetch.revalidate = past_caches = true;
+      fetch.if_none_match.clear();
+      fetch.if_modified_since.clear();
       report = DownloadOneFile(reporter_, settings_.http, fetch, settings_.self);
     }
   }
@@ -344,22 +349,31 @@ bool SynchronisationRun::LoadServerManifestFromAnyServer() {
 
 bool SynchronisationRun::LoadServerManifest() {
   const std::string address = ReleaseManifestAddress(settings_.base, version_);
-  if (!FetchServerManifest(address)) return false;
-  std::string signature_problem =
+  bool past_caches = false;
+  if (!FetchServerManifest(address, past_caches)) return false;
+  if (TakeServerManifest(address, /*final=*/past_caches)) return true;
+  if (past_caches) return false;
+  // A kept copy that the publisher's signature does not cover is dropped for good.
+  if (!list_kept_file_.empty() && settings_.kept_lists) settings_.kept_lists->Forget(settings_.base);
+  // A list that does not read, or whose signature does not hold, may be the copy a cache kept
+  // of a half-uploaded file (or a kept copy gone bad): asked once more, past the caches,
+  // before it is refused.
+  remote_ = ComparisonTable();
+  past_caches = true;
+  return FetchServerManifest(address, past_caches) && TakeServerManifest(address, /*final=*/true);
+}
+
+// Reads the fetched list into the remote table. A list that is not taken ends the run when
+// `final`; otherwise nothing is said of it.
+bool SynchronisationRun::TakeServerManifest(const std::string& address, bool final) {
+  const std::string signature_problem =
       ReleaseSignatureProblem(address, ManifestReleasePath(version_), ManifestPath(), settings_.http);
-  // A kept copy that the publisher's signature does not cover is dropped for good, and the
-  // server's own list decides.
-  if (!signature_problem.empty() && !list_kept_file_.empty() && settings_.kept_lists) {
-    settings_.kept_lists->Forget(settings_.base);
-    if (!FetchServerManifest(address)) return false;
-    signature_problem =
-        ReleaseSignatureProblem(address, ManifestReleasePath(version_), ManifestPath(), settings_.http);
-  }
-  if (!signature_problem.empty()) return Refuse(address, signature_problem);
+  if (!signature_problem.empty()) return final && Refuse(address, signature_problem);
   xml::ManifestShape shape;
   std::string problem;
   if (!ReadManifestFile(ManifestPath(), remote_, /*strict=*/true, shape, problem))
-    return Refuse(address, "Список файлов сервера повреждён: документ не читается");
+    return final && Refuse(address, "Список файлов сервера повреждён: документ не читается");
+  if (!final && (!shape.has_file_list || !shape.has_dirs || !problem.empty())) return false;
   if (!shape.has_file_list) {
     result_ = RunResult::kRefused;
     closing_ = "Обновление прервано: в списке файлов сервера " + address + " нет FILELIST";

@@ -76,12 +76,14 @@ class SynchronisationRun {
   bool AcceptRelease(const ServerVersions& server);
   void Installed();
   bool LoadLocalTable();
-  bool FetchServerManifest(const std::string& address);
+  // `past_caches`: asked with "no-cache" from the start; on return, whether it was.
+  bool FetchServerManifest(const std::string& address, bool& past_caches);
   bool LoadServerManifest();
   // The list from the server, or from the mirrors after it when it fails or is refused.
   bool LoadServerManifestFromAnyServer();
   // Goes on with the next mirror, saying why; false when there is none.
   bool NextServer(const std::string& why);
+  bool TakeServerManifest(const std::string& address, bool final);
   bool Refuse(const std::string& address, const std::string& why);
   void CreateFolders();
   void PlanRemovals();

@@ -142,7 +142,8 @@ bool NginxServer::Start(const std::string& root, int port) {
   conf += "events { worker_connections 256; }\n";
   conf += "http {\n";
   conf += std::string("  log_format norv '$status $request") +
-          (options_.log_connections ? " $connection" : "") + "';\n";
+          (options_.log_connections ? " $connection" : "") +
+          (options_.log_bytes_sent ? " $bytes_sent" : "") + "';\n";
   conf += "  access_log " + Quoted(prefix + "/access.log") + " norv;\n";
   conf += TempPathDirectives(nginx, prefix);
   conf += "  default_type application/octet-stream;\n";

@@ -19,6 +19,9 @@ struct NginxOptions {
   bool http2 = false;  // offered over HTTPS (ALPN)
   // Each access log line ends with the number of the connection that carried the request.
   bool log_connections = false;
+  // Each access log line ends with the bytes sent for the request, headers included (after
+  // the connection's number when both are set).
+  bool log_bytes_sent = false;
   // More directives for the server block ("gzip on; gzip_types *;").
   std::string directives;
 };
@@ -38,7 +41,7 @@ class NginxServer {
   // should start with "/").
   std::string Url(const std::string& path = "/") const;
   // The access log so far: one line per request, "<status> <request line>" (and
-  // " <connection>" with log_connections).
+  // " <connection>" with log_connections, " <bytes sent>" with log_bytes_sent).
   std::string AccessLog() const;
 
  private:

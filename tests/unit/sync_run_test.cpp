@@ -338,6 +338,39 @@ TEST_F(SyncRunTest, TheDescriptorAndEverySecondAskGoPastTheCaches) {
   EXPECT_EQ(cache_control_, (std::vector<std::string>{"no-cache", "", "no-cache", "", "no-cache"}));
 }
 
+// A list that does not read may be a cache's copy of a half-uploaded file: it is asked for
+// once more, past the caches, and refused (told once) only when that one does not read either.
+TEST_F(SyncRunTest, AListThatDoesNotReadIsAskedOnceMorePastTheCaches) {
+  const std::string list = "/" + kVersion + "/UPDATE.XML";
+  struct Case {
+    const char* label;
+    std::string rules;
+    std::string closing;
+    std::vector<std::string> list_asks;  // Cache-Control of each request for the list
+    long told;                           // lines saying the list does not read
+  };
+  const Case cases[] = {
+      {"cut short once", R"({")" + list + R"(": {"body": "<UPDATE><FILELIST", "times": 1}})",
+       "Обновление завершено: установлена версия " + kVersion, {"", "no-cache"}, 0},
+      {"cut short at the server", R"({")" + list + R"(": {"body": "<UPDATE><FILELIST"}})",
+       "Обновление прервано: список файлов сервера http://127.0.0.1:", {"", "no-cache"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(program_);
+    Publish({{"a.txt", "a\n"}, {"b.txt", "new b\n"}});
+    Install({{"a.txt", "a\n"}, {"b.txt", "old b\n"}});
+    const EngineRun run = RunUpdate(c.rules);
+    EXPECT_EQ(run.outcome.closing.rfind(c.closing, 0), 0u) << run.outcome.closing;
+    std::vector<std::string> list_asks;
+    for (size_t i = 0; i < requests_.size(); ++i)
+      if (requests_[i] == list) list_asks.push_back(cache_control_[i]);
+    EXPECT_EQ(list_asks, c.list_asks);
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), "Список файлов сервера повреждён: документ не читается"),
+              c.told);
+  }
+}
+
 TEST_F(SyncRunTest, TheWindowFramesEveryRunAndIsReadyAgainAfterIt) {
   struct Case {
     const char* label;
