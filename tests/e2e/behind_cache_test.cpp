@@ -222,9 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // What an up-to-date installation's poll costs the origin: the descriptor, and the list
-// unless the cache holds it. The bytes fall under 2 KB direct too once the list is asked for
-// conditionally (304); they are printed, not asserted.
-TEST_F(BehindCacheTest, UpToDatePollCostsTheOriginAtMostTwoRequests) {
+// unless the cache holds it; asked for conditionally, an unchanged list is a bodiless 304, so
+// the poll stays under 2 KB direct too.
+TEST_F(BehindCacheTest, UpToDatePollCostsTheOriginAtMostTwoRequestsAndTwoKilobytes) {
   Publish(kReleaseVersion);
   const std::vector<std::pair<std::string, std::string>> routes{{"direct", origin_->Url("/")},
                                                                 {"cached", cache_->Url("/")}};
@@ -243,6 +243,8 @@ TEST_F(BehindCacheTest, UpToDatePollCostsTheOriginAtMostTwoRequests) {
     for (const std::string& line : cost.lines) listed += "  " + line + "\n";
     EXPECT_LE(cost.lines.size(), 2u) << listed;
     EXPECT_EQ(cost.For("/VERSION.XML"), 1u) << "the descriptor passes the cache\n" << listed;
+    // The list is asked with its validators: an unchanged one comes back as a bodiless 304.
+    EXPECT_LT(cost.bytes, 2048) << listed;
     std::cout << "[ cost     ] up-to-date poll, " << route << ": " << cost.lines.size()
               << " requests, " << cost.bytes << " bytes at the origin\n" << listed;
     RecordProperty(route + "_origin_requests", static_cast<int>(cost.lines.size()));
