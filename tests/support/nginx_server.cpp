@@ -1,9 +1,7 @@
 #include "support/nginx_server.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fault_server_socket.h"
+#include "support/server_process.h"
 
 namespace norv::test {
 
@@ -54,26 +52,6 @@ std::string TempPathDirectives(const std::string& nginx, const std::string& pref
   }
   return text;
 }
-
-bool PortAccepts(int port) {
-  const net::Socket s = net::Connect(port);
-  if (s == net::kNoSocket) return false;
-  net::Close(s);
-  return true;
-}
-
-// Waits up to `limit` for `pid` to end; true when it has been reaped.
-bool WaitForExit(int pid, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 }  // namespace
 
 std::string NginxExecutable() {
@@ -167,27 +145,9 @@ bool NginxServer::Start(const std::string& root, int port) {
 
   std::vector<std::string> args{
       nginx, "-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const std::string stderr_path = prefix_ / "stderr.log";
 
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("nginx: fork failed");
-  if (pid == 0) {
-    // nginx must not outlive a test that dies without running its destructors.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    const int log = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null_in >= 0) ::dup2(null_in, 0);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  pid_ = pid;
+  pid_ = StartServerProcess(std::move(args), stderr_path);
   port_ = port;
 
   const auto deadline = Clock::now() + std::chrono::seconds(30);

@@ -1,8 +1,6 @@
 #include "support/varnish_cache.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,33 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/fault_server_socket.h"
+#include "support/server_process.h"
 
 namespace norv::test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool PortAccepts(int port) {
-  const net::Socket s = net::Connect(port);
-  if (s == net::kNoSocket) return false;
-  net::Close(s);
-  return true;
-}
-
-// Waits up to `limit` for `pid` to end; true when it has been reaped.
-bool WaitForExit(int pid, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 }  // namespace
 
 std::string VarnishExecutable() {
@@ -86,27 +64,9 @@ bool VarnishCache::Start(int port) {
                                 "-f", work_ / "cache.vcl",
                                 "-s", "malloc,256m",
                                 "-T", "none"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const std::string log_path = work_ / "varnishd.log";
 
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("varnishd: fork failed");
-  if (pid == 0) {
-    // varnishd must not outlive a test that dies without running its destructors.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null_in >= 0) ::dup2(null_in, 0);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  pid_ = pid;
+  pid_ = StartServerProcess(std::move(args), log_path);
   port_ = port;
 
   // The manager binds the port before it compiles the VCL and starts the child, so an open
