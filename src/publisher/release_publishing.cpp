@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/byte_text.h"
 #include "base/sentence.h"
 #include "base/system_files.h"
 #include "common/freshness.h"
@@ -82,20 +83,6 @@ bool SameBytes(const std::string& source, const std::string& target) {
     if (got_a != got_b || std::memcmp(buffer_a.get(), buffer_b.get(), got_a) != 0) return false;
     if (got_a < kChunk) return true;
   }
-}
-
-// Bytes as the window's status bar shows them: "512 Б", "3,4 МБ".
-std::string SizeText(int64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " Б";
-  static const char* const kUnits[] = {"КБ", "МБ", "ГБ", "ТБ", "ПБ", "ЭБ"};
-  int unit = 0;
-  long double value = static_cast<long double>(bytes) / 1024;
-  while (value >= 1024 && unit < 5) {
-    value /= 1024;
-    ++unit;
-  }
-  const auto tenths = static_cast<int64_t>(value * 10 + 0.5L);
-  return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " " + kUnits[unit];
 }
 
 std::vector<platform::DirEntry> Entries(const std::string& folder) {
@@ -295,7 +282,7 @@ PublishResult PublishRelease(const PublisherContext& context, const std::string&
   }
 
   std::string line = "Выпуск " + version + " опубликован в " + target_path + ": файлов " +
-                     std::to_string(copier.files()) + ", " + SizeText(copier.bytes());
+                     std::to_string(copier.files()) + ", " + FormatBytes(copier.bytes());
   std::vector<std::string> removed;
   std::string prune_failure;
   if (prune) {

@@ -42,20 +42,6 @@ std::string Join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::string FormatBytes(int64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " Б";
-  static const char* const kUnits[] = {"КБ", "МБ", "ГБ", "ТБ", "ПБ", "ЭБ"};
-  int unit = 0;
-  long double value = static_cast<long double>(bytes) / 1024;
-  while (value >= 1024 && unit < 5) {
-    value /= 1024;
-    ++unit;
-  }
-  // Tenths, rounded; 1023,96 КБ shows as "1024,0 КБ" rather than a unit it has not reached.
-  const auto tenths = static_cast<int64_t>(value * 10 + 0.5L);
-  return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " " + kUnits[unit];
-}
-
 std::string FormatDuration(int64_t seconds) {
   seconds = std::max<int64_t>(seconds, 0);
   const auto two = [](int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };

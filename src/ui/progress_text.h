@@ -9,10 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "base/byte_text.h"
+
 namespace norv::ui {
 
-// "512 Б", "1,5 КБ", "2,0 МБ", "3,5 ГБ": binary units, one decimal.
-std::string FormatBytes(int64_t bytes);
+using norv::FormatBytes;  // "512 Б", "1,5 КБ": one form for every view
 // "0:07", "12:05", "1:02:03".
 std::string FormatDuration(int64_t seconds);
 
