@@ -1,6 +1,7 @@
 #include "app/update_module.h"
 
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "app/cmdline.h"
@@ -251,20 +252,20 @@ void TupdFrm::ExecThGenXml(const norv::GenXmlOptions& options) {
                     norv::kManifestFileName + ": файлов " + std::to_string(worker.FilesHashes().size()));
 }
 
-bool TupdFrm::MakeVerFile() {
-  const norv::FolderLock lock(folder_, "создание VERSION.XML");
+bool TupdFrm::PublisherOperation(const std::string& holder, const std::function<void(TUpdThed&)>& operation) {
+  const norv::FolderLock lock(folder_, holder);
   TUpdThed worker(Worker());
-  RunAndWait(view_, worker, [](TUpdThed& w) { w.MakeVerFile(); });
+  RunAndWait(view_, worker, operation);
   if (!worker.Succeeded()) Failed(norv::kExitNotPublished);
   return worker.Succeeded();
 }
 
+bool TupdFrm::MakeVerFile() {
+  return PublisherOperation("создание VERSION.XML", [](TUpdThed& w) { w.MakeVerFile(); });
+}
+
 bool TupdFrm::MakeRelese() {
-  const norv::FolderLock lock(folder_, "создание релиза");
-  TUpdThed worker(Worker());
-  RunAndWait(view_, worker, [](TUpdThed& w) { w.MakeRelese(); });
-  if (!worker.Succeeded()) Failed(norv::kExitNotPublished);
-  return worker.Succeeded();
+  return PublisherOperation("создание релиза", [](TUpdThed& w) { w.MakeRelese(); });
 }
 
 norv::ServerVersions TupdFrm::QueryVersions() {
@@ -302,11 +303,7 @@ norv::ServerVersions TupdFrm::QueryVersions() {
 }
 
 bool TupdFrm::RenewFreshness() {
-  const norv::FolderLock lock(folder_, "обновление FRESHNESS.XML");
-  TUpdThed worker(Worker());
-  RunAndWait(view_, worker, [](TUpdThed& w) { w.RenewFreshness(); });
-  if (!worker.Succeeded()) Failed(norv::kExitNotPublished);
-  return worker.Succeeded();
+  return PublisherOperation("обновление FRESHNESS.XML", [](TUpdThed& w) { w.RenewFreshness(); });
 }
 
 bool TupdFrm::PublishRelese() {

@@ -4,6 +4,7 @@
 // update engine reports to (RunReporter): the engine's failures come back here, and the
 // window decides whether to show a box, end the process or start the main application.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,9 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   // use, dropped when the run ends).
   norv::http::HttpClient& SharedClient();
   void StartMainApplication();
+  // One publisher operation by the run-and-wait protocol, under the folder lock held as
+  // `holder`; false (and the exit code for scripts) when it wrote nothing.
+  bool PublisherOperation(const std::string& holder, const std::function<void(TUpdThed&)>& operation);
   // Records a failure for the exit code (the first one counts).
   void Failed(int exit_code);
   // The publisher buttons' caption after an operation.
