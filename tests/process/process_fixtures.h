@@ -247,6 +247,23 @@ inline std::map<std::string, ExpectedFile> Snapshot(const std::string& folder) {
 }
 
 // Every entry below `folder` (files and folders), as the program's listing would count it.
+// Every entry below `folder`, with its bytes (folders: "<dir>") and modification time.
+inline std::map<std::string, std::pair<std::string, fs::file_time_type>> TreeState(const std::string& folder) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> state;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string p = it->path().string();
+    state[p] = {it->is_regular_file() ? ReadFile(p) : std::string("<dir>"), it->last_write_time()};
+  }
+  return state;
+}
+
+// The names at the top of `folder`.
+inline std::set<std::string> TopLevel(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
 inline int64_t CountEntries(const std::string& folder) {
   int64_t n = 0;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) ++n;

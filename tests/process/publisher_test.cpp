@@ -396,22 +396,6 @@ TEST(MkverProcess, DescriptorNamesTheMainApplicationsVersion) {
 
 // --- -mkrel ----------------------------------------------------------------------------
 
-// Content and modification time of every file and folder below `folder`.
-std::map<std::string, std::pair<std::string, fs::file_time_type>> TreeState(const std::string& folder) {
-  std::map<std::string, std::pair<std::string, fs::file_time_type>> state;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string p = it->path().string();
-    state[p] = {it->is_regular_file() ? ReadFile(p) : std::string("<dir>"), it->last_write_time()};
-  }
-  return state;
-}
-
-std::set<std::string> TopLevel(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-  return names;
-}
-
 TEST(MkrelProcess, BuildsTheReleaseTree) {
   ProgramFolder f;
   const std::string R = f.release_root, V = R + "/" + kMainVersion;
@@ -430,7 +414,7 @@ TEST(MkrelProcess, BuildsTheReleaseTree) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Релиз 2.5.0.17 создан в " + f.prog + "/../RELESE/2.5.0.17/\n");
 
-  EXPECT_EQ(TopLevel(R), (std::set<std::string>{"VERSION.XML", "UPDATENORV", "2.4.0.1", kMainVersion}));
+  EXPECT_EQ(proc::TopLevel(R), (std::set<std::string>{"VERSION.XML", "UPDATENORV", "2.4.0.1", kMainVersion}));
   EXPECT_EQ(ReadFile(R + "/VERSION.XML"), proc::VersionDescriptor(kOwnVersion, kMainVersion));
   EXPECT_EQ(ReadFile(R + "/UPDATENORV"), ReadFile(f.exe));
   EXPECT_EQ(ReadFile(R + "/2.4.0.1/UPDATE.XML"), "an older release stays");
@@ -467,7 +451,7 @@ TEST(MkrelProcess, SecondReleaseOfTheSameVersionLeavesTheReleaseAlone) {
   ProcessResult r = f.Run({"-mkrel"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(Exists(f.release_root + "/" + kMainVersion + "/UPDATE.XML"));
-  const auto release = TreeState(f.release_root);
+  const auto release = proc::TreeState(f.release_root);
 
   WriteFile(f.prog + "/data/readme.txt", "changed after the first release");
   WriteFile(f.prog + "/INCLUDE_VERSION.txt", "kept");
@@ -480,7 +464,7 @@ TEST(MkrelProcess, SecondReleaseOfTheSameVersionLeavesTheReleaseAlone) {
   ASSERT_EQ(r.exit_code, 8) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Релиз не создан: версия 2.5.0.17 уже выпущена в " + f.prog + "/../RELESE/2.5.0.17/\n");
-  EXPECT_EQ(TreeState(f.release_root), release);
+  EXPECT_EQ(proc::TreeState(f.release_root), release);
   EXPECT_EQ(ReadFile(f.prog + "/INCLUDE_VERSION.txt"), "kept");
   EXPECT_FALSE(Exists(f.prog + "/VERSION.XML"));
   // Only the manifest of the first step is written, where the listing was taken.
@@ -560,7 +544,7 @@ TEST(MkrelProcess, UpdaterCopyIsNamedInAsciiCapitals) {
 
   const ProcessResult r = test::Run(exe, {"-mkrel"}, proc::Headless(prog, tmp));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(TopLevel(R), (std::set<std::string>{"VERSION.XML", "NORV-обн", kMainVersion}));
+  EXPECT_EQ(proc::TopLevel(R), (std::set<std::string>{"VERSION.XML", "NORV-обн", kMainVersion}));
   EXPECT_EQ(ReadFile(R + "/NORV-обн"), ReadFile(exe));
 }
 
@@ -618,7 +602,7 @@ TEST(ReadmeProcess, PublishersRecipePublishesOnlyTheApplication) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Релиз 2.5.0.17 создан в " + prog + "/../RELESE/2.5.0.17/\n");
   const std::string V = R + "/" + kMainVersion;
-  EXPECT_EQ(TopLevel(R), (std::set<std::string>{"VERSION.XML", "UPDATENORV", kMainVersion}));
+  EXPECT_EQ(proc::TopLevel(R), (std::set<std::string>{"VERSION.XML", "UPDATENORV", kMainVersion}));
   EXPECT_EQ(proc::TreeNames(V, false),
             (std::set<std::string>{"UPDATE.XML", "Tamrik.exe", "UpdateNorv", "data\\readme.txt"}));
   const proc::ParsedManifest m = proc::ParseManifest(ReadFile(V + "/UPDATE.XML"));

@@ -28,22 +28,6 @@ std::map<std::string, std::string> Files(const std::string& folder) {
   return files;
 }
 
-// Every entry below `folder`, with its bytes (folders: "<dir>") and modification time.
-std::map<std::string, std::pair<std::string, fs::file_time_type>> TreeState(const std::string& folder) {
-  std::map<std::string, std::pair<std::string, fs::file_time_type>> state;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string p = it->path().string();
-    state[p] = {it->is_regular_file() ? ReadFile(p) : std::string("<dir>"), it->last_write_time()};
-  }
-  return state;
-}
-
-std::set<std::string> TopLevel(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-  return names;
-}
-
 // CURRENT_VERSION of a descriptor's bytes.
 std::string CurrentVersion(const std::string& descriptor) {
   std::smatch m;
@@ -128,7 +112,7 @@ TEST(PublishProcess, TwoVersionsPublishedThenASecondRunChangesNothing) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ExpectPublishedLine(r, "2.0", p.www, differing);
   EXPECT_EQ(Files(p.www), Files(p.R));
-  EXPECT_EQ(TopLevel(p.www), (std::set<std::string>{"1.0", "2.0", "VERSION.XML", "VERSION.XML.sig", "FRESHNESS.XML",
+  EXPECT_EQ(proc::TopLevel(p.www), (std::set<std::string>{"1.0", "2.0", "VERSION.XML", "VERSION.XML.sig", "FRESHNESS.XML",
                                                     "FRESHNESS.XML.sig", "UPDATENORV", "UPDATENORV.sig"}));
   for (const auto& [name, bytes] : first) {
     if (name.rfind("1.0/", 0) == 0) EXPECT_EQ(ReadFile(p.www + "/" + name), bytes) << name;  // the previous one stays
@@ -136,11 +120,11 @@ TEST(PublishProcess, TwoVersionsPublishedThenASecondRunChangesNothing) {
   EXPECT_EQ(CurrentVersion(ReadFile(p.www + "/VERSION.XML")), "2.0");
 
   // The same root again: no file written, not even touched.
-  const auto state = TreeState(p.www);
+  const auto state = proc::TreeState(p.www);
   r = p.Publish();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Выпуск 2.0 опубликован в " + p.www + ": файлов 0, 0 Б\n");
-  EXPECT_EQ(TreeState(p.www), state);
+  EXPECT_EQ(proc::TreeState(p.www), state);
 }
 
 // A client may read the server folder at any moment: whenever VERSION.XML names a version,
@@ -219,7 +203,7 @@ TEST(PublishProcess, PruneRemovesOnlyVersionFoldersOlderThanBothCurrentOnes) {
   const ProcessResult r = p.Publish({"-prune"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("; удалены прежние версии: 0.9 1.0\n"), npos) << r.out;
-  EXPECT_EQ(TopLevel(p.www),
+  EXPECT_EQ(proc::TopLevel(p.www),
             (std::set<std::string>{"1.5", "2.0", "10.0", "notes", "0.5", "1.0-beta", "VERSION.XML", "VERSION.XML.sig",
                                    "FRESHNESS.XML", "FRESHNESS.XML.sig", "UPDATENORV", "UPDATENORV.sig"}));
   EXPECT_EQ(ReadFile(p.tmp + "/outside.txt"), "not the server's");
@@ -265,12 +249,12 @@ TEST(PublishProcess, RefusalsChangeNothingAndSayWhy) {
     };
     std::vector<std::string> args = {"-publish"};
     if (!c.target.empty()) args.push_back(fill(c.target));
-    const auto www = TreeState(p.www);
+    const auto www = proc::TreeState(p.www);
     const ProcessResult r = test::Run(p.exe, args, p.Options());
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Выпуск не опубликован: " + fill(c.err) + "\n");
-    EXPECT_EQ(TreeState(p.www), www);
+    EXPECT_EQ(proc::TreeState(p.www), www);
   }
 }
 
