@@ -5,13 +5,10 @@
 // the publisher signed that step back on purpose (ALLOW_ROLLBACK in the descriptor).
 #include <string>
 
+#include "common/version_order.h"
 #include "platform/env.h"
 
 namespace norv {
-
-// Versions as dotted numbers ("2.5.0.17" < "2.5.0.18" < "2.10"); a missing part counts as
-// 0, a part that is no number as text. Negative, zero or positive, as strcmp.
-int CompareVersions(const std::string& a, const std::string& b);
 
 class ReleaseMemory {
  public:

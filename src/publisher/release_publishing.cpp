@@ -14,6 +14,7 @@
 #include "common/freshness.h"
 #include "common/funcs.h"
 #include "common/release_signature.h"
+#include "common/version_order.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file_identity.h"
@@ -232,23 +233,11 @@ std::vector<std::string> VersionFolders(const std::string& folder) {
   for (const platform::DirEntry& entry : Entries(folder))
     if (entry.is_dir && IsVersionName(entry.name)) versions.push_back(entry.name);
   std::sort(versions.begin(), versions.end(),
-            [](const std::string& a, const std::string& b) { return CompareReleaseVersions(a, b) < 0; });
+            [](const std::string& a, const std::string& b) { return CompareVersions(a, b) < 0; });
   return versions;
 }
 
 }  // namespace
-
-int CompareReleaseVersions(const std::string& a, const std::string& b) {
-  const std::vector<std::string> pa = SplitText(a, '.'), pb = SplitText(b, '.');
-  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    std::string x = i < pa.size() ? pa[i] : "0", y = i < pb.size() ? pb[i] : "0";
-    x.erase(0, std::min(x.find_first_not_of('0'), x.size()));
-    y.erase(0, std::min(y.find_first_not_of('0'), y.size()));
-    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-    if (const int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
-  }
-  return 0;
-}
 
 PublishResult PublishRelease(const PublisherContext& context, const std::string& target_path, bool prune) {
   const char* kNotPublished = "Выпуск не опубликован: ";
@@ -269,7 +258,7 @@ PublishResult PublishRelease(const PublisherContext& context, const std::string&
   // descriptor below replaces it.
   const std::string previous = DescribedVersion(target + kVersionDescriptorFileName);
   auto prunable = [&](const std::string& v) {
-    return CompareReleaseVersions(v, version) < 0 && (previous.empty() || CompareReleaseVersions(v, previous) < 0);
+    return CompareVersions(v, version) < 0 && (previous.empty() || CompareVersions(v, previous) < 0);
   };
   Copier copier(root, target);
   try {

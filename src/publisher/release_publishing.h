@@ -29,8 +29,4 @@ enum class PublishResult {
 // on stdout when it published, on stderr when not, and to the context's log.
 PublishResult PublishRelease(const PublisherContext& context, const std::string& target, bool prune);
 
-// -1, 0, 1 as version `a` (digits and dots) is older than, the same as or newer than `b`;
-// missing parts count as 0, leading zeros do not count.
-int CompareReleaseVersions(const std::string& a, const std::string& b);
-
 }  // namespace norv
