@@ -133,6 +133,11 @@ SynchronisationRun::~SynchronisationRun() {
   platform::RemoveFile(ManifestPath());
 }
 
+void SynchronisationRun::End(RunResult result, std::string closing) {
+  result_ = result;
+  closing_ = std::move(closing);
+}
+
 // The working copy of both manifests in turn: in the program folder, never in whatever the
 // current directory is (a user's own UPDATE.XML may be there).
 std::string SynchronisationRun::ManifestPath() const { return settings_.folder + kManifestFileName; }
@@ -194,14 +199,15 @@ void SynchronisationRun::Steps() {
     manifest_limit_ = std::min(server.manifest_size, kManifestSizeLimit);
   // Without a version there is no list to ask for (the server folder's own root is none).
   if (version_.empty()) {
-    result_ = RunResult::kUnreachable;
-    closing_ = "Обновление прервано: сервер не сообщил текущую версию: " +
-               ServerFileAddress(settings_.update_url, kVersionDescriptorFileName) + ": " +
-               (server.problem.empty() ? "файл не получен" : server.problem);
+    End(RunResult::kUnreachable,
+        "Обновление прервано: сервер не сообщил текущую версию: " +
+        ServerFileAddress(settings_.update_url, kVersionDescriptorFileName) + ": " +
+        (server.problem.empty() ? "файл не получен" : server.problem));
     return;
   }
   const std::string main_file = ConfigMainFile();
-  const std::string installed = main_file.empty() ? std::string() : GetFileVersion(settings_.folder + FromWireName(main_file));
+  const std::string installed =
+      main_file.empty() ? std::string() : GetFileVersion(settings_.folder + FromWireName(main_file));
   reporter_.Note("Обновление с " + settings_.base + ": на сервере версия " + version_ + ", установлена " +
                  (installed.empty() ? "версия неизвестна" : "версия " + installed));
   if (!AcceptRelease(server)) return;
@@ -225,22 +231,20 @@ bool SynchronisationRun::AcceptRelease(const ServerVersions& server) {
     const std::string stale = FreshnessProblem(*settings_.http, settings_.update_url, public_key_, server,
                                                *settings_.memory, ConfigMaxAgeDays());
     if (stale.empty()) return true;
-    result_ = RunResult::kRefused;
-    closing_ = "Обновление прервано: " + stale + "; " + kUnchanged;
+    End(RunResult::kRefused, "Обновление прервано: " + stale + "; " + kUnchanged);
     return false;
   }
-  result_ = RunResult::kRefused;
-  closing_ = "Обновление прервано: сервер " + settings_.update_url + " предлагает версию " + server.current +
-             ", а здесь уже установлена более новая " + highest +
-             " из подписанного описания; к старой версии возвращаются, только если издатель подписал "
-             "возврат (ALLOW_ROLLBACK); " + kUnchanged;
+  End(RunResult::kRefused,
+      "Обновление прервано: сервер " + settings_.update_url + " предлагает версию " + server.current +
+      ", а здесь уже установлена более новая " + highest +
+      " из подписанного описания; к старой версии возвращаются, только если издатель подписал "
+      "возврат (ALLOW_ROLLBACK); " + kUnchanged);
   return false;
 }
 
 bool SynchronisationRun::TakeAddresses() {
   if (settings_.base.empty()) {
-    result_ = RunResult::kConfig;
-    closing_ = "Обновление прервано: не задан адрес обновления";
+    End(RunResult::kConfig, "Обновление прервано: не задан адрес обновления");
     return false;
   }
   if (settings_.base.back() != '/') settings_.base += '/';
@@ -252,9 +256,9 @@ bool SynchronisationRun::LoadLocalTable() {
   std::string unused;
   if (!ReadManifestFile(ManifestPath(), local_, /*strict=*/false, shape, unused) ||
       !shape.has_file_list) {
-    result_ = RunResult::kFailed;
-    closing_ = std::string("Обновление прервано: не удалось прочитать список файлов программы ") +
-               ManifestPath();
+    End(RunResult::kFailed,
+        std::string("Обновление прервано: не удалось прочитать список файлов программы ") +
+        ManifestPath());
     return false;
   }
   platform::RemoveFile(ManifestPath());
@@ -318,8 +322,8 @@ bool SynchronisationRun::FetchServerManifest(const std::string& address, bool& p
   const std::string why = report.status == 0  // no answer, or too long
                               ? (report.reason.empty() ? LowerFirstLetter(report.error) : report.reason)
                               : "сервер ответил с кодом " + std::to_string(report.status);
-  result_ = RunResult::kUnreachable;
-  closing_ = "Обновление прервано: не удалось загрузить список файлов " + address + " (" + why + ")";
+  End(RunResult::kUnreachable,
+      "Обновление прервано: не удалось загрузить список файлов " + address + " (" + why + ")");
   return false;
 }
 
@@ -327,7 +331,8 @@ bool SynchronisationRun::NextServer(const std::string& why) {
   if (settings_.mirrors.empty()) return false;
   const std::string next = settings_.mirrors.front();
   settings_.mirrors.erase(settings_.mirrors.begin());
-  reporter_.Log("Сервер " + settings_.base + " не помог (" + LowerFirstLetter(why) + "): продолжаем с зеркала " + next);
+  reporter_.Log("Сервер " + settings_.base + " не помог (" + LowerFirstLetter(why) + "): продолжаем с зеркала " +
+                next);
   settings_.base = next;
   return true;
 }
@@ -341,8 +346,7 @@ bool SynchronisationRun::LoadServerManifestFromAnyServer() {
     remote_ = ComparisonTable();
     dirs_.clear();
     if (!NextServer(closing_.substr(closing_.find(": ") + 2))) return false;
-    result_ = RunResult::kDone;
-    closing_.clear();
+    End(RunResult::kDone, {});
   }
   return true;
 }
@@ -375,8 +379,8 @@ bool SynchronisationRun::TakeServerManifest(const std::string& address, bool fin
     return final && Refuse(address, "Список файлов сервера повреждён: документ не читается");
   if (!final && (!shape.has_file_list || !shape.has_dirs || !problem.empty())) return false;
   if (!shape.has_file_list) {
-    result_ = RunResult::kRefused;
-    closing_ = "Обновление прервано: в списке файлов сервера " + address + " нет FILELIST";
+    End(RunResult::kRefused,
+        "Обновление прервано: в списке файлов сервера " + address + " нет FILELIST");
     return false;
   }
   if (!shape.has_dirs) return Refuse(address, "Список файлов сервера повреждён: нет DIRS");
@@ -392,8 +396,7 @@ bool SynchronisationRun::TakeServerManifest(const std::string& address, bool fin
 // The server's list is not taken: `why` is logged, and the run ends.
 bool SynchronisationRun::Refuse(const std::string& address, const std::string& why) {
   reporter_.Log(why);
-  result_ = RunResult::kRefused;
-  closing_ = "Обновление прервано: список файлов сервера " + address + " не принят";
+  End(RunResult::kRefused, "Обновление прервано: список файлов сервера " + address + " не принят");
   return false;
 }
 
@@ -436,10 +439,9 @@ void SynchronisationRun::PlanRemovals() {
 
 void SynchronisationRun::DownloadChangedFiles() {
   auto make_pass = [this](HeadStart* head_start) {
-    return std::make_unique<DownloadPass>(reporter_,
-                                          DownloadPassSettings{settings_.base, version_, settings_.folder, settings_.self,
-                                                               disk_.get(), settings_.http, head_start, &leftovers_},
-                                          remote_, local_);
+    DownloadPassSettings pass{settings_.base, version_,       settings_.folder, settings_.self,
+                              disk_.get(),    settings_.http, head_start,       &leftovers_};
+    return std::make_unique<DownloadPass>(reporter_, std::move(pass), remote_, local_);
   };
   std::unique_ptr<DownloadPass> pass_owner = make_pass(settings_.head_start);
   DownloadPass& first = *pass_owner;
@@ -448,8 +450,8 @@ void SynchronisationRun::DownloadChangedFiles() {
     if (removals_.empty() && not_deleted_ == 0) {
       CreateFolders();
       Installed();
-      result_ = RunResult::kDone;
-      closing_ = "Обновление не требуется: файлы программы соответствуют версии " + version_;
+      End(RunResult::kDone,
+          "Обновление не требуется: файлы программы соответствуют версии " + version_);
       return;
     }
     if (Switch({})) Completed(0);
@@ -467,24 +469,24 @@ void SynchronisationRun::DownloadChangedFiles() {
   }
   DownloadPass& pass = *pass_owner;
   if (result.no_space) {
-    result_ = RunResult::kIncomplete;
-    closing_ = "Обновление прервано: недостаточно места на диске для файлов версии " + version_ +
-               ": нужно " + Megabytes(result.no_space->first) + ", свободно " +
-               Megabytes(result.no_space->second) + " (" + settings_.folder + "); " + kUnchanged;
+    End(RunResult::kIncomplete,
+        "Обновление прервано: недостаточно места на диске для файлов версии " + version_ +
+        ": нужно " + Megabytes(result.no_space->first) + ", свободно " +
+        Megabytes(result.no_space->second) + " (" + settings_.folder + "); " + kUnchanged);
     return;
   }
   if (result.transport_failure) {
-    result_ = RunResult::kUnreachable;
-    closing_ = "Обновление прервано: ошибка подключения к серверу " + settings_.base + ": " +
-               LowerFirstLetter(*result.transport_failure) + "; не загружено файлов: " +
-               std::to_string(result.to_fetch - result.arrived) + "; " + kUnchanged;
+    End(RunResult::kUnreachable,
+        "Обновление прервано: ошибка подключения к серверу " + settings_.base + ": " +
+        LowerFirstLetter(*result.transport_failure) + "; не загружено файлов: " +
+        std::to_string(result.to_fetch - result.arrived) + "; " + kUnchanged);
     return;
   }
   if (result.failed) {
-    result_ = RunResult::kIncomplete;
-    closing_ = "Обновление прервано: не загружено файлов: " + std::to_string(result.failed) + " из " +
-               std::to_string(result.to_fetch) + ", первый: " + result.first_failure + "; " +
-               kUnchanged + ", версия " + version_ + " не установлена";
+    End(RunResult::kIncomplete,
+        "Обновление прервано: не загружено файлов: " + std::to_string(result.failed) + " из " +
+        std::to_string(result.to_fetch) + ", первый: " + result.first_failure + "; " +
+        kUnchanged + ", версия " + version_ + " не установлена");
     return;
   }
   if (Switch(pass.HandOverBodies())) Completed(result.refused);
@@ -510,9 +512,9 @@ bool SynchronisationRun::Switch(const std::vector<std::pair<std::string, StagedB
       if (step_ms > 0) platform::SleepMilliseconds(step_ms);
     });
   } catch (const SwitchFailed& e) {
-    result_ = RunResult::kIncomplete;
-    closing_ = "Обновление прервано: не удалось заменить файл " + e.file() + " (" + LowerFirstLetter(e.what()) +
-               "); файлы программы возвращены к прежней версии";
+    End(RunResult::kIncomplete,
+        "Обновление прервано: не удалось заменить файл " + e.file() + " (" + LowerFirstLetter(e.what()) +
+        "); файлы программы возвращены к прежней версии");
     return false;
   }
   return true;
@@ -522,12 +524,11 @@ void SynchronisationRun::Completed(int not_updated) {
   CreateFolders();
   Installed();
   if (not_updated == 0 && not_deleted_ == 0) {
-    result_ = RunResult::kDone;
-    closing_ = "Обновление завершено: установлена версия " + version_;
+    End(RunResult::kDone, "Обновление завершено: установлена версия " + version_);
     return;
   }
-  result_ = RunResult::kIncomplete;
-  closing_ = "Обновление завершено с ошибками: установлена версия " + version_ + ";";
+  End(RunResult::kIncomplete,
+      "Обновление завершено с ошибками: установлена версия " + version_ + ";");
   if (not_updated) closing_ += " не обновлено файлов: " + std::to_string(not_updated);
   if (not_updated && not_deleted_) closing_ += ",";
   if (not_deleted_) closing_ += " не удалено файлов: " + std::to_string(not_deleted_);

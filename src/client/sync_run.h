@@ -69,6 +69,8 @@ class SynchronisationRun {
 
  private:
   std::string ManifestPath() const;
+  // How the run ended and its closing line, always set together.
+  void End(RunResult result, std::string closing);
   RunResult result_ = RunResult::kDone;
   // A step that returns false has ended the run and set its closing line.
   void Steps();
