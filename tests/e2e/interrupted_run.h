@@ -188,21 +188,11 @@ class InterruptedRunTest : public ReleaseSandboxTest {
   // to stdout in the console view.
   LoggedRun LastRun(const ProcessResult& r) const {
     LoggedRun run = LastRun();
-    std::string err = r.err;  // Windows writes its text streams with CR LF
-    for (size_t at; (at = err.find("\r\n")) != std::string::npos;) err.erase(at, 1);
-    // The log has each error as shown, and may add the system's own words in brackets.
-    const std::vector<std::string> shown = Lines(err);
-    EXPECT_EQ(shown.size(), run.errors.size()) << err;
-    for (size_t i = 0; i < std::min(shown.size(), run.errors.size()); ++i)
-      EXPECT_TRUE(run.errors[i] == shown[i] || StartsWith(run.errors[i], shown[i] + " (")) << run.errors[i];
-    if (kUpdaterShowsItsWindow) {
+    ExpectLoggedAsShown(run.errors, r.err);  // Windows writes its text streams with CR LF
+    if (kUpdaterShowsItsWindow)
       EXPECT_EQ(r.out, "");
-    } else {
-      const std::vector<std::string> lines = Lines(r.out);
-      EXPECT_EQ(lines.size(), run.lines.size()) << r.out;
-      for (size_t i = 0; i < std::min(lines.size(), run.lines.size()); ++i)
-        EXPECT_TRUE(run.lines[i] == lines[i] || StartsWith(run.lines[i], lines[i] + " (")) << run.lines[i];
-    }
+    else
+      ExpectLoggedAsShown(run.lines, r.out);
     EXPECT_EQ(run.end, "Конец работы" + std::string(run.errors.empty() ? "" : " с ошибкой") +
                            ", код выхода " + std::to_string(r.exit_code));
     return run;

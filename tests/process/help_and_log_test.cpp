@@ -169,12 +169,7 @@ TEST(RunLogProcess, EveryRunLeavesItsLinesAndOutcome) {
     for (size_t i = 2; i + 1 < entries.size(); ++i)
       if (entries[i].rfind("Основное приложение не запущено: ", 0) != 0 && entries[i].rfind("Записан ", 0) != 0)
         logged.push_back(entries[i]);
-    std::vector<std::string> shown;
-    for (size_t from = 0, to; (to = (r.out + r.err).find('\n', from)) != std::string::npos; from = to + 1)
-      shown.push_back((r.out + r.err).substr(from, to - from));
-    ASSERT_EQ(logged.size(), shown.size()) << r.out + r.err;
-    for (size_t i = 0; i < shown.size(); ++i)
-      EXPECT_TRUE(logged[i] == shown[i] || logged[i].rfind(shown[i] + " (", 0) == 0) << logged[i];
+    ExpectLoggedAsShown(logged, r.out + r.err);
     EXPECT_EQ(entries.back(), c.outcome);
     EXPECT_EQ(Names(inst.state), (std::vector<std::string>{"UpdateNorv", "UpdateNorv/UpdateNorv.log"}));
     for (const std::string& name : Names(inst.prog)) EXPECT_EQ(name.find(".log"), std::string::npos) << name;

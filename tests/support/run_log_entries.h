@@ -2,6 +2,7 @@
 // Reads a run log back: its entries with the time stamps checked and cut off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -32,6 +33,25 @@ inline std::vector<std::string> RunLogEntries(const std::string& path) {
     }
   }
   return entries;
+}
+
+// The run log keeps each line as the user read it, and may add the system's own words in
+// brackets after it: `logged` holds `shown_text`'s lines (CR LF or LF) so, one by one.
+inline void ExpectLoggedAsShown(const std::vector<std::string>& logged, const std::string& shown_text) {
+  std::vector<std::string> shown;
+  std::string line;
+  for (const char c : shown_text) {
+    if (c == '\n') {
+      shown.push_back(line);
+      line.clear();
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  if (!line.empty()) shown.push_back(line);
+  EXPECT_EQ(logged.size(), shown.size()) << shown_text;
+  for (size_t i = 0; i < std::min(logged.size(), shown.size()); ++i)
+    EXPECT_TRUE(logged[i] == shown[i] || logged[i].rfind(shown[i] + " (", 0) == 0) << logged[i];
 }
 
 }  // namespace norv::test

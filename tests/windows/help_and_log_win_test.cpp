@@ -117,14 +117,7 @@ TEST_F(UpdaterInfoAndLog, RunsLeaveTheirLinesAndOutcomeInLocalAppData) {
     for (size_t i = 1; i + 1 < entries.size(); ++i)
       if (entries[i].rfind("Основное приложение не запущено: ", 0) != 0 && entries[i].rfind("Записан ", 0) != 0)
         logged.push_back(entries[i]);
-    std::string err = r.err;  // stderr is a text stream: "\r\n"
-    err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
-    std::vector<std::string> shown;
-    for (size_t from = 0, to; (to = err.find('\n', from)) != std::string::npos; from = to + 1)
-      shown.push_back(err.substr(from, to - from));
-    ASSERT_EQ(logged.size(), shown.size()) << err;
-    for (size_t i = 0; i < shown.size(); ++i)
-      EXPECT_TRUE(logged[i] == shown[i] || logged[i].rfind(shown[i] + " (", 0) == 0) << logged[i];
+    ExpectLoggedAsShown(logged, r.err);  // stderr is a text stream: "\r\n"
     EXPECT_EQ(entries.back(), c.outcome);
   }
   for (const std::string& name : Names(program_)) EXPECT_EQ(name.find(".log"), std::string::npos) << name;
