@@ -32,7 +32,7 @@ DownloadPass::DownloadPass(RunReporter& reporter, DownloadPassSettings settings,
       remote_(remote),
       local_(local),
       to_fetch_(CountToFetch(remote)),
-      flush_together_(platform::ContainedFolder::FlushesWholeFileSystem()) {}
+      flush_together_(platform::ContainedFolder::SyncsInBatches()) {}
 
 DownloadPass::~DownloadPass() {
   // Also the bodies that arrived but were never reported (the pass ended before them).

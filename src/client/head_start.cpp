@@ -178,7 +178,7 @@ void HeadStart::ChooseFiles(std::string& bytes) {
   const int64_t free = platform::FreeDiskSpace(root);
   if (free >= 0 && total > free / 2) return;
 
-  const bool flush_together = platform::ContainedFolder::FlushesWholeFileSystem();
+  const bool flush_together = platform::ContainedFolder::SyncsInBatches();
   for (Entry& e : chosen) {
     e.staged = std::make_unique<StagedFile>(StagedFetch{
         ReleaseFileAddress(base_, version_, e.name), root + FromWireName(e.name), e.size, e.md5,

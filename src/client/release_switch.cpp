@@ -107,7 +107,25 @@ void WriteJournal(platform::ContainedFolder& disk, const Journal& journal) {
     disk.RemoveFile(temporary);
     throw;
   }
-  disk.FlushFileSystem();  // the rename, and everything written before it
+  disk.SyncFolders({""});  // the rename
+}
+
+// Every folder whose entries the switch changes: where the targets, their moved-aside files
+// and the new bodies lie, and where it makes folders.
+std::vector<std::string> TouchedFolders(const Journal& journal) {
+  std::vector<std::string> folders{""};
+  const auto add = [&](const std::string& path) {
+    if (path.empty()) return;
+    std::string folder = ExtractFilePath(path);
+    if (!folder.empty()) folder.pop_back();  // the separator
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  };
+  for (const Step& s : journal.steps) {
+    add(s.target);
+    add(s.staged);
+  }
+  for (const std::string& folder : journal.folders) add(folder);
+  return folders;
 }
 
 void ListMissingFolders(const platform::ContainedFolder& disk, const std::string& target,
@@ -157,7 +175,7 @@ void RemoveAsides(platform::ContainedFolder& disk, const Journal& journal) {
 
 void RemoveJournal(platform::ContainedFolder& disk) {
   disk.RemoveFile(kSwitchJournalName);
-  disk.FlushFileSystem();
+  disk.SyncFolders({""});
 }
 
 std::string ReasonOf(const std::exception& e) { return e.what(); }
@@ -176,6 +194,8 @@ void Undo(platform::ContainedFolder& disk, Journal& journal) {
   }
   for (auto folder = journal.folders.rbegin(); folder != journal.folders.rend(); ++folder)
     disk.RemoveEmptyDirectory(*folder);
+  // The old files back in place for good before the journal that would put them back goes.
+  disk.SyncFolders(TouchedFolders(journal));
   RemoveJournal(disk);
 }
 
@@ -194,6 +214,8 @@ void Complete(platform::ContainedFolder& disk, Journal& journal,
       }
       if (after_step) after_step();
     }
+    // Every move on the disk before the journal says so: only then may the old files go.
+    disk.SyncFolders(TouchedFolders(journal));
     journal.state = JournalState::kCommitted;
     WriteJournal(disk, journal);
   }
@@ -229,6 +251,12 @@ void ReleaseSwitch::Run(const std::function<void()>& after_step) {
         throw SwitchFailed(disk_.FullPath(s.target), ReasonOf(e));
       }
     }
+    // The new bodies on the disk, all in one batch, before the first move is planned.
+    std::vector<std::string> bodies;
+    for (const Step& s : journal.steps)
+      if (s.kind == Step::Kind::kReplace) bodies.push_back(s.staged);
+    disk_.SyncFiles(bodies);
+    disk_.SyncFolders(TouchedFolders(journal));
     WriteJournal(disk_, journal);
   } catch (const platform::SystemError& e) {
     // Nothing was moved, and no later start may make the moves either.

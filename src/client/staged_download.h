@@ -31,7 +31,7 @@ struct StagedFetch {
   platform::ContainedFolder* folder = nullptr;
   int64_t size_limit = -1;  // a body longer than this ends the transfer (BodyTooLarge)
   int deadline_seconds = 0;  // the whole transfer ends after this long; 0: no deadline
-  // The caller makes the file durable before Commit (ContainedFolder::FlushFileSystem),
+  // The caller makes the file durable before Commit (ContainedFolder::SyncFiles),
   // together with others; otherwise Finish flushes it by itself.
   bool flushed_by_caller = false;
   // The temporary file is made in the folder's root rather than beside the destination,

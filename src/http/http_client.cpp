@@ -244,6 +244,7 @@ class Request final : public HopReceiver {
     validators_ = {};
     redirect_ = false;
     request_sent_ = false;
+    hop_start_ = Clock::now();
     skipped_ = 0;
     samples_.clear();
   }
@@ -305,6 +306,12 @@ class Request final : public HopReceiver {
     if (limits_.deadline_seconds > 0 && now - start_ >= std::chrono::seconds(limits_.deadline_seconds))
       Fail(HttpErrorKind::kTimeout, url_,
            "запрос не завершился за " + std::to_string(limits_.deadline_seconds) + " с");
+    // The library times name lookup, connecting and the secure handshake itself; this only
+    // backs it up, so that a request that never goes out cannot hold the caller for ever.
+    const int connect_backstop = limits_.connect_seconds * 2 + 5;
+    if (!request_sent_ && now - hop_start_ >= std::chrono::seconds(connect_backstop))
+      Fail(HttpErrorKind::kTimeout, url_,
+           "соединение с сервером не установлено за " + std::to_string(connect_backstop) + " с");
     if (request_sent_) {
       if (now - last_activity_ >= std::chrono::seconds(limits_.stall_seconds))
         Fail(HttpErrorKind::kTimeout, url_, Reason(HttpErrorKind::kTimeout, HopCause::kUnknown, limits_.stall_seconds));
@@ -355,6 +362,7 @@ class Request final : public HopReceiver {
   bool redirect_ = false;
   bool request_sent_ = false;
   Clock::time_point last_activity_;
+  Clock::time_point hop_start_;  // when the current hop began
   int64_t hop_bytes_ = 0;
   int64_t skipped_ = 0;
   std::deque<Sample> samples_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -69,12 +70,17 @@ class ContainedFolder {
   // no such file, it is a folder, or the system refuses. Throws PathRefused.
   bool RemoveFile(const std::string& relative);
 
-  // Makes every file written and closed so far on the folder's file system durable in one
-  // step, which costs far less than flushing each file by itself. Only where the system
-  // can (POSIX: syncfs); elsewhere each file is flushed by itself (OutputFile::Sync) and
-  // this does nothing. Throws SystemError when the flush fails.
-  static bool FlushesWholeFileSystem();
-  void FlushFileSystem();
+  // Whether files written for a later rename may be left unflushed when written and made
+  // durable in one batch by SyncFiles before the rename (POSIX). Elsewhere (Windows) each
+  // file is flushed when written (OutputFile::Sync), and SyncFiles does nothing.
+  static bool SyncsInBatches();
+  // Makes the data of these files (relative names) durable, several at a time: only the
+  // run's own files, never the whole file system. Throws SystemError naming the first file
+  // that could not be flushed.
+  void SyncFiles(const std::vector<std::string>& files);
+  // Makes the entries of these folders durable (renames, new and removed names in them);
+  // "" is the folder itself. Nothing to do where the system journals names (Windows).
+  void SyncFolders(const std::vector<std::string>& folders);
 
  private:
   struct Impl;

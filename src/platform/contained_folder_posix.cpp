@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -174,10 +179,66 @@ void ContainedFolder::Rename(const std::string& from, const std::string& to) {
     ThrowLastError("Не удалось переместить " + full);
 }
 
-bool ContainedFolder::FlushesWholeFileSystem() { return true; }
+bool ContainedFolder::SyncsInBatches() { return true; }
 
-void ContainedFolder::FlushFileSystem() {
-  if (::syncfs(impl_->root.get()) != 0) ThrowLastError("Не удалось записать на диск файлы папки " + root_);
+namespace {
+
+// Flushes `count` items, `flush(i)` each, from a few threads: the disk takes several
+// flushes at once far better than one after another (a journalling file system commits
+// them together). Throws the error of the first item that failed.
+void FlushInParallel(size_t count, const std::function<void(size_t)>& flush) {
+  constexpr size_t kThreads = 8;
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  size_t failed_at = SIZE_MAX;
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        flush(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (i < failed_at) {
+          failed_at = i;
+          failure = std::current_exception();
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min(kThreads, count); ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void ContainedFolder::SyncFiles(const std::vector<std::string>& files) {
+  FlushInParallel(files.size(), [&](size_t i) {
+    const std::string full = FullPath(files[i]);
+    const std::optional<Parent> parent = impl_->OpenParent(files[i], full);
+    const Fd file(parent ? ::openat(parent->fd, parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (!parent) errno = ENOENT;
+    if (file.get() < 0 || ::fdatasync(file.get()) != 0) ThrowLastError("Не удалось записать на диск файл " + full);
+  });
+}
+
+void ContainedFolder::SyncFolders(const std::vector<std::string>& folders) {
+  FlushInParallel(folders.size(), [&](size_t i) {
+    const std::string& relative = folders[i];
+    const std::string full = FullPath(relative);
+    if (relative.empty()) {
+      if (::fsync(impl_->root.get()) != 0) ThrowLastError("Не удалось записать на диск папку " + root_);
+      return;
+    }
+    const std::optional<Parent> parent = impl_->OpenParent(relative, full);
+    const Fd folder(parent ? ::openat(parent->fd, parent->leaf.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                           : -1);
+    if (folder.get() < 0) return;  // gone (an undo took away a folder it made): nothing left to flush
+    if (::fsync(folder.get()) != 0) ThrowLastError("Не удалось записать на диск папку " + full);
+  });
 }
 
 bool ContainedFolder::RemoveFile(const std::string& relative) {

@@ -126,8 +126,9 @@ void ContainedFolder::Rename(const std::string& from, const std::string& to) {
 }
 
 // A whole volume can be flushed only with administrator rights: files flush one by one.
-bool ContainedFolder::FlushesWholeFileSystem() { return false; }
-void ContainedFolder::FlushFileSystem() {}
+bool ContainedFolder::SyncsInBatches() { return false; }
+void ContainedFolder::SyncFiles(const std::vector<std::string>&) {}
+void ContainedFolder::SyncFolders(const std::vector<std::string>&) {}
 
 bool ContainedFolder::RemoveEmptyDirectory(const std::string& relative) {
   const std::optional<std::string> path = impl_->CheckedPath(relative);

@@ -76,6 +76,9 @@ class InterruptedRunTest : public ReleaseSandboxTest {
   // The run log and the digest cache stay in the sandbox.
   RunOptions Options(const std::map<std::string, std::string>& env = {}) const {
     RunOptions options = UpdaterRunOptions(client_, tmp_, state_);
+    // Loopback connects at once; a request the system loses before it goes out (Wine's
+    // WinHTTP has been seen to) is given up on in seconds and fetched again.
+    options.env["UPDATENORV_CONNECT_TIMEOUT"] = "5";
     for (const auto& [k, v] : env) options.env[k] = v;
     return options;
   }
