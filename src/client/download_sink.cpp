@@ -19,8 +19,13 @@ DigestingFileSink::~DigestingFileSink() { Stop(); }
 void DigestingFileSink::Write(const char* data, size_t size) {
   if (head_.size() < 4) head_.append(data, std::min<size_t>(size, 4 - head_.size()));
   if (!overlapped_) {
-    file_.Write(data, size);
     MD5Update(md5_, data, size);
+    // Gathered into large writes: the pieces the network hands over are often a few KiB.
+    if (pending_.size() + size > kSlotSize) WritePending();
+    if (size >= kSlotSize)
+      file_.Write(data, size);
+    else
+      pending_.insert(pending_.end(), data, data + size);
     return;
   }
   while (size > 0) {
@@ -86,7 +91,14 @@ void DigestingFileSink::Work() {
   }
 }
 
+void DigestingFileSink::WritePending() {
+  if (pending_.empty()) return;
+  file_.Write(pending_.data(), pending_.size());
+  pending_.clear();
+}
+
 std::string DigestingFileSink::Finish() {
+  WritePending();
   if (current_ != kNone) Submit();
   {
     std::lock_guard lock(mutex_);

@@ -45,6 +45,7 @@ class DigestingFileSink : public norv::http::Sink {
   static constexpr size_t kSlots = 8;
   static constexpr size_t kWritebackStep = size_t{8} << 20;
 
+  void WritePending();
   size_t TakeFreeSlot();
   void Submit();
   void Work();
@@ -53,6 +54,7 @@ class DigestingFileSink : public norv::http::Sink {
   const bool overlapped_;
   TMD5Context md5_;
   std::string head_;
+  std::vector<char> pending_;  // not overlapped: bytes gathered for the next write
   std::vector<Slot> slots_;
   static constexpr size_t kNone = ~size_t{0};
   size_t current_ = kNone;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 
 #include "base/ascii.h"
 #include "common/manifest_names.h"
@@ -138,14 +139,19 @@ void ListMissingFolders(const platform::ContainedFolder& disk, const std::string
   }
 }
 
-void MakeFolders(platform::ContainedFolder& disk, const std::string& target) {
+// `made`: the folders known to be there already, so that each is made (or found) once a run.
+void MakeFolders(platform::ContainedFolder& disk, const std::string& target, std::set<std::string>& made) {
   const char sep = platform::PathDelim();
-  for (size_t at = target.find(sep); at != std::string::npos; at = target.find(sep, at + 1))
-    disk.MakeDirectory(target.substr(0, at));
+  for (size_t at = target.find(sep); at != std::string::npos; at = target.find(sep, at + 1)) {
+    std::string folder = target.substr(0, at);
+    if (made.count(folder)) continue;
+    disk.MakeDirectory(folder);
+    made.insert(std::move(folder));
+  }
 }
 
 // One step forward; a step already made is passed over, so a step may be repeated.
-void Forward(platform::ContainedFolder& disk, const Step& s) {
+void Forward(platform::ContainedFolder& disk, const Step& s, std::set<std::string>& made) {
   if (s.kind == Step::Kind::kRemove) {
     if (Exists(disk, s.target) && !Exists(disk, s.aside)) disk.Rename(s.target, s.aside);
     return;
@@ -153,7 +159,7 @@ void Forward(platform::ContainedFolder& disk, const Step& s) {
   if (!Exists(disk, s.staged)) return;  // in place already
   if (!s.aside.empty() && Exists(disk, s.target) && !Exists(disk, s.aside))
     disk.Rename(s.target, s.aside);
-  MakeFolders(disk, s.target);
+  MakeFolders(disk, s.target, made);
   // The new body takes the old file's mode from where it waits.
   disk.ReplaceWith(s.staged, s.target, s.program, Exists(disk, s.aside) ? s.aside : "");
 }
@@ -204,9 +210,10 @@ void Undo(platform::ContainedFolder& disk, Journal& journal) {
 void Complete(platform::ContainedFolder& disk, Journal& journal,
               const std::function<void()>& after_step = {}) {
   if (journal.state != JournalState::kCommitted) {
+    std::set<std::string> made;
     for (const Step& s : journal.steps) {
       try {
-        Forward(disk, s);
+        Forward(disk, s, made);
       } catch (const std::exception& e) {
         const SwitchFailed failed(disk.FullPath(s.target), ReasonOf(e));
         Undo(disk, journal);
