@@ -188,6 +188,31 @@ TEST(ContainedFolder, RefusesEveryPathThroughAFolderLink) {
   EXPECT_TRUE(folder.Inspect("plugins").is_link);
 }
 
+// The run's own files and folders are flushed by name, through the same contained paths: a
+// file that is not there is named in the error, a way through a link is refused, a folder
+// taken away meanwhile is nothing to flush.
+TEST(ContainedFolder, FlushesNamedFilesAndFoldersOnly) {
+  TempDir dir;
+  for (int i = 0; i < 20; ++i) WriteFile(dir / ("app/d/f" + std::to_string(i)), "body");
+  p::ContainedFolder folder(dir / "app");
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) files.push_back(Native("d/f" + std::to_string(i)));
+  EXPECT_NO_THROW(folder.SyncFiles(files));
+  EXPECT_NO_THROW(folder.SyncFolders({"", "d", "gone"}));
+
+  files.push_back(Native("d/missing"));
+  try {
+    folder.SyncFiles(files);
+    if (p::ContainedFolder::SyncsInBatches()) ADD_FAILURE() << "a missing file was flushed";
+  } catch (const p::SystemError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
+  }
+  if (p::ContainedFolder::SyncsInBatches() && MakeFolderLink(dir / "app/d", Native(dir / "app/link"))) {
+    EXPECT_THROW(folder.SyncFiles({Native("link/f0")}), p::PathRefused);
+    EXPECT_THROW(folder.SyncFolders({Native("link/sub")}), p::PathRefused);
+  }
+}
+
 #ifndef _WIN32
 mode_t ModeOf(const std::string& path) {
   struct stat st;
