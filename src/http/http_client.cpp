@@ -255,6 +255,7 @@ class Request final : public HopReceiver {
   const std::string& location() const { return location_; }
   const ResponseValidators& validators() const { return validators_; }
   bool request_sent() const { return request_sent_; }
+  bool multiplexed() const { return multiplexed_; }
 
   void OnActivity() override {
     const auto now = Clock::now();
@@ -267,6 +268,7 @@ class Request final : public HopReceiver {
 
   void OnResponse(const HopResponse& response) override {
     OnActivity();
+    multiplexed_ = response.multiplexed;
     status_ = response.status;
     location_ = Trim(response.location);
     redirect_ = IsRedirectStatus(status_) && !location_.empty();
@@ -363,6 +365,7 @@ class Request final : public HopReceiver {
   bool request_sent_ = false;
   Clock::time_point last_activity_;
   Clock::time_point hop_start_;  // when the current hop began
+  bool multiplexed_ = false;
   int64_t hop_bytes_ = 0;
   int64_t skipped_ = 0;
   std::deque<Sample> samples_;
@@ -386,6 +389,8 @@ class Client final : public HttpClient {
       throw HttpError(failure.kind, "Не удалось подготовить HTTP-клиент", failure.detail);
     }
   }
+
+  bool Multiplexed() const override { return multiplexed_; }
 
   int Get(const std::string& url, Sink& sink, const ProgressFn& progress,
           const RequestOptions& options) override {
@@ -418,6 +423,7 @@ class Client final : public HttpClient {
         Fail(failure.kind, shown, Reason(failure.kind, failure.cause, seconds), failure.detail);
       } catch (const SkipRestOfHop&) {
       }
+      multiplexed_ = request.multiplexed();
       if (!request.redirect()) {
         if (options.validators_out) *options.validators_out = request.validators();
         return request.status();
@@ -440,6 +446,7 @@ class Client final : public HttpClient {
  private:
   const int connect_seconds_;
   const int stall_seconds_;
+  bool multiplexed_ = false;
   std::unique_ptr<Transport> transport_;
 };
 
@@ -470,7 +477,8 @@ ClientPool::ClientPool(const HttpOptions& options)
 ParallelGet::ParallelGet(const HttpOptions& options, int parallel, int window)
     : options_(options),
       parallel_(static_cast<int>(std::min<int64_t>(NumberFromEnv("UPDATENORV_PARALLEL", parallel < 1 ? 1 : parallel), 64))),
-      window_(static_cast<size_t>(std::max(window, parallel_))) {}
+      window_(static_cast<size_t>(std::max(window, parallel_))),
+      streams_(static_cast<int>(std::clamp<int64_t>(NumberFromEnv("UPDATENORV_STREAMS", kStreams), parallel_, 128))) {}
 
 std::unique_ptr<HttpClient> ClientPool::Take() {
   {
@@ -506,13 +514,14 @@ class ParallelGet::Batch {
       : owner_(owner), transfers_(transfers), ended_(transfers.size()) {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.started_ = 0;
+    window_ = owner_.window_;
   }
   ~Batch() { Stop(); }
 
   void Start(ClientPool& pool) {
     pool_ = &pool;
-    const size_t count = std::min(transfers_.size(), static_cast<size_t>(owner_.parallel_));
-    for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
+    wanted_workers_ = static_cast<size_t>(owner_.parallel_);
+    AddWorkers();
   }
 
   // Reports each finished transfer through its `done`, on this thread, until all are
@@ -532,6 +541,7 @@ class ParallelGet::Batch {
                                  [&] { return !finished_.empty() || all_reported(); });
         finished.swap(finished_);
       }
+      AddWorkers();
       for (Finished& f : finished) {
         ++reported;
         if (transfers_[f.index].done) transfers_[f.index].done(f.status, f.error);
@@ -562,6 +572,28 @@ class ParallelGet::Batch {
   };
   struct Cancelled {};
 
+  // Up to the number of workers wanted, on the thread of Run (which alone starts and joins
+  // them), never more than there are transfers.
+  void AddWorkers() {
+    size_t wanted;
+    {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      wanted = std::min(wanted_workers_, transfers_.size());
+    }
+    while (workers_.size() < wanted) workers_.emplace_back([this] { Work(); });
+  }
+
+  // A server that multiplexes takes many requests on one connection: as many workers as
+  // streams then, each waiting on its own stream, and a window wide enough for them.
+  void UseStreams() {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    const size_t streams = static_cast<size_t>(owner_.streams_);
+    if (wanted_workers_ >= streams) return;
+    wanted_workers_ = streams;
+    window_ = std::max(window_, streams);
+    owner_.changed_.notify_all();
+  }
+
   // Each worker keeps its client, and so its connection, for the transfers it takes.
   void Work() {
     std::unique_ptr<HttpClient> client;
@@ -571,6 +603,7 @@ class ParallelGet::Batch {
       try {
         if (!client) client = pool_->Take();
         result.status = Fetch(*client, transfers_[index]);
+        if (client->Multiplexed()) UseStreams();
       } catch (const Cancelled&) {
         return;
       } catch (...) {
@@ -588,7 +621,7 @@ class ParallelGet::Batch {
     std::unique_lock<std::mutex> lock(owner_.mutex_);
     owner_.changed_.wait(lock, [&] {
       return cancelled_ || owner_.stop_starting_ || owner_.started_ == transfers_.size() ||
-             owner_.started_ < first_unended_ + owner_.window_;
+             owner_.started_ < first_unended_ + window_;
     });
     if (cancelled_ || owner_.stop_starting_ || owner_.started_ == transfers_.size()) return false;
     index = owner_.started_++;
@@ -629,6 +662,8 @@ class ParallelGet::Batch {
   std::deque<Finished> finished_;
   std::vector<bool> ended_;  // per transfer
   size_t first_unended_ = 0;
+  size_t wanted_workers_ = 0;  // guarded by the owner's mutex, as are the fields above
+  size_t window_ = 0;
 };
 
 void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void()>& tick) {

@@ -149,6 +149,9 @@ class HttpClient {
   // transfer failures and when a limit of `options` is hit.
   virtual int Get(const std::string& url, Sink& sink, const ProgressFn& progress = {},
                   const RequestOptions& options = {}) = 0;
+  // The last response came as one stream of a connection that carries several (HTTP/2):
+  // more requests at once cost no more connections.
+  virtual bool Multiplexed() const { return false; }
 };
 
 // "libcurl" or "WinHTTP": the library under the client, for tests of what only one does.
@@ -205,8 +208,11 @@ struct Transfer {
 };
 
 // Several GETs in flight at once, each on a client of its own (one connection group for
-// the run, or the pool's), at most `parallel` at a time: 6 by default, as browsers do per server; the environment variable
-// UPDATENORV_PARALLEL overrides it. Transfers start in the order given, never more than
+// the run, or the pool's), at most `parallel` at a time: 6 by default, as browsers do per
+// server over HTTP/1.1; the environment variable UPDATENORV_PARALLEL overrides it. Once a
+// response shows that the server multiplexes (HTTP/2), up to streams() go at once as
+// streams of the shared connection (libcurl keeps within the server's own stream limit,
+// opening another connection past it). Transfers start in the order given, never more than
 // `window` places after the first one still unfinished, so that a caller who takes the
 // results in order keeps only a few of them waiting; finished ones are reported as they
 // finish.
@@ -225,12 +231,17 @@ class ParallelGet {
   // making their own. The pool must outlive Run.
   void UseClients(ClientPool& pool) { pool_ = &pool; }
   int parallel() const { return parallel_; }
+  // Transfers at once over a connection that carries several (HTTP/2): the environment
+  // variable UPDATENORV_STREAMS overrides it (at least `parallel`, at most 128).
+  static constexpr int kStreams = 64;
+  int streams() const { return streams_; }
 
  private:
   class Batch;  // the state of one Run
   HttpOptions options_;
   int parallel_;
   size_t window_;
+  int streams_;
   ClientPool* pool_ = nullptr;
   std::mutex mutex_;  // guards the state of a Run and the fields below
   std::condition_variable changed_;

@@ -175,6 +175,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
           length = -1;
         hop.response.status = static_cast<int>(status);
         hop.response.content_length = static_cast<int64_t>(length);
+        long version = 0;
+        hop.response.multiplexed = curl_easy_getinfo(hop.handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                                   version >= CURL_HTTP_VERSION_2_0;
         hop.receiver->OnResponse(hop.response);
         return size * count;
       }

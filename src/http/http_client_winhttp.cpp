@@ -296,6 +296,9 @@ class Job {
     response.response.location = Header(request, WINHTTP_QUERY_LOCATION);
     response.response.etag = Header(request, WINHTTP_QUERY_ETAG);
     response.response.last_modified = Header(request, WINHTTP_QUERY_LAST_MODIFIED);
+    DWORD used = 0, used_size = sizeof used;
+    response.response.multiplexed = ::WinHttpQueryOption(request, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &used_size) &&
+                                    (used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0;
     const std::string encoding = Header(request, WINHTTP_QUERY_CONTENT_ENCODING);
     const bool encoded = !encoding.empty() && !EqualsIgnoringAsciiCase(encoding, "identity");
     const std::string length = Header(request, WINHTTP_QUERY_CONTENT_LENGTH);

@@ -36,6 +36,8 @@ struct HopResponse {
   // The length of the decoded body when known (an encoded body's is unknown), else -1.
   int64_t content_length = -1;
   std::string etag, last_modified;
+  // The response came as one stream of a connection that carries several (HTTP/2).
+  bool multiplexed = false;
 };
 
 // Called on the thread of Perform. Whatever these throw ends the request and passes out

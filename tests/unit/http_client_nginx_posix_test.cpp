@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -211,6 +212,61 @@ TEST_F(HttpsTest, ParallelTransfersShareOneConnectionWhereTheServerSpeaksHttp2) 
       EXPECT_GT(connections.size(), 1u) << access_log;
       EXPECT_LT(connections.size(), 24u) << access_log;
     }
+  }
+}
+
+// Over HTTP/2 the transfers in flight are streams: once the server is seen to multiplex,
+// far more than six go at once (each held open here by a slow answer); over HTTP/1.1 the
+// six connections stay the limit. Every client tells which it got.
+TEST_F(HttpsTest, Http2CarriesMoreTransfersAtOnceThanHttp11Connections) {
+  // nginx sends the first second's worth at once and the rest a second later: each
+  // transfer stays open about a second.
+  constexpr int kFiles = 16;
+  for (int i = 0; i < kFiles; ++i) test::WriteFile(root_ / ("slow/f" + std::to_string(i)), std::string(16000, 'x'));
+  ScopedEnv file("SSL_CERT_FILE", keys_ / "ca.pem");
+  for (const bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    NginxOptions options = Tls("location /slow/ { limit_rate 8k; }");
+    options.http2 = http2;
+    NginxServer server(root_.path(), options);
+    StringSink probe;
+    auto client = CreateHttpClient();
+    ASSERT_EQ(client->Get(server.Url("/slow/f0"), probe), 200);
+    EXPECT_EQ(client->Multiplexed(), http2);
+
+    struct CountingSink : Sink {
+      std::atomic<int>* in_flight = nullptr;
+      std::atomic<int>* most = nullptr;
+      bool started = false;
+      void Write(const char*, size_t) override {
+        if (started) return;
+        started = true;
+        const int now = ++*in_flight;
+        for (int seen = *most; now > seen && !most->compare_exchange_weak(seen, now);) {
+        }
+      }
+    };
+    std::atomic<int> in_flight{0}, most{0};
+    std::vector<CountingSink> sinks(kFiles);
+    std::vector<Transfer> transfers;
+    for (int i = 0; i < kFiles; ++i) {
+      sinks[i].in_flight = &in_flight;
+      sinks[i].most = &most;
+      Transfer t;
+      t.url = server.Url("/slow/f" + std::to_string(i));
+      t.sink = &sinks[i];
+      t.done = [&, i](int status, std::exception_ptr error) {
+        EXPECT_EQ(status, 200);
+        EXPECT_FALSE(error);
+        if (sinks[i].started) --in_flight;
+      };
+      transfers.push_back(std::move(t));
+    }
+    ParallelGet(HttpOptions{}, 6).Run(std::move(transfers));
+    if (http2)
+      EXPECT_GT(most.load(), 6);
+    else
+      EXPECT_LE(most.load(), 6);
   }
 }
 
