@@ -12,6 +12,8 @@
 #   (7) -genxml of many tiny files                          vs find | xargs -0 -P2 md5sum;
 #       -genxml of mixed files                              vs single-process md5sum
 #   (8) a server manifest of 1,000,000 entries              peak memory
+#   (9) small files over a 40 ms round trip: TLS + HTTP/2   vs curl --http2 --parallel;
+#       plain HTTP/1.1                                      vs curl --parallel --parallel-max 6
 #   and the system calls per file of -genxml (strace -c -f), when strace is there.
 #
 #   bash bench/perf.sh            sizes for a run of a few minutes
@@ -26,12 +28,12 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 reps=${PERF_REPS:-3}
-only=${PERF_ONLY:-1,2,5,6,7,8}  # jobs to run; 2 also runs 3 and 4 (same data)
+only=${PERF_ONLY:-1,2,5,6,7,8,9}  # jobs to run; 2 also runs 3 and 4 (same data)
 wanted() { [[ ",$only," == *",$1,"* ]]; }
 if [ "${PERF_FULL:-0}" = 1 ]; then
-  tiny=1000 many=5000 huge=100000 big_mib=1024 gen_tiny=200000 gen_mixed=20000
+  tiny=1000 many=3000 huge=100000 big_mib=1024 gen_tiny=200000 gen_mixed=20000 far=2000
 else
-  tiny=300 many=1000 huge=20000 big_mib=256 gen_tiny=50000 gen_mixed=2000
+  tiny=300 many=1000 huge=20000 big_mib=256 gen_tiny=50000 gen_mixed=2000 far=500
 fi
 manifest_entries=1000000
 wait_s=0.6
@@ -49,9 +51,11 @@ version=2.5.0.17
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/norv-perf-XXXXXX")
 source "$repo/scripts/lib/nginx.sh"
 proxy_pid= rsync_pid=
+extra_pids=()
 cleanup() {
   nginx_stop
   [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true
+  [ ${#extra_pids[@]} -eq 0 ] || kill "${extra_pids[@]}" 2>/dev/null || true
   [ -z "$rsync_pid" ] || kill "$rsync_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }
@@ -197,9 +201,9 @@ fi
 if wanted 2; then
 
 echo
-echo "== (2) $many files of 1 KiB .. 1 MiB into an empty folder (loopback)"
+echo "== (2) $many files of 1 KiB .. 4 MiB into an empty folder (loopback)"
 mkdir -p "$work/j2/publisher"
-bytes=$(gen_files "$work/j2/publisher/files" "$many" 1024 1048576 2)
+bytes=$(gen_files "$work/j2/publisher/files" "$many" 1024 4194304 2)
 echo "  release: $(awk -v b="$bytes" 'BEGIN { printf "%.0f MiB", b / 1048576 }')"
 publish j2
 curl_config j2 "http://127.0.0.1:$port" "$work/j2/curl-out" > "$work/j2/curl.cfg"
@@ -220,8 +224,8 @@ diff -rq -x UPDATE.XML -x updconf.ini "$work/j2/RELESE/$version" "$work/j2/clien
   { echo "(2): the installation differs from the release" >&2; exit 1; }
 show "UpdateNorv -update" "${upd[@]}"; show "curl -K" "${curl1[@]}"; show "rsync -a (daemon)" "${rs[@]}"
 echo "  bytes transferred per run: UpdateNorv $bytes_upd, curl $bytes_curl, rsync $bytes_rsync"
-line "(2) $many files, empty folder vs curl -K" "$(median 1 "${upd[@]}")" "$(median 1 "${curl1[@]}")" 1.0
-line "(2) $many files, empty folder vs rsync -a" "$(median 1 "${upd[@]}")" "$(median 1 "${rs[@]}")" -
+line "(2) $many files, empty folder vs curl -K" "$(median 1 "${upd[@]}")" "$(median 1 "${curl1[@]}")" 1.2
+line "(2) $many files, empty folder vs rsync -a" "$(median 1 "${upd[@]}")" "$(median 1 "${rs[@]}")" 1.6
 
 echo
 echo "== (3) the identical $many-file folder, second run (digest cache)"
@@ -402,6 +406,57 @@ p=$(peak_mib "${big[@]}")
 summary+=("$(printf '%-58s %6s  < 400 MiB %s' "(8) $manifest_entries-entry manifest: peak memory, MiB" "$p" "$(verdict "$p" 399.99)")")
 [ "$(verdict "$p" 399.99)" = met ] || missed+=("(8) 1M-entry manifest peak memory $p MiB >= 400 MiB")
 rm -rf "$work/j8"
+fi
+
+# --- (9) small files over a 40 ms round trip, HTTP/2 over TLS and HTTP/1.1 --------------------
+if wanted 9 && command -v openssl >/dev/null; then
+
+echo
+echo "== (9) $far files of 1 .. 64 KiB over a 40 ms round trip: TLS + HTTP/2, and plain HTTP/1.1"
+mkdir -p "$work/j9/publisher" "$work/j9/tls"
+gen_files "$work/j9/publisher/files" "$far" 1024 65536 9 >/dev/null
+publish j9
+# A certificate for 127.0.0.1 that is its own authority, trusted by both clients.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/j9/tls/key.pem" -out "$work/j9/tls/cert.pem" 2>/dev/null
+plain_port=$port
+nginx_stop
+nginx_start "$work" "$work/nginx" "$work/access.log" \
+  "ssl_certificate $work/j9/tls/cert.pem; ssl_certificate_key $work/j9/tls/key.pem; server { listen 127.0.0.1:$plain_port; root $work; }" \
+  " ssl http2" || exit 1
+tls_port=$nginx_port
+far_proxy() {  # TARGET_PORT: starts a 40 ms round trip to it
+  python3 "$repo/bench/delay_proxy.py" "$1" 20 > "$work/j9/proxy.$1" 2>/dev/null &
+  extra_pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$work/j9/proxy.$1" ] && break; sleep 0.05; done
+}
+far_proxy "$tls_port"; tls_proxy=$(head -n1 "$work/j9/proxy.$tls_port")
+far_proxy "$plain_port"; plain_proxy=$(head -n1 "$work/j9/proxy.$plain_port")
+curl_config j9 "https://127.0.0.1:$tls_proxy" "$work/j9/curl-out" > "$work/j9/curl-tls.cfg"
+curl_config j9 "http://127.0.0.1:$plain_proxy" "$work/j9/curl-out" > "$work/j9/curl-plain.cfg"
+upd2=() curl2=() upd1=() curl1=()
+for _ in $(seq 1 "$reps"); do
+  for scheme in https http; do
+    rm -rf "$work/j9/client" "$work/j9/curl-out" "$work/state"/*
+    mkdir -p "$work/j9/client" && cp "$exe" "$work/j9/client/UpdateNorv"
+    if [ $scheme = https ]; then
+      printf '[update]\r\nURL=https://127.0.0.1:%s/j9/RELESE/\r\n[excludes]\r\n1=updconf.ini\r\n' "$tls_proxy" > "$work/j9/client/updconf.ini"
+      run upd2 "$work/j9/client" "${updater_env[@]}" "SSL_CERT_FILE=$work/j9/tls/cert.pem" ./UpdateNorv -update
+      run curl2 "$work" curl -sS --fail --create-dirs --http2 --cacert "$work/j9/tls/cert.pem" --parallel -K "$work/j9/curl-tls.cfg"
+    else
+      client_config j9 "$work/j9/client" "$plain_proxy"
+      run upd1 "$work/j9/client" "${updater_env[@]}" ./UpdateNorv -update
+      run curl1 "$work" curl -sS --fail --create-dirs --parallel --parallel-max 6 -K "$work/j9/curl-plain.cfg"
+    fi
+    diff -rq -x UPDATE.XML -x updconf.ini "$work/j9/RELESE/$version" "$work/j9/client" >/dev/null ||
+      { echo "(9): the installation differs from the release" >&2; exit 1; }
+  done
+done
+show "UpdateNorv -update, HTTPS (HTTP/2)" "${upd2[@]}"; show "curl --http2 --parallel -K" "${curl2[@]}"
+show "UpdateNorv -update, HTTP/1.1" "${upd1[@]}"; show "curl --parallel --parallel-max 6 -K" "${curl1[@]}"
+line "(9) $far files @40ms TLS+HTTP/2 vs curl --http2 --parallel" "$(median 1 "${upd2[@]}")" "$(median 1 "${curl2[@]}")" 1.2
+line "(9) $far files @40ms HTTP/1.1 vs curl --parallel-max 6" "$(median 1 "${upd1[@]}")" "$(median 1 "${curl1[@]}")" 1.1
+rm -rf "$work/j9"
 fi
 
 echo

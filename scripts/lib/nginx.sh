@@ -1,17 +1,20 @@
 # Sourced by the scripts that serve a folder with nginx on 127.0.0.1.
 #
-#   nginx_start ROOT DIR [ACCESS_LOG]   writes DIR/nginx.conf, starts nginx on a free port,
+#   nginx_start ROOT DIR [ACCESS_LOG [EXTRA [LISTEN]]]
+#                                       writes DIR/nginx.conf, starts nginx on a free port,
 #                                       waits until it accepts connections; sets nginx_pid
 #                                       and nginx_port. ACCESS_LOG "off" or a path (default off);
 #                                       "PATH bytes": one line per request, "<status> <request>
-#                                       <bytes sent, headers included>".
+#                                       <bytes sent, headers included>". EXTRA: more of
+#                                       the http block; LISTEN: what follows the port
+#                                       (" ssl http2").
 #   nginx_stop                          stops it (safe to call twice, or before a start)
 
 nginx_pid=
 nginx_port=
 
 nginx_start() {
-  local root=$1 dir=$2 access_log=${3:-off} extra=${4:-}
+  local root=$1 dir=$2 access_log=${3:-off} extra=${4:-} listen=${5:-}
   local bin
   bin=$(command -v nginx || echo /usr/sbin/nginx)
   nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -36,7 +39,7 @@ nginx_start() {
     echo "  keepalive_timeout 65;"
     echo "  keepalive_requests 1000000;"
     [ -n "$extra" ] && echo "  $extra"
-    echo "  server { listen 127.0.0.1:$nginx_port; root $root; }"
+    echo "  server { listen 127.0.0.1:$nginx_port$listen; root $root; }"
     echo "}"
   } > "$dir/nginx.conf"
   "$bin" -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
