@@ -70,8 +70,11 @@ class Scanner {
   bool Scan(platform::InputFile& file) {
     int64_t size = file.Size();
     if (sigs_.empty() || size < block_) return true;
+    const int64_t budget = 4 * (size / block_) + 256;
     constexpr size_t kChunk = size_t{4} << 20;
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk + block_]);
+    // A small old copy is read whole, into a buffer of its size.
+    const size_t capacity = static_cast<size_t>(std::min<int64_t>(kChunk + block_, size));
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
     uint8_t* const buf = buffer.get();
     int64_t buf_start = 0;  // the file offset of buf[0]
     size_t buf_len = 0;
@@ -86,7 +89,7 @@ class Scanner {
         buf_start += static_cast<int64_t>(i);
         buf_len -= i;
         i = 0;
-        const size_t got = ReadFull(file, buf + buf_len, kChunk + block_ - buf_len);
+        const size_t got = ReadFull(file, buf + buf_len, capacity - buf_len);
         buf_len += got;
         if (got == 0) size = buf_start + static_cast<int64_t>(buf_len);  // it became shorter
         continue;
@@ -101,9 +104,14 @@ class Scanner {
       bool matched = false;
       for (; i < roll_end; ++i) {
         const uint32_t weak = sum.Value();
-        if (MayHold(weak) && Match(weak, buf + i, buf_start + static_cast<int64_t>(i))) {
-          matched = true;
-          break;
+        if (MayHold(weak)) {
+          if (Match(weak, buf + i, buf_start + static_cast<int64_t>(i))) {
+            matched = true;
+            break;
+          }
+          // Weak sums that keep matching where the strong ones never do (an index made to
+          // cost an MD5 per byte): what was found stands, the rest is fetched.
+          if (false_alarms_ > budget) return true;
         }
         sum.Roll(buf[i], buf[i + block_]);
       }
@@ -151,6 +159,7 @@ class Scanner {
       }
       return true;
     }
+    ++false_alarms_;
     return false;
   }
 
@@ -162,6 +171,7 @@ class Scanner {
   std::vector<uint64_t> filter_;
   unsigned shift_ = 0;
   size_t found_ = 0;
+  int64_t false_alarms_ = 0;  // strong sums computed in vain
 };
 
 // Whether `length` bytes at `at` of the old copy are the block with these sums.
@@ -278,7 +288,9 @@ DeltaResult BuildFromPlan(const BlockIndex& index, const DeltaPlan& plan, const 
     MD5Update(md5, data, size);
   };
   std::optional<platform::InputFile> old;
-  constexpr size_t kChunk = size_t{1} << 20;
+  size_t chunk = 0;  // the reads of the old copy: up to 1 MiB, no more than its longest piece
+  for (const DeltaPiece& piece : plan.pieces)
+    if (!piece.FromServer()) chunk = static_cast<size_t>(std::clamp<int64_t>(piece.length, chunk, 1 << 20));
   std::unique_ptr<uint8_t[]> buffer;
   int64_t expected_offset = 0;
   for (const DeltaPiece& piece : plan.pieces) {
@@ -322,11 +334,11 @@ DeltaResult BuildFromPlan(const BlockIndex& index, const DeltaPlan& plan, const 
     try {
       if (!old) {
         old.emplace(old_path);
-        buffer.reset(new uint8_t[kChunk]);
+        buffer.reset(new uint8_t[chunk]);
       }
       old->Seek(piece.old_offset);
       for (int64_t left = piece.length; left > 0;) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(left, kChunk));
+        const size_t want = static_cast<size_t>(std::min<int64_t>(left, chunk));
         const size_t got = ReadFull(*old, buffer.get(), want);
         if (got != want) return fail(OldCopyUnreadable(old_path), "файл стал короче");
         emit(reinterpret_cast<const char*>(buffer.get()), got);
