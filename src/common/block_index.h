@@ -35,6 +35,9 @@ inline constexpr size_t kBlockIndexHeaderBytes = 48;
 inline constexpr size_t kBlockEntryBytes = 12;
 // No index is longer, whatever it claims (about 1.4 million blocks: 87 GiB in 64 KiB blocks).
 inline constexpr size_t kMaxBlockIndexBytes = size_t{16} << 20;
+// The largest file an index can describe (in 64 KiB blocks); larger ones get none.
+inline constexpr int64_t kLargestIndexedFile =
+    int64_t{kMaxBlockSize} * ((kMaxBlockIndexBytes - kBlockIndexHeaderBytes) / kBlockEntryBytes);
 // The sibling folder of a version's indexes, and the ending of each index.
 inline constexpr const char* kBlockFolderSuffix = ".blocks";
 inline constexpr const char* kBlockIndexSuffix = ".blk";

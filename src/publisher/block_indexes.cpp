@@ -14,7 +14,8 @@ int WriteBlockIndexes(const PublisherContext& context, const std::string& root, 
   for (const TFilesHashes& entry : files) {
     const std::string copy = version_folder + FromWireName(entry.Name);
     // A stat per file: releases of small files pay nothing more.
-    if (platform::FileSize(copy) < kBlockIndexThreshold) continue;
+    const int64_t size = platform::FileSize(copy);
+    if (size < kBlockIndexThreshold || size > kLargestIndexedFile) continue;
     const BlockIndex index = ComputeBlockIndex(copy, context.idle);
     // The copy is not what the manifest describes (changed meanwhile): clients would refuse it.
     if (index.FileDigest() != entry.Hash) continue;

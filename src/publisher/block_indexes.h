@@ -12,11 +12,11 @@
 
 namespace norv {
 
-// Writes the index of every file of `files` that is kBlockIndexThreshold bytes or more,
-// from its copy in the version folder, below `root` ("<version>.blocks\<name>.blk"), each
-// signed when `signer` is given. A copy whose digest differs from the manifest's gets none.
-// Returns how many it wrote. Throws platform::SystemError when one cannot be read, written
-// or signed.
+// Writes the index of every file of `files` of kBlockIndexThreshold bytes or more (up to
+// kLargestIndexedFile), from its copy in the version folder, below `root`
+// ("<version>.blocks\<name>.blk"), each signed when `signer` is given. A copy whose digest
+// differs from the manifest's gets none. Returns how many it wrote. Throws
+// platform::SystemError when one cannot be read, written or signed.
 int WriteBlockIndexes(const PublisherContext& context, const std::string& root, const std::string& version,
                       const std::vector<TFilesHashes>& files, const std::optional<ReleaseSigner>& signer);
 
