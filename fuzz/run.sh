@@ -13,7 +13,7 @@ build=${NORV_FUZZ_BUILD:-$src/build-fuzz}
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(xml_document ini_file pe_version names server_manifest)
+[ ${#targets[@]} -gt 0 ] || targets=(xml_document ini_file pe_version names server_manifest block_index)
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -29,6 +29,7 @@ seeds_of() {
     ini_file) echo "$fixtures/ini" ;;
     pe_version) echo "$fixtures/pe" ;;
     names) echo "$here/seeds/names" ;;
+    block_index) echo "$here/seeds/block_index" ;;
   esac
 }
 

@@ -13,6 +13,7 @@
 #include "config/updconf.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "publisher/block_indexes.h"
 #include "publisher/main_version.h"
 #include "publisher/manifest_generation.h"
 #include "publisher/release_signer.h"
@@ -183,6 +184,8 @@ bool BuildRelease(const PublisherContext& context) {
 
   const std::string& V = places.version_folder;
   CopyReleaseFiles(context, files, V);
+  // Before the manifest: a version folder with its UPDATE.XML is complete.
+  WriteBlockIndexes(context, places.root, places.version, files, signer);
   platform::MoveFileNoReplace(context.folder + kManifestFileName, V + kManifestFileName);
   if (signer) signer->Sign(V + kManifestFileName, ManifestReleasePath(places.version));
   PublishRootFiles(context, places, signer);

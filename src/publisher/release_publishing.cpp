@@ -11,6 +11,7 @@
 #include "base/byte_text.h"
 #include "base/sentence.h"
 #include "base/system_files.h"
+#include "common/block_index.h"
 #include "common/freshness.h"
 #include "common/funcs.h"
 #include "common/release_signature.h"
@@ -115,6 +116,12 @@ class Copier {
       return;
     MakeFolder(dir);
     Tree(dir, /*top=*/true);
+    // The version's block indexes, before the manifest that makes the version complete.
+    const std::string blocks = version + kBlockFolderSuffix + PathDelim();
+    if (platform::DirectoryExists(root_ + blocks)) {
+      MakeFolder(blocks);
+      Tree(blocks, /*top=*/false);
+    }
     if (signed_folder) Put(signature);
     Put(manifest);
   }
@@ -279,6 +286,7 @@ PublishResult PublishRelease(const PublisherContext& context, const std::string&
       for (const std::string& v : VersionFolders(target)) {
         if (!prunable(v)) continue;
         RemoveTree(target + v);
+        if (platform::DirectoryExists(target + v + kBlockFolderSuffix)) RemoveTree(target + v + kBlockFolderSuffix);
         removed.push_back(v);
       }
     } catch (const std::exception& e) {

@@ -1,0 +1,392 @@
+#include "client/block_delta.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "base/ascii.h"
+#include "common/md5.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace norv {
+namespace {
+
+constexpr const char* kIndexDamaged = "указатель блоков повреждён";
+constexpr const char* kIndexForOtherFile = "указатель блоков описывает другой файл, а не тот, что в списке сервера";
+constexpr const char* kServerGivesNoParts = "сервер не отдаёт части файлов";
+constexpr const char* kDigestMismatch = "собранный файл не совпадает с контрольной суммой";
+constexpr const char* kTooManyRanges = "изменений слишком много, части файла заняли бы слишком много запросов";
+constexpr const char* kStopped = "сборка файла из частей прервана";
+
+std::string OldCopyUnreadable(const std::string& path) { return "не удалось прочитать прежнюю копию " + path; }
+
+// As many bytes as `n`, fewer only at the end of the file.
+size_t ReadFull(platform::InputFile& file, uint8_t* buffer, size_t n) {
+  size_t got = 0;
+  for (size_t step; got < n && (step = file.Read(buffer + got, n - got)) > 0;) got += step;
+  return got;
+}
+
+// The strong and weak sums of the index's whole blocks, each distinct pair once, sorted,
+// and where the old copy holds it once found.
+struct Signature {
+  uint32_t weak;
+  uint64_t strong;
+  int64_t old_offset;
+};
+
+// Rolls through the old copy and records, per signature, an offset holding that block.
+class Scanner {
+ public:
+  Scanner(const BlockIndex& index, const DeltaStop& stop) : index_(index), stop_(stop), block_(index.block_size) {
+    const size_t count = index.BlockCount();
+    whole_blocks_ = count > 0 && index.BlockLength(count - 1) < block_ ? count - 1 : count;
+    sigs_.reserve(whole_blocks_);
+    for (size_t i = 0; i < whole_blocks_; ++i) sigs_.push_back({index.weak[i], index.strong[i], -1});
+    std::sort(sigs_.begin(), sigs_.end(), [](const Signature& a, const Signature& b) {
+      return a.weak != b.weak ? a.weak < b.weak : a.strong < b.strong;
+    });
+    sigs_.erase(std::unique(sigs_.begin(), sigs_.end(),
+                            [](const Signature& a, const Signature& b) {
+                              return a.weak == b.weak && a.strong == b.strong;
+                            }),
+                sigs_.end());
+    // A filter of two bits per weak sum in a table small enough for the cache: most
+    // positions of the scan end at its first bit.
+    unsigned bits = 13;
+    while (bits < 24 && (size_t{1} << bits) < sigs_.size() * 32) ++bits;
+    shift_ = 32 - bits;
+    filter_.assign((size_t{1} << bits) / 64, 0);
+    for (const Signature& s : sigs_) {
+      Set(Hash1(s.weak));
+      Set(Hash2(s.weak));
+    }
+  }
+
+  // Scans the file; false when `stop` asked to end.
+  bool Scan(platform::InputFile& file) {
+    int64_t size = file.Size();
+    if (sigs_.empty() || size < block_) return true;
+    const int64_t budget = 4 * (size / block_) + 256;
+    constexpr size_t kChunk = size_t{4} << 20;
+    // A small old copy is read whole, into a buffer of its size.
+    const size_t capacity = static_cast<size_t>(std::min<int64_t>(kChunk + block_, size));
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+    uint8_t* const buf = buffer.get();
+    int64_t buf_start = 0;  // the file offset of buf[0]
+    size_t buf_len = 0;
+    size_t i = 0;           // the window's start in buf
+    bool summed = false;    // `sum` holds the window at i
+    RollingSum sum;
+    for (;;) {
+      // The window and the byte after it must be in the buffer (or the file ends there).
+      if (i + block_ >= buf_len && buf_start + static_cast<int64_t>(buf_len) < size) {
+        if (stop_ && stop_()) return false;
+        std::memmove(buf, buf + i, buf_len - i);
+        buf_start += static_cast<int64_t>(i);
+        buf_len -= i;
+        i = 0;
+        const size_t got = ReadFull(file, buf + buf_len, capacity - buf_len);
+        buf_len += got;
+        if (got == 0) size = buf_start + static_cast<int64_t>(buf_len);  // it became shorter
+        continue;
+      }
+      if (i + block_ > buf_len) return true;  // the file ended (shorter than it said)
+      if (!summed) {
+        sum.Reset(buf + i, block_);
+        summed = true;
+      }
+      // The positions where the window can roll on within the buffer.
+      const size_t roll_end = buf_len - block_;
+      bool matched = false;
+      for (; i < roll_end; ++i) {
+        const uint32_t weak = sum.Value();
+        if (MayHold(weak)) {
+          if (Match(weak, buf + i, buf_start + static_cast<int64_t>(i))) {
+            matched = true;
+            break;
+          }
+          // Weak sums that keep matching where the strong ones never do (an index made to
+          // cost an MD5 per byte): what was found stands, the rest is fetched.
+          if (false_alarms_ > budget) return true;
+        }
+        sum.Roll(buf[i], buf[i + block_]);
+      }
+      if (!matched && i == roll_end) {
+        // The window touches the end of what is read.
+        if (buf_start + static_cast<int64_t>(buf_len) < size) continue;
+        Match(sum.Value(), buf + i, buf_start + static_cast<int64_t>(i));
+        return true;
+      }
+      if (found_ == sigs_.size()) return true;
+      i += block_;
+      summed = false;
+    }
+  }
+
+  // Where the old copy holds whole block `b` of the new file; -1 when it does not.
+  int64_t OldOffsetOfBlock(size_t b) const {
+    const auto it = std::lower_bound(sigs_.begin(), sigs_.end(), Signature{index_.weak[b], index_.strong[b], 0},
+                                     [](const Signature& a, const Signature& b) {
+                                       return a.weak != b.weak ? a.weak < b.weak : a.strong < b.strong;
+                                     });
+    return it == sigs_.end() || it->weak != index_.weak[b] || it->strong != index_.strong[b] ? -1 : it->old_offset;
+  }
+  size_t whole_blocks() const { return whole_blocks_; }
+
+ private:
+  uint32_t Hash1(uint32_t weak) const { return (weak * 0x9E3779B1u) >> shift_; }
+  uint32_t Hash2(uint32_t weak) const { return ((weak ^ (weak >> 15)) * 0x85EBCA6Bu) >> shift_; }
+  void Set(uint32_t bit) { filter_[bit >> 6] |= uint64_t{1} << (bit & 63); }
+  bool Test(uint32_t bit) const { return (filter_[bit >> 6] >> (bit & 63)) & 1; }
+  bool MayHold(uint32_t weak) const { return Test(Hash1(weak)) && Test(Hash2(weak)); }
+
+  // The window at `data` (old offset `at`) is one of the blocks: recorded when it is the
+  // first place found for it.
+  bool Match(uint32_t weak, const uint8_t* data, int64_t at) {
+    auto it = std::lower_bound(sigs_.begin(), sigs_.end(), weak,
+                               [](const Signature& s, uint32_t w) { return s.weak < w; });
+    if (it == sigs_.end() || it->weak != weak) return false;
+    const uint64_t strong = StrongSum(data, block_);
+    for (; it != sigs_.end() && it->weak == weak; ++it) {
+      if (it->strong != strong) continue;
+      if (it->old_offset < 0) {
+        it->old_offset = at;
+        ++found_;
+      }
+      return true;
+    }
+    ++false_alarms_;
+    return false;
+  }
+
+  const BlockIndex& index_;
+  const DeltaStop& stop_;
+  const uint32_t block_;
+  size_t whole_blocks_ = 0;
+  std::vector<Signature> sigs_;
+  std::vector<uint64_t> filter_;
+  unsigned shift_ = 0;
+  size_t found_ = 0;
+  int64_t false_alarms_ = 0;  // strong sums computed in vain
+};
+
+// Whether `length` bytes at `at` of the old copy are the block with these sums.
+bool HoldsBlock(platform::InputFile& file, int64_t at, uint32_t length, uint32_t weak, uint64_t strong) {
+  if (at < 0 || at + length > file.Size()) return false;
+  std::vector<uint8_t> bytes(length);
+  file.Seek(at);
+  if (ReadFull(file, bytes.data(), length) != length) return false;
+  return WeakSum(bytes.data(), length) == weak && StrongSum(bytes.data(), length) == strong;
+}
+
+// The pieces of the new file, from where each block was found.
+DeltaPlan MakePlan(const BlockIndex& index, const std::vector<int64_t>& old_offsets) {
+  DeltaPlan plan;
+  auto add = [&](int64_t new_offset, int64_t length, int64_t old_offset) {
+    if (!plan.pieces.empty()) {
+      DeltaPiece& last = plan.pieces.back();
+      const bool both_server = last.FromServer() && old_offset < 0;
+      const bool old_run = !last.FromServer() && old_offset >= 0 && last.old_offset + last.length == old_offset;
+      if (both_server || old_run) {
+        last.length += length;
+        return;
+      }
+    }
+    plan.pieces.push_back({new_offset, length, old_offset});
+  };
+  for (size_t b = 0; b < index.BlockCount(); ++b) add(index.BlockOffset(b), index.BlockLength(b), old_offsets[b]);
+
+  // Short stretches of old data between two fetched ranges are fetched along.
+  std::vector<DeltaPiece> merged;
+  for (size_t k = 0; k < plan.pieces.size(); ++k) {
+    DeltaPiece piece = plan.pieces[k];
+    const bool between_fetched = !piece.FromServer() && !merged.empty() && merged.back().FromServer() &&
+                                 k + 1 < plan.pieces.size() && plan.pieces[k + 1].FromServer();
+    if (between_fetched && piece.length <= kNearGapBytes) piece.old_offset = -1;
+    if (piece.FromServer() && !merged.empty() && merged.back().FromServer()) {
+      merged.back().length += piece.length;
+    } else {
+      merged.push_back(piece);
+    }
+  }
+  plan.pieces = std::move(merged);
+  for (const DeltaPiece& piece : plan.pieces) (piece.FromServer() ? plan.server_bytes : plan.local_bytes) += piece.length;
+  return plan;
+}
+
+bool SameDigest(const std::string& a, const std::string& b) { return AsciiToUpper(a) == AsciiToUpper(b); }
+
+}  // namespace
+
+std::vector<ByteRange> DeltaPlan::ServerRanges() const {
+  std::vector<ByteRange> ranges;
+  for (const DeltaPiece& piece : pieces)
+    if (piece.FromServer()) ranges.push_back({piece.new_offset, piece.new_offset + piece.length - 1});
+  return ranges;
+}
+
+PlanOutcome PlanDelta(const BlockIndex& index, const std::string& old_path, const DeltaStop& stop) {
+  PlanOutcome outcome;
+  std::vector<int64_t> old_offsets(index.BlockCount(), -1);
+  try {
+    std::optional<platform::InputFile> file;
+    if (platform::FileExists(old_path)) file.emplace(old_path);
+    if (file) {
+      Scanner scanner(index, stop);
+      file->AdviseSequential();
+      if (!scanner.Scan(*file)) {
+        outcome.why = kStopped;
+        return outcome;
+      }
+      for (size_t b = 0; b < scanner.whole_blocks(); ++b) old_offsets[b] = scanner.OldOffsetOfBlock(b);
+      // A short last block: where the old copy ends, or right after its predecessor's place.
+      if (scanner.whole_blocks() < index.BlockCount()) {
+        const size_t last = index.BlockCount() - 1;
+        const uint32_t length = index.BlockLength(last);
+        std::vector<int64_t> places = {file->Size() - length};
+        if (last > 0 && old_offsets[last - 1] >= 0) places.push_back(old_offsets[last - 1] + index.block_size);
+        for (int64_t at : places) {
+          if (HoldsBlock(*file, at, length, index.weak[last], index.strong[last])) {
+            old_offsets[last] = at;
+            break;
+          }
+        }
+      }
+    }
+  } catch (const platform::SystemError& e) {
+    outcome.why = OldCopyUnreadable(old_path);
+    outcome.detail = e.what();
+    return outcome;
+  }
+  outcome.plan = MakePlan(index, old_offsets);
+  if (outcome.plan.ServerRanges().size() > kMaxDeltaRanges) {
+    outcome.why = kTooManyRanges;
+    return outcome;
+  }
+  outcome.planned = true;
+  return outcome;
+}
+
+DeltaResult BuildFromPlan(const BlockIndex& index, const DeltaPlan& plan, const std::string& old_path,
+                          const std::string& expected_md5, RangeSource& source, const DeltaWriter& out,
+                          const DeltaStop& stop) {
+  DeltaResult result;
+  auto fail = [&](std::string why, std::string detail = {}) {
+    result.built = false;
+    result.why = std::move(why);
+    result.detail = std::move(detail);
+    return result;
+  };
+  TMD5Context md5;
+  MD5Init(md5);
+  auto emit = [&](const char* data, size_t size) {
+    out(data, size);
+    MD5Update(md5, data, size);
+  };
+  std::optional<platform::InputFile> old;
+  size_t chunk = 0;  // the reads of the old copy: up to 1 MiB, no more than its longest piece
+  for (const DeltaPiece& piece : plan.pieces)
+    if (!piece.FromServer()) chunk = static_cast<size_t>(std::clamp<int64_t>(piece.length, chunk, 1 << 20));
+  std::unique_ptr<uint8_t[]> buffer;
+  int64_t expected_offset = 0;
+  for (const DeltaPiece& piece : plan.pieces) {
+    if (stop && stop()) return fail(kStopped);
+    if (piece.new_offset != expected_offset || piece.length <= 0) return fail(kIndexDamaged);
+    expected_offset += piece.length;
+    if (piece.FromServer()) {
+      const int64_t first = piece.new_offset, last = piece.new_offset + piece.length - 1;
+      int64_t received = 0;
+      bool overrun = false;
+      std::exception_ptr write_error;
+      RangeReceiver receive = [&](const char* data, size_t size) {
+        if (overrun || write_error) return false;
+        if (static_cast<int64_t>(size) > piece.length - received) {
+          overrun = true;
+          return false;
+        }
+        try {
+          emit(data, size);
+        } catch (...) {
+          write_error = std::current_exception();
+          return false;
+        }
+        received += static_cast<int64_t>(size);
+        return true;
+      };
+      std::string problem;
+      try {
+        problem = source.Fetch(first, last, receive);
+      } catch (const std::exception& e) {
+        problem = e.what();
+      }
+      if (write_error) std::rethrow_exception(write_error);
+      result.from_server += received;
+      if (!problem.empty()) return fail(kServerGivesNoParts, problem);
+      if (overrun || received != piece.length)
+        return fail(kServerGivesNoParts, "байты " + std::to_string(first) + "-" + std::to_string(last) +
+                                             ": получено " + (overrun ? "больше" : std::to_string(received)));
+      continue;
+    }
+    try {
+      if (!old) {
+        old.emplace(old_path);
+        buffer.reset(new uint8_t[chunk]);
+      }
+      old->Seek(piece.old_offset);
+      for (int64_t left = piece.length; left > 0;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(left, chunk));
+        const size_t got = ReadFull(*old, buffer.get(), want);
+        if (got != want) return fail(OldCopyUnreadable(old_path), "файл стал короче");
+        emit(reinterpret_cast<const char*>(buffer.get()), got);
+        left -= static_cast<int64_t>(got);
+        result.from_old += static_cast<int64_t>(got);
+      }
+    } catch (const platform::SystemError& e) {
+      return fail(OldCopyUnreadable(old_path), e.what());
+    }
+  }
+  if (expected_offset != index.file_size) return fail(kIndexDamaged);
+  TMD5Digest digest;
+  MD5Final(digest, md5);
+  const std::string built = MD5DigestToStr(digest);
+  if (!SameDigest(built, index.FileDigest()) || !SameDigest(built, expected_md5))
+    return fail(kDigestMismatch, built);
+  result.built = true;
+  return result;
+}
+
+DeltaResult RebuildFromBlocks(std::string_view index_bytes, int64_t expected_size, const std::string& expected_md5,
+                              const std::string& old_path, RangeSource& source, const DeltaWriter& out,
+                              const DeltaStop& stop) {
+  DeltaResult result;
+  std::string why;
+  const std::optional<BlockIndex> index = ParseBlockIndex(index_bytes, &why);
+  if (!index) {
+    result.why = kIndexDamaged;
+    result.detail = why;
+    return result;
+  }
+  if (index->file_size != expected_size || !SameDigest(index->FileDigest(), expected_md5)) {
+    result.why = kIndexForOtherFile;
+    return result;
+  }
+  PlanOutcome planned = PlanDelta(*index, old_path, stop);
+  if (!planned.planned) {
+    result.why = planned.why;
+    result.detail = planned.detail;
+    return result;
+  }
+  return BuildFromPlan(*index, planned.plan, old_path, expected_md5, source, out, stop);
+}
+
+std::string WholeFileLine(const std::string& name, const DeltaResult& result) {
+  std::string line = "Файл " + name + " загружается целиком: " + result.why;
+  if (!result.detail.empty()) line += " (" + result.detail + ")";
+  return line;
+}
+
+}  // namespace norv
