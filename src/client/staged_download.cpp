@@ -112,7 +112,10 @@ FetchOutcome StagedFile::Finish(int status) {
   bounded_.reset();
   sink_.reset();
   // On disk before the rename puts it in place: a crash leaves the old file or the new one.
-  if (!fetch_.flushed_by_caller) file_->Sync();
+  if (!fetch_.flushed_by_caller)
+    file_->Sync();
+  else
+    file_->StartWriteback();  // on its way to the disk already when the batch flush comes
   file_->Close();
   file_.reset();
   verified_ = true;

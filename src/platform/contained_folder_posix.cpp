@@ -187,7 +187,7 @@ namespace {
 // flushes at once far better than one after another (a journalling file system commits
 // them together). Throws the error of the first item that failed.
 void FlushInParallel(size_t count, const std::function<void(size_t)>& flush) {
-  constexpr size_t kThreads = 8;
+  constexpr size_t kThreads = 32;
   std::atomic<size_t> next{0};
   std::mutex mutex;
   size_t failed_at = SIZE_MAX;
