@@ -16,6 +16,12 @@ DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool over
 
 DigestingFileSink::~DigestingFileSink() { Stop(); }
 
+void DigestingFileSink::Prefix(const char* data, size_t size) {
+  if (head_.size() < 4) head_.append(data, std::min<size_t>(size, 4 - head_.size()));
+  std::lock_guard lock(mutex_);  // the worker digests the later bytes
+  MD5Update(md5_, data, size);
+}
+
 void DigestingFileSink::Write(const char* data, size_t size) {
   if (head_.size() < 4) head_.append(data, std::min<size_t>(size, 4 - head_.size()));
   if (!overlapped_) {

@@ -26,6 +26,9 @@ class DigestingFileSink : public norv::http::Sink {
   DigestingFileSink(const DigestingFileSink&) = delete;
   DigestingFileSink& operator=(const DigestingFileSink&) = delete;
 
+  // Bytes the file holds already (a download that goes on where it was cut): digested,
+  // never written. Only before the first Write.
+  void Prefix(const char* data, size_t size);
   // Queues the bytes; rethrows a write error that the other thread met.
   void Write(const char* data, size_t size) override;
   // Waits until everything is written and returns the digest text; rethrows a write error.

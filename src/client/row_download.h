@@ -54,10 +54,19 @@ class OwnDownload : public RowDownload {
     status_ = status;
     outcome_ = staged_->Finish(status);
   }
-  // On the pass's thread, once the transfer has ended.
+  // On the pass's thread, once the transfer has ended. A transfer cut part-way keeps what
+  // arrived, for the next one to continue.
   void End(std::exception_ptr error) {
     error_ = error;
     ended_ = true;
+    if (error_) staged_->Cut();
+  }
+  // Before the pass transfers it once more itself.
+  void Again() {
+    error_ = nullptr;
+    ended_ = false;
+    status_ = 0;
+    outcome_ = FetchOutcome::kBadStatus;
   }
 
   bool Ended() const override { return ended_; }
