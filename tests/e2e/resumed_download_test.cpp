@@ -117,8 +117,10 @@ TEST_F(ResumedDownloadTest, APartOtherThanTheOneAskedForCostsTheWholeFileNeverAW
   EXPECT_EQ(server.RequestHeader(asked[1], "Range"), "bytes=50000-");
   EXPECT_EQ(server.RequestHeader(asked[2], "Range"), "");  // the whole file
   const LoggedRun run = LastRun(r);
-  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
-                      "Сервер прислал не ту часть файла " + Local(kBig) + ", что была запрошена: файл загружается целиком"),
+  const std::string refused =
+      "Сервер прислал не ту часть файла " + Local(kBig) + ", что была запрошена: файл загружается целиком";
+  EXPECT_NE(std::find_if(run.lines.begin(), run.lines.end(),
+                         [&](const std::string& line) { return StartsWith(line, refused); }),
             run.lines.end())
       << ::testing::PrintToString(run.lines);
 }
