@@ -591,8 +591,14 @@ class FaultServer::Server {
     else body = ReadUnderRoot(request.path);
     int status = rule.status ? *rule.status : rule.redirect ? 302 : body ? 200 : 404;
     if (!body) body = status == 404 ? "Not found\n" : "";
+    bool gzip = false;
+    if (rule.gzip) {
+      for (const auto& [name, value] : request.headers)
+        if (name == "accept-encoding" && AsciiToLower(value).find("gzip") != std::string::npos) gzip = true;
+      if (gzip) body = Gzip(*body);
+    }
     std::string content_range;
-    if (status == 200 && !rule.gzip) {
+    if (status == 200 && !gzip) {
       if (const auto part = AskedPart(request, rule, body->size())) {
         content_range = "bytes " + std::to_string(part->first) + "-" + std::to_string(part->second) + "/" +
                         std::to_string(body->size());
@@ -600,12 +606,6 @@ class FaultServer::Server {
         status = 206;
         if (rule.content_range) content_range = *rule.content_range;
       }
-    }
-    bool gzip = false;
-    if (rule.gzip) {
-      for (const auto& [name, value] : request.headers)
-        if (name == "accept-encoding" && AsciiToLower(value).find("gzip") != std::string::npos) gzip = true;
-      if (gzip) body = Gzip(*body);
     }
 
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
