@@ -22,11 +22,24 @@ void DigestingFileSink::Prefix(const char* data, size_t size) {
   MD5Update(md5_, data, size);
 }
 
+void DigestingFileSink::SetCheckpoint(int64_t step, std::function<void(int64_t)> checkpoint) {
+  checkpoint_step_ = next_checkpoint_ = step;
+  checkpoint_ = std::move(checkpoint);
+}
+
+void DigestingFileSink::Written(size_t size) {
+  written_ += static_cast<int64_t>(size);
+  if (!checkpoint_ || written_ < next_checkpoint_) return;
+  next_checkpoint_ = written_ + checkpoint_step_;
+  checkpoint_(written_);
+}
+
 void DigestingFileSink::Write(const char* data, size_t size) {
   if (head_.size() < 4) head_.append(data, std::min<size_t>(size, 4 - head_.size()));
   if (!overlapped_) {
     file_.Write(data, size);
     MD5Update(md5_, data, size);
+    Written(size);
     return;
   }
   while (size > 0) {
@@ -75,6 +88,7 @@ void DigestingFileSink::Work() {
       try {
         file_.Write(slots_[index].data.get(), slots_[index].size);
         MD5Update(md5_, slots_[index].data.get(), slots_[index].size);
+        Written(slots_[index].size);
         // A large body goes to the disk while more arrives, not all at the final flush.
         unwritten_ += slots_[index].size;
         if (unwritten_ >= kWritebackStep) {

@@ -16,6 +16,9 @@ namespace {
 
 // Large bodies are written and digested on a second thread while more arrives.
 constexpr int64_t kOverlapFrom = int64_t{8} << 20;
+// A resumable body is made durable, and its record says so, after each this many bytes: a
+// run killed in the middle of a large file leaves most of it to be continued.
+constexpr int64_t kCheckpointStep = int64_t{32} << 20;
 
 // Creates a temporary file of a name that is not taken yet in the folder `dir` (relative
 // to `folder`'s root, ending in the separator, or empty). A name that exists (a leftover, a
@@ -144,6 +147,7 @@ void StagedFile::Prepare() {
 
 void StagedFile::Adopt(PartialBody partial) {
   DropPartial();
+  received_.store(partial.length, std::memory_order_relaxed);  // the file bar starts there
   partial_ = std::move(partial);
 }
 
@@ -161,6 +165,7 @@ void StagedFile::AskForRest(http::RequestOptions& options) {
       !EqualsIgnoringAsciiCase(p.md5, fetch_.expected_md5) || p.size != fetch_.expected_size ||
       p.length <= 0 || p.length >= fetch_.expected_size) {
     DropPartial();  // the whole body is asked for
+    received_.store(0, std::memory_order_relaxed);
     return;
   }
   options.range_first = p.length;
@@ -190,6 +195,7 @@ void StagedFile::ResumeFile() {
     sink_->Prefix(buffer.data(), n);
     left -= static_cast<int64_t>(n);
   }
+  Checkpoints(p.length);
   received_.store(p.length, std::memory_order_relaxed);
   resumed_.store(p.length, std::memory_order_relaxed);
 }
@@ -216,10 +222,24 @@ void StagedFile::Start(const http::ResponseStart& start) {
   if (fetch_.resumable && (!validators_.etag.empty() || !validators_.last_modified.empty())) {
     try {
       WriteRecord(0);
+      Checkpoints(0);
     } catch (const platform::SystemError&) {
       recorded_ = false;  // then this transfer cannot be continued: nothing more
     }
   }
+}
+
+// On the thread that writes the body; the record is rewritten nowhere else meanwhile (Cut
+// and Finish wait for that thread first).
+void StagedFile::Checkpoints(int64_t already) {
+  sink_->SetCheckpoint(kCheckpointStep, [this, already](int64_t written) {
+    try {
+      file_->Sync();
+      WriteRecord(already + written);
+    } catch (...) {
+      // The record keeps the last length it could say; a missing one only costs the part.
+    }
+  });
 }
 
 void StagedFile::Write(const char* data, size_t size) {

@@ -147,6 +147,7 @@ class StagedFile : public http::Sink {
   void ResumeFile();
   void DropPartial() noexcept;
   void WriteRecord(int64_t length);
+  void Checkpoints(int64_t already);
   void Discard() noexcept;
 
   StagedFetch fetch_;

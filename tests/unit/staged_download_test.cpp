@@ -203,6 +203,7 @@ class RangeClient : public norv::http::HttpClient {
  public:
   std::string body, etag = "\"v1\"";
   size_t fail_after = std::string::npos;
+  std::function<void()> before_cut;  // runs where the body is cut, before the error
   norv::http::RequestOptions asked;
 
   int Get(const std::string&, norv::http::Sink& sink, const norv::http::ProgressFn&,
@@ -219,7 +220,10 @@ class RangeClient : public norv::http::HttpClient {
     }
     sink.Start(start);
     for (size_t at = from, sent = 0; at < body.size(); at += 700, sent += 700) {
-      if (sent >= fail_after) throw norv::http::HttpError(norv::http::HttpErrorKind::kBroken, "cut");
+      if (sent >= fail_after) {
+        if (before_cut) before_cut();
+        throw norv::http::HttpError(norv::http::HttpErrorKind::kBroken, "cut");
+      }
       sink.Write(body.data() + at, std::min<size_t>(700, body.size() - at));
     }
     return start.status;
@@ -281,6 +285,40 @@ TEST(StagedDownload, ACutTransferKeepsItsPartAndTheNextAsksOnlyForTheRest) {
   staged.Commit();
   EXPECT_TRUE(ReadFile(dir / "f.bin") == server.body);
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"f.bin"});
+}
+
+// A run killed in the middle of a large file: the record on the disk already trusts most of
+// what arrived, and the part holds at least those bytes as they were sent.
+TEST(StagedDownload, ALargeBodyOnItsWayIsRecordedAsItGoes) {
+  TempDir dir;
+  RangeClient server;
+  server.body.resize(size_t{40} << 20);
+  for (size_t i = 0; i < server.body.size(); i += 4096) server.body[i] = static_cast<char>(i / 4096);
+  norv::StagedFetch fetch{"http://h/big.bin", At(dir, "big.bin"), static_cast<int64_t>(server.body.size()),
+                          Md5Hex(server.body)};
+  fetch.resumable = true;
+  norv::StagedFile staged(fetch);
+  server.fail_after = (size_t{36} << 20) + 700;
+  std::optional<norv::PartialBody> on_disk;
+  std::string part;
+  server.before_cut = [&] {
+    for (const std::string& name : Entries(dir.path())) {
+      if (!norv::IsPartialRecordName(name)) continue;
+      on_disk = norv::ReadPartialRecord(dir / name);
+      part = ReadFile(dir / name.substr(0, name.size() - 5));
+    }
+  };
+  norv::http::RequestOptions options;
+  staged.AskForRest(options);
+  EXPECT_THROW(server.Get(fetch.address, staged, {}, options), norv::http::HttpError);
+  ASSERT_TRUE(on_disk);
+  EXPECT_GE(on_disk->length, int64_t{32} << 20);
+  EXPECT_LE(on_disk->length, static_cast<int64_t>(server.fail_after));
+  ASSERT_GE(part.size(), static_cast<size_t>(on_disk->length));
+  EXPECT_TRUE(part.compare(0, static_cast<size_t>(on_disk->length), server.body, 0,
+                           static_cast<size_t>(on_disk->length)) == 0);
+  EXPECT_EQ(on_disk->address, fetch.address);
+  EXPECT_EQ(on_disk->validators.etag, server.etag);
 }
 
 TEST(StagedDownload, APartIsNeverContinuedAcrossAChangeOrWithoutAValidator) {
