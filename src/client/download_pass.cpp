@@ -303,6 +303,7 @@ void DownloadPass::TransferAgain(Row& row) {
   http::HttpClient* client = settings_.http;
   if (!client) client = (own_client = http::CreateHttpClient()).get();
   http::RequestOptions options;
+  options.revalidate = staged.fetch().revalidate;
   staged.AskForRest(options);
   own.Again();
   reporter_.SetBarMax(RunBar::kFile, row.row->SIZE);
@@ -342,6 +343,20 @@ void DownloadPass::Wait(int milliseconds) {
 // caches, reporting as usual.
 bool DownloadPass::FetchAgain(Row& row) {
   const ComparisonRow& r = *row.row;
+  if (std::optional<PartialBody> part = row.download->TakePart()) {
+    // The head start's transfer was cut: the pass goes on from there, as with its own.
+    StagedFetch fetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, FileSizeLimit(r.SIZE), 0,
+                      flush_together_, /*staged_at_root=*/true, /*revalidate=*/true};
+    fetch.resumable = true;
+    auto staged = std::make_unique<StagedFile>(std::move(fetch));
+    staged->Adopt(std::move(*part));
+    auto own = std::make_unique<OwnDownload>(std::move(staged));
+    row.own = own.get();
+    row.download = std::move(own);
+    TransferAgain(row);
+    TryAgainIfCut(row);
+    return SettleEnded(row);
+  }
   StagedBody body;
   const DownloadReport again = DownloadOneFile(
       reporter_, settings_.http,

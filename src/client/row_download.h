@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/staged_download.h"
@@ -33,6 +34,9 @@ class RowDownload {
   // Whether a failure here is worth a transfer of the run's own (the head start gives no
   // reasons: its failure may be a cut connection that is gone by now).
   virtual bool WorthAnotherTry() const { return false; }
+  // After Ended, not verified: the part of the body that a cut transfer kept, given to the
+  // transfer that goes on from it.
+  virtual std::optional<PartialBody> TakePart() { return std::nullopt; }
 };
 
 // Why a transfer that answered did not give the file.

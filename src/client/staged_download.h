@@ -129,6 +129,12 @@ class StagedFile : public http::Sink {
   int64_t Held() const { return partial_ ? partial_->length : 0; }
   // The next transfer asks for the whole body: the part kept goes.
   void StartOver() noexcept { DropPartial(); }
+  // Gives the part a cut kept (its file and record) to another transfer of the same file.
+  std::optional<PartialBody> GivePart() {
+    std::optional<PartialBody> part = std::move(partial_);
+    partial_.reset();
+    return part;
+  }
 
   // After the transfer ended with `status`: kReplaced means the body is verified and on
   // the disk, ready for Commit; any other outcome has removed the temporary file.

@@ -25,12 +25,15 @@ constexpr size_t kBigSize = 200000;
 const std::string kBig = "files/f0.bin";
 const std::string kBigPath = "/" + kReleaseVersion + "/" + kBig;
 const std::string kEtag = R"("e1")";
+// A file the installation lacks: fetched while the updater waits, by the head start.
+const std::string kNew = "new/n.bin";
+const std::string kNewPath = "/" + kReleaseVersion + "/" + kNew;
 
 class ResumedDownloadTest : public InterruptedRunTest {
  protected:
   void SetUp() override {
     InterruptedRunTest::SetUp();
-    Publish(3, kBigSize);
+    Publish(3, kBigSize, {{kNew, Pattern(kBigSize, 77)}});
   }
 
   // The indexes of the requests for `path`, in order.
@@ -103,6 +106,21 @@ TEST_F(ResumedDownloadTest, ACutTransferIsAskedForItsRestWithinTheRun) {
     fs::remove_all(PathOf(client_));
     fs::create_directories(PathOf(client_));
   }
+}
+
+// A file fetched while the updater waits is continued by the run when that transfer was cut.
+TEST_F(ResumedDownloadTest, TheRunGoesOnFromAFileFetchedAheadThatWasCut) {
+  FaultServer server(release_root_, "{\"" + kNewPath + R"(": {"truncate_after": 60000, "times": 1, "etag": ")" +
+                                        R"(\"e1\""}})");
+  MakeClient(server.Url("/"));
+  const ProcessResult r = Update();
+  ExpectUpdated(r);
+  const std::vector<size_t> asked = RequestsFor(server, kNewPath);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(server.RequestHeader(asked[1], "Range"), "bytes=60000-");
+  EXPECT_EQ(NotesStartingWith(LastRun(), "Файл " + Local(kNew) + " докачан"),
+            std::vector<std::string>{"Файл " + Local(kNew) +
+                                     " докачан: 60000 байт получено ранее, 140000 байт загружено сейчас"});
 }
 
 // A server that sends another part than the one asked for is asked for the whole file.
