@@ -431,7 +431,6 @@ for _ in $(seq 1 1200); do
 done
 kill -TERM "$n9_pid"; wait "$n9_pid" 2>/dev/null || true
 wait "$first" || true
-sent_first=$(awk '{ s += $NF } END { print s + 0 }' "$work/n9.log")
 part=$(find "$work/j9/client" -maxdepth 1 -name '.~nv*' ! -name '*.part' -printf '%s\n' | sort -n | tail -n1)
 : > "$work/n9.log"
 # The same server again, at the same address.
@@ -444,7 +443,7 @@ kill -QUIT "$n9_pid"; wait "$n9_pid" 2>/dev/null || true
 cmp -s "$work/j9/client/big.bin" "$work/j9/publisher/big.bin" || { echo "(9): big.bin differs" >&2; exit 1; }
 sent_again=$(awk '/big\.bin/ { s += $NF } END { print s + 0 }' "$work/n9.log")
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
-echo "  first run: $(mib "$sent_first") sent before the server went; part kept: $(mib "${part:-0}")"
+echo "  the first run kept a part of $(mib "${part:-0}") when the server went"
 show "UpdateNorv -update, the next run" "${again[@]}"
 echo "  the next run: $(mib "$sent_again") of big.bin sent again (of $big_mib MiB)"
 summary+=("$(printf '%-58s %6s  (no target)' "(9) $big_mib MiB cut at 90 %: MiB sent again" \
