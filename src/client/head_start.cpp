@@ -204,7 +204,7 @@ void HeadStart::FetchFiles() {
         entries_[i].verified = entries_[i].staged->Finish(status) == FetchOutcome::kReplaced;
       };
       t.done = [this, i](int, std::exception_ptr error) {
-        if (error) entries_[i].staged->Cut();  // the transfer has ended: its sink is free
+        if (error) EndStaged(*entries_[i].staged, error);  // the transfer has ended: its sink is free
         std::lock_guard<std::mutex> lock(mutex_);
         if (error) entries_[i].verified = false;
         entries_[i].ended = true;

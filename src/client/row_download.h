@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "client/file_download.h"
 #include "client/staged_download.h"
+#include "http/http_client.h"
 
 namespace norv {
 
@@ -39,6 +41,23 @@ class RowDownload {
   virtual std::optional<PartialBody> TakePart() { return std::nullopt; }
 };
 
+// After a transfer that failed with `error`: a cut (the connection, the server) keeps the
+// part that arrived; anything else (a body too long, a part not asked for, the disk) is a
+// verdict on it, and it goes.
+inline void EndStaged(StagedFile& staged, std::exception_ptr error) {
+  bool cut = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const http::HttpError& e) {
+    cut = IsTransportFailure(e);
+  } catch (...) {
+  }
+  if (cut)
+    staged.Cut();
+  else
+    staged.Finish(0);
+}
+
 // Why a transfer that answered did not give the file.
 inline std::string OutcomeReason(FetchOutcome outcome, int status) {
   if (outcome == FetchOutcome::kWrongDigest) return "полученный файл не совпадает с контрольной суммой из списка";
@@ -63,7 +82,7 @@ class OwnDownload : public RowDownload {
   void End(std::exception_ptr error) {
     error_ = error;
     ended_ = true;
-    if (error_) staged_->Cut();
+    if (error_) EndStaged(*staged_, error_);
   }
   // Before the pass transfers it once more itself.
   void Again() {
