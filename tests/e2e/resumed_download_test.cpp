@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -31,10 +32,8 @@ const std::string kNewPath = "/" + kReleaseVersion + "/" + kNew;
 
 class ResumedDownloadTest : public InterruptedRunTest {
  protected:
-  void SetUp() override {
-    InterruptedRunTest::SetUp();
-    Publish(3, kBigSize, {{kNew, Pattern(kBigSize, 77)}});
-  }
+  // Three files the client holds in an older form (kBig first), and kNew, which it lacks.
+  void PublishBigFiles() { Publish(3, kBigSize, {{kNew, Pattern(kBigSize, 77)}}); }
 
   // The indexes of the requests for `path`, in order.
   static std::vector<size_t> RequestsFor(const FaultServer& server, const std::string& path) {
@@ -70,6 +69,7 @@ class ResumedDownloadTest : public InterruptedRunTest {
 // The server answers a range as asked, or the whole file when it will not: either way the
 // second transfer asks for the rest, and the file arrives exact.
 TEST_F(ResumedDownloadTest, ACutTransferIsAskedForItsRestWithinTheRun) {
+  PublishBigFiles();
   const struct {
     const char* label;
     const char* more_rules;  // beside the cut of the first transfer
@@ -110,6 +110,7 @@ TEST_F(ResumedDownloadTest, ACutTransferIsAskedForItsRestWithinTheRun) {
 
 // A file fetched while the updater waits is continued by the run when that transfer was cut.
 TEST_F(ResumedDownloadTest, TheRunGoesOnFromAFileFetchedAheadThatWasCut) {
+  PublishBigFiles();
   FaultServer server(release_root_, "{\"" + kNewPath + R"(": {"truncate_after": 60000, "times": 1, "etag": ")" +
                                         R"(\"e1\""}})");
   MakeClient(server.Url("/"));
@@ -125,6 +126,7 @@ TEST_F(ResumedDownloadTest, TheRunGoesOnFromAFileFetchedAheadThatWasCut) {
 
 // A server that sends another part than the one asked for is asked for the whole file.
 TEST_F(ResumedDownloadTest, APartOtherThanTheOneAskedForCostsTheWholeFileNeverAWrongOne) {
+  PublishBigFiles();
   FaultServer server(release_root_, "{\"" + kBigPath + R"(": {"truncate_after": 50000, "times": 1, "etag": ")" +
                                         R"(\"e1\"", "content_range": "bytes 0-149999/200000"}})");
   MakeClient(server.Url("/"));
@@ -147,6 +149,7 @@ TEST_F(ResumedDownloadTest, APartOtherThanTheOneAskedForCostsTheWholeFileNeverAW
 // then ends with one error; the part that arrived stays for the next run, which goes on from
 // it when the server has the same file, and starts again when it has another.
 TEST_F(ResumedDownloadTest, TheNextRunGoesOnFromThePartTheLastOneKept) {
+  PublishBigFiles();
   for (const bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "the file changed on the server" : "the same file");
     int64_t kept = 0;
@@ -179,9 +182,50 @@ TEST_F(ResumedDownloadTest, TheNextRunGoesOnFromThePartTheLastOneKept) {
   }
 }
 
+// A run killed in the middle of a large file: the part and its record on the disk say what
+// the last checkpoint trusted, and the next run goes on from there.
+TEST_F(ResumedDownloadTest, ARunKilledInTheMiddleOfALargeFileLeavesMostOfItToTheNext) {
+  const std::string huge = "files/huge.bin";
+  const std::string huge_path = "/" + kReleaseVersion + "/" + huge;
+  const size_t size = size_t{40} << 20;
+  Publish(1, 1000, {{huge, Pattern(size, 5)}});
+  FaultServer server(release_root_, "{\"" + huge_path + R"(": {"stall_after": 37748736, "etag": "\"k1\""}})");
+  MakeClient(server.Url("/"));
+  int64_t trusted = 0;
+  {
+    ChildProcess child(client_exe_, {"-update"}, Options());
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& entry : fs::directory_iterator(PathOf(client_))) {
+        const std::string name = Utf8Of(entry.path().filename());
+        if (!IsPartialRecordName(name)) continue;
+        if (const std::optional<PartialBody> part = ReadPartialRecord(Utf8Of(entry.path())))
+          trusted = part->length;
+      }
+      return trusted > 0;
+    })) << child.Err();
+    child.Kill();
+  }
+  EXPECT_GE(trusted, int64_t{32} << 20);
+  ExpectClientIsTheOldRelease("after the kill");
+  server.SetRules("{\"" + huge_path + R"(": {"etag": "\"k1\""}})");
+  const ProcessResult r = Update();
+  ExpectUpdated(r);
+  const std::vector<size_t> asked = RequestsFor(server, huge_path);
+  ASSERT_EQ(asked.size(), 2u);
+  const std::string range = server.RequestHeader(asked[1], "Range");
+  ASSERT_TRUE(StartsWith(range, "bytes=")) << range;
+  const int64_t from = std::stoll(range.substr(6));
+  EXPECT_GE(from, trusted);
+  EXPECT_EQ(NotesStartingWith(LastRun(), "Файл " + Local(huge) + " докачан"),
+            std::vector<std::string>{"Файл " + Local(huge) + " докачан: " + std::to_string(from) +
+                                     " байт получено ранее, " + std::to_string(static_cast<int64_t>(size) - from) +
+                                     " байт загружено сейчас"});
+}
+
 // nginx answers the range of a part that a killed run left with its record: only the rest
 // crosses the wire.
 TEST_F(ResumedDownloadTest, NginxSendsOnlyTheRestOfAPartLeftBehind) {
+  PublishBigFiles();
   if (NginxExecutable().empty()) GTEST_SKIP() << "nginx is not installed";
   NginxOptions options;
   options.log_bytes_sent = true;
