@@ -295,13 +295,13 @@ void DownloadPass::TryAgainIfCut(Row& row) {
   }
 }
 
-// The row's transfer once more, on this thread, into the same staged file.
+// The row's transfer once more, on this thread, into the same staged file, over a new
+// connection.
 void DownloadPass::TransferAgain(Row& row) {
   OwnDownload& own = *row.own;
   StagedFile& staged = own.staged();
-  std::unique_ptr<http::HttpClient> own_client;
-  http::HttpClient* client = settings_.http;
-  if (!client) client = (own_client = http::CreateHttpClient()).get();
+  // A client of its own: no connection of the cut transfer's time is trusted again.
+  const std::unique_ptr<http::HttpClient> client = http::CreateHttpClient();
   http::RequestOptions options;
   options.revalidate = staged.fetch().revalidate;
   staged.AskForRest(options);

@@ -297,23 +297,28 @@ TEST(StagedDownload, ALargeBodyOnItsWayIsRecordedAsItGoes) {
   norv::StagedFetch fetch{"http://h/big.bin", At(dir, "big.bin"), static_cast<int64_t>(server.body.size()),
                           Md5Hex(server.body)};
   fetch.resumable = true;
-  norv::StagedFile staged(fetch);
   server.fail_after = (size_t{36} << 20) + 700;
   std::optional<norv::PartialBody> on_disk;
-  std::string part;
+  std::string part_name;
   server.before_cut = [&] {
     for (const std::string& name : Entries(dir.path())) {
       if (!norv::IsPartialRecordName(name)) continue;
       on_disk = norv::ReadPartialRecord(dir / name);
-      part = ReadFile(dir / name.substr(0, name.size() - 5));
+      part_name = name.substr(0, name.size() - 5);
     }
   };
-  norv::http::RequestOptions options;
-  staged.AskForRest(options);
-  EXPECT_THROW(server.Get(fetch.address, staged, {}, options), norv::http::HttpError);
+  {
+    norv::StagedFile staged(fetch);
+    norv::http::RequestOptions options;
+    staged.AskForRest(options);
+    EXPECT_THROW(server.Get(fetch.address, staged, {}, options), norv::http::HttpError);
+  }
   ASSERT_TRUE(on_disk);
   EXPECT_GE(on_disk->length, int64_t{32} << 20);
   EXPECT_LE(on_disk->length, static_cast<int64_t>(server.fail_after));
+  // What the record trusted is on the disk as it was sent (the file is read afterwards:
+  // Windows lets nobody read it while it is written).
+  const std::string part = ReadFile(dir / part_name);
   ASSERT_GE(part.size(), static_cast<size_t>(on_disk->length));
   EXPECT_TRUE(part.compare(0, static_cast<size_t>(on_disk->length), server.body, 0,
                            static_cast<size_t>(on_disk->length)) == 0);
