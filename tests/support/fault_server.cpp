@@ -562,11 +562,16 @@ class FaultServer::Server {
     if (!range || rule.no_ranges || range->rfind("bytes=", 0) != 0) return std::nullopt;
     if (if_range && *if_range != rule.etag.value_or("") && *if_range != rule.last_modified.value_or(""))
       return std::nullopt;
-    const std::string spec = range->substr(6);
-    const size_t dash = spec.find('-');
-    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return std::nullopt;
-    const size_t first = std::stoull(spec.substr(0, dash));
-    size_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : size - 1;
+    const std::string asked = range->substr(6);
+    const size_t dash = asked.find('-');
+    if (dash == std::string::npos || dash == 0 || asked.find(',') != std::string::npos) return std::nullopt;
+    size_t first = 0, last = size - 1;
+    try {
+      first = std::stoull(asked.substr(0, dash));
+      if (dash + 1 < asked.size()) last = std::stoull(asked.substr(dash + 1));
+    } catch (const std::exception&) {
+      return std::nullopt;  // no range a server takes: the whole body
+    }
     if (first >= size || last < first) return std::nullopt;
     return std::make_pair(first, std::min(last, size - 1));
   }
