@@ -19,6 +19,14 @@ bool StartWinsock() {
 
 SOCKET S(Socket s) { return static_cast<SOCKET>(s); }
 
+// Sockets are inheritable by default: a program the test starts meanwhile would hold the
+// listener open after the server has gone, and connections to a server that is gone would
+// wait for an answer instead of being refused.
+SOCKET Private(SOCKET s) {
+  if (s != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return s;
+}
+
 // A TCP socket, and in `addr` 127.0.0.1:`port` for it (port 0: any free port).
 SOCKET LoopbackSocket(sockaddr_in& addr, int port) {
   if (!StartWinsock()) return INVALID_SOCKET;
@@ -26,7 +34,7 @@ SOCKET LoopbackSocket(sockaddr_in& addr, int port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<u_short>(port));
-  return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  return Private(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
 }
 
 }  // namespace
@@ -67,7 +75,7 @@ int WaitReadable(Socket s, int ms) {
 }
 
 Socket Accept(Socket listener) {
-  const SOCKET s = ::accept(S(listener), nullptr, nullptr);
+  const SOCKET s = Private(::accept(S(listener), nullptr, nullptr));
   if (s == INVALID_SOCKET) return kNoSocket;
   const BOOL one = TRUE;  // dripped bytes leave one by one
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
