@@ -2,10 +2,12 @@
 // File system helpers of the publisher tools and the update client.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/paths.h"
+#include "platform/file_identity.h"
 
 // FileVersion string of an executable, or empty.
 std::string GetFileVersion(const std::string& file_name);
@@ -21,6 +23,20 @@ using ProcessMessagesHook = std::function<void()>;
 // Entries that are neither files nor folders (FIFOs, sockets, devices) are left out and
 // reported on stderr.
 void FindFilesRecursive(std::string folder, const std::string& mask, std::vector<std::string>& list,
+                        const norv::ProcessMessagesHook& process_messages = {});
+
+namespace norv {
+// One entry of a listing with what the listing's look at it told: the size where known
+// (-1 otherwise), and a file's facts where that one look tells them all (POSIX).
+struct ListedEntry {
+  std::string path;
+  int64_t size = -1;
+  std::optional<platform::FileFacts> facts;
+};
+}  // namespace norv
+
+// The same listing, each file looked at once, relative to its open folder, on the way.
+void FindFilesRecursive(std::string folder, const std::string& mask, std::vector<norv::ListedEntry>& list,
                         const norv::ProcessMessagesHook& process_messages = {});
 
 // Expands %NAME% references ("%tmp%" gives the temporary folder).

@@ -71,37 +71,49 @@ void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& has
 
 }  // namespace
 
-std::vector<HashedFile> HashFilesInParallel(const std::vector<std::string>& paths,
+std::vector<HashedFile> HashFilesInParallel(const std::vector<ListedEntry>& files,
                                             const HashOptions& options) {
-  std::vector<HashedFile> results(paths.size());
-  if (paths.empty()) return results;
+  std::vector<HashedFile> results(files.size());
+  if (files.empty()) return results;
 
-  // A look at every file without opening it: its size orders the work and makes the
-  // progress total, and a known digest for its current state spares the read. With neither
-  // a bar nor known digests (the publisher's tools) that second path lookup per file is
-  // spared, and the files are read in the listing's order.
-  std::vector<int64_t> expected(paths.size(), -1);
-  std::vector<char> pending(paths.size(), 1);
-  if (options.known || options.progress) ForEachOnAllCores(
-      paths.size(),
-      [&](size_t i) {
-        const std::optional<platform::FileFacts> facts = platform::FileFactsOf(paths[i]);
-        if (!facts) return;
-        expected[i] = facts->size;
-        if (!options.known) return;
-        if (std::optional<std::string> digest = options.known(i, *facts)) {
-          results[i].digest = std::move(*digest);
-          results[i].size = facts->size;
-          results[i].facts = facts;
-          results[i].reused = true;
-          pending[i] = 0;
-        }
-      },
-      options.idle);
+  // A file's size orders the work and makes the progress total, and a known digest for its
+  // current state spares the read. The listing told both where it could (the facts on
+  // POSIX, the size on Windows); a file it told too little of is looked at here, without
+  // being opened.
+  std::vector<int64_t> expected(files.size(), -1);
+  std::vector<char> pending(files.size(), 1);
+  bool look = false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    expected[i] = files[i].facts ? files[i].facts->size : files[i].size;
+    look = look || (!files[i].facts && (options.known || expected[i] < 0));
+  }
+  const auto check = [&](size_t i) {
+    std::optional<platform::FileFacts> facts = files[i].facts;
+    if (!facts && (options.known || expected[i] < 0)) facts = platform::FileFactsOf(files[i].path);
+    if (!facts) return;
+    expected[i] = facts->size;
+    if (!options.known) return;
+    if (std::optional<std::string> digest = options.known(i, *facts)) {
+      results[i].digest = std::move(*digest);
+      results[i].size = facts->size;
+      results[i].facts = facts;
+      results[i].reused = true;
+      pending[i] = 0;
+    }
+  };
+  if (look) {
+    ForEachOnAllCores(files.size(), check, options.idle);
+  } else if (options.known) {
+    // No system call to wait for: one thread does, the window kept alive on the way.
+    for (size_t i = 0; i < files.size(); ++i) {
+      check(i);
+      if (options.idle && i % 4096 == 4095) options.idle();
+    }
+  }
 
   std::vector<size_t> order;
   int64_t total = 0;
-  for (size_t i = 0; i < paths.size(); ++i) {
+  for (size_t i = 0; i < files.size(); ++i) {
     if (!pending[i]) continue;
     order.push_back(i);
     total += std::max<int64_t>(expected[i], 0);
@@ -126,7 +138,7 @@ std::vector<HashedFile> HashFilesInParallel(const std::vector<std::string>& path
       [&](size_t k) {
         HashedFile& out = results[order[k]];
         try {
-          HashOne(paths[order[k]], out, hashed);
+          HashOne(files[order[k]].path, out, hashed);
         } catch (...) {
           out = HashedFile{};  // unreadable: an empty digest makes clients fetch it again
         }

@@ -1,13 +1,15 @@
 #pragma once
 // Digests of many files on all cores: the result keeps the input order while the work is
 // scheduled largest file first, so one big file does not finish alone at the end. Each
-// file is opened once; its size and facts come from that open.
+// file is opened once; its size and facts come from that open. What the listing told of a
+// file (its size, its facts) spares a look at it before.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/etc_func.h"
 #include "platform/file_identity.h"
 
 namespace norv {
@@ -30,7 +32,7 @@ struct HashOptions {
   std::function<std::optional<std::string>(size_t index, const platform::FileFacts& facts)> known;
 };
 
-std::vector<HashedFile> HashFilesInParallel(const std::vector<std::string>& paths,
+std::vector<HashedFile> HashFilesInParallel(const std::vector<ListedEntry>& files,
                                             const HashOptions& options = {});
 
 }  // namespace norv

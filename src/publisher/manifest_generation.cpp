@@ -25,14 +25,18 @@ class ManifestRun {
       : context_(context), options_(options), folder_(context.folder) {}
 
   std::vector<TFilesHashes> Run() {
-    std::vector<std::string> listing;
+    std::vector<ListedEntry> listing;
     FindFilesRecursive(folder_, "*.*", listing, context_.idle);
     // The update's own files (a lock, a journal, downloads) are no files of the folder.
-    std::erase_if(listing, [](const std::string& entry) { return IsRunFileName(ExtractFileName(entry)); });
+    std::erase_if(listing, [](const ListedEntry& entry) { return IsRunFileName(ExtractFileName(entry.path)); });
     generated_ = std::chrono::system_clock::now();
     num_entries_ = static_cast<int64_t>(listing.size());
     Split(listing);
     Hash();
+    if (options_.take) {
+      HandOver();
+      return {};
+    }
     return Write();
   }
 
@@ -50,15 +54,15 @@ class ManifestRun {
   }
 
   // The listing split into what the manifest describes, so that it is held once.
-  void Split(std::vector<std::string>& listing) {
-    for (std::string& entry : listing) {
-      if (entry.back() == PathDelim()) {
-        if (!Excluded(entry)) dirs_.push_back(std::move(entry));
-      } else if (!Excluded(entry) && Fits(entry)) {
+  void Split(std::vector<ListedEntry>& listing) {
+    for (ListedEntry& entry : listing) {
+      if (entry.path.back() == PathDelim()) {
+        if (!Excluded(entry.path)) dirs_.push_back(std::move(entry.path));
+      } else if (!Excluded(entry.path) && Fits(entry.path)) {
         files_.push_back(std::move(entry));
       }
     }
-    std::vector<std::string>().swap(listing);
+    std::vector<ListedEntry>().swap(listing);
   }
 
   void Hash() {
@@ -69,7 +73,7 @@ class ManifestRun {
     hashing.progress = options_.progress;
     if (cache) {
       hashing.known = [&](size_t i, const platform::FileFacts& facts) {
-        return cache->Find(Relative(files_[i]), facts);
+        return cache->Find(Relative(files_[i].path), facts);
       };
     }
     hashed_ = HashFilesInParallel(files_, hashing);
@@ -77,7 +81,7 @@ class ManifestRun {
     for (size_t i = 0; i < files_.size(); ++i) {
       // A digest the cache gave is kept by the cache itself.
       if (hashed_[i].facts && !hashed_[i].reused)
-        cache->Record(Relative(files_[i]), *hashed_[i].facts, hashed_[i].digest);
+        cache->Record(Relative(files_[i].path), *hashed_[i].facts, hashed_[i].digest);
     }
     cache->Save();
   }
@@ -102,6 +106,12 @@ class ManifestRun {
     return listed;
   }
 
+  // What the manifest would list, file by file, each size from the open that was hashed.
+  void HandOver() const {
+    for (size_t i = 0; i < files_.size(); ++i)
+      options_.take(ToWireName(Relative(files_[i].path)), hashed_[i].digest, hashed_[i].size);
+  }
+
   std::vector<TFilesHashes> WriteFiles(xml::XmlWriter& out) const {
     // SIZE names the file relative to the current directory: normally the program folder,
     // whose open for the digest told the size already.
@@ -112,7 +122,7 @@ class ManifestRun {
     std::vector<TFilesHashes> listed;
     listed.reserve(files_.size());
     for (size_t i = 0; i < files_.size(); ++i) {
-      const std::string rel = Relative(files_[i]);
+      const std::string rel = Relative(files_[i].path);
       const int64_t size = sizes_from_digest ? hashed_[i].size : FileSizeOf(rel);
       std::string name = ToWireName(rel);
       out.Open("FILE");
@@ -131,7 +141,8 @@ class ManifestRun {
   const std::string& folder_;
   std::chrono::system_clock::time_point generated_;
   int64_t num_entries_ = 0;
-  std::vector<std::string> files_, dirs_;
+  std::vector<ListedEntry> files_;
+  std::vector<std::string> dirs_;
   std::vector<HashedFile> hashed_;
 };
 
