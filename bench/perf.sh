@@ -126,6 +126,15 @@ run() {
   into+=("$(awk '{ printf "%.3f %.3f %d", $1, $2 + $3, $4 }' "$work/time.out")")
 }
 
+# run_refused ARRAY DIR command...: as run, for a run that is to end refused (exit code not 0).
+run_refused() {
+  local -n into_r=$1
+  local dir=$2
+  shift 2
+  (cd "$dir" && /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" "$@" >"$work/run.out" 2>&1) || true
+  into_r+=("$(awk '/^[0-9]/ { printf "%.3f %.3f %d", $1, $2 + $3, $4 }' "$work/time.out")")
+}
+
 median() {  # FIELD "wall cpu rss"...
   local field=$1
   shift
@@ -413,7 +422,7 @@ cp "$exe" "$work/j8/client/UpdateNorv"
 client_config j8 "$work/j8/client"
 mb=$(du -m "$work/j8/RELESE/$version/UPDATE.XML" | cut -f1)
 big=()
-run big "$work/j8/client" "${updater_env[@]}" ./UpdateNorv -update
+run_refused big "$work/j8/client" "${updater_env[@]}" ./UpdateNorv -update
 grep -q 'SIZE' "$work/run.out" || { echo "(8): unexpected log" >&2; cat "$work/run.out" >&2; exit 1; }
 show "UpdateNorv -update ($mb MiB manifest)" "${big[@]}"
 p=$(peak_mib "${big[@]}")
