@@ -158,18 +158,27 @@ bool ReadXmlFrom(const XmlSource& read, XmlHandler& handler) {
   std::string pending;
   std::vector<char> buffer(kSlice);
   bool any = false;
+  size_t look_again_at = 0;  // a long text or comment without a cut: looked at again when twice as long
   for (bool end = false; !end;) {
     const size_t n = read(buffer.data(), buffer.size());
     end = n == 0;
     pending.append(buffer.data(), n);
     any = any || n > 0;
+    if (!end && pending.size() < look_again_at) continue;
     const size_t cut = end ? pending.size() : LastSafeCut(pending);
-    if (cut == 0 && !end) continue;
+    if (cut == 0 && !end) {
+      look_again_at = pending.size() * 2;
+      continue;
+    }
+    look_again_at = 0;
     const std::string_view piece(pending.data(), cut);
     if (HasForbiddenCharacters(piece)) return false;
-    if (XML_Parse(parser.get(), piece.data(), static_cast<int>(piece.size()), end) != XML_STATUS_OK)
-      return false;
-    if (reader.refused()) return false;
+    for (size_t at = 0; at < piece.size() || (end && at == 0); at += kSlice) {
+      const size_t length = std::min(kSlice, piece.size() - at);
+      const bool last = end && at + length == piece.size();
+      if (XML_Parse(parser.get(), piece.data() + at, static_cast<int>(length), last) != XML_STATUS_OK) return false;
+      if (reader.refused()) return false;
+    }
     pending.erase(0, cut);
   }
   return any && !reader.refused();

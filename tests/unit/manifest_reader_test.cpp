@@ -105,6 +105,10 @@ TEST(ManifestReader, ReadsEveryDocumentAsTheTreeDoes) {
        "<U><FILELIST><F><NAME>a&amp;b&#x41;<!-- c --><![CDATA[ <x> ]]></NAME></F></FILELIST><DIRS/></U>",
        "FD: [a&bA <x>]-- |"},
       {"no FILELIST", "<U><DIRS><D>a</D></DIRS></U>", "D: | [a]"},
+      {"a value and a comment longer than many reads",
+       "<U><!--" + std::string(150000, '<') + "--><FILELIST><F><NAME>" + std::string(200000, 'n') +
+           "</NAME></F></FILELIST></U>",
+       "F: [" + std::string(200000, 'n') + "]-- |"},
       {"blanks between children are layout, a referenced blank is text",
        "<U><FILELIST><F><NAME>a<X/> \r\n<X/>b</NAME><MD5>c<X/>&#32;<X/>d</MD5></F></FILELIST></U>",
        "F: [ab][c d]- |"},
