@@ -4,6 +4,7 @@
 // server's list may hold a million entries: the rows are small and fixed in size, and the
 // names and digests they hold lie in one store of large blocks owned by the table.
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -64,8 +65,9 @@ class ComparisonTable {
   void Append(std::string_view name, std::string_view md5, int64_t size = 0);
   // The first row whose NAME equals `name` exactly (letter case significant), or nullptr.
   const ComparisonRow* Locate(std::string_view name) const;
-  std::vector<ComparisonRow>& Rows() { return rows_; }
-  const std::vector<ComparisonRow>& Rows() const { return rows_; }
+  // In blocks: a growing table never holds two copies of its rows, and a row stays where it is.
+  std::deque<ComparisonRow>& Rows() { return rows_; }
+  const std::deque<ComparisonRow>& Rows() const { return rows_; }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
@@ -74,7 +76,7 @@ class ComparisonTable {
   size_t Slot(std::string_view name) const;
   void Grow();
 
-  std::vector<ComparisonRow> rows_;
+  std::deque<ComparisonRow> rows_;
   std::vector<uint32_t> slots_;  // a power of two in size, at most half full
   struct Store;
   std::unique_ptr<Store> store_;

@@ -87,14 +87,14 @@ void FindFilesRecursive(std::string folder, const std::string& mask, std::vector
       process_messages);
 }
 
-void FindFilesRecursive(std::string folder, const std::string& mask, std::vector<norv::ListedEntry>& list,
+void FindFilesRecursive(std::string folder, const std::string& mask, norv::Listing& list,
                         const norv::ProcessMessagesHook& process_messages) {
   const char sep = norv::platform::PathDelim();
   if (folder.empty() || folder.back() != sep) folder += sep;
   ListFolder(
       folder, mask.empty() ? "*.*" : mask,
       [&](std::string path, const norv::platform::DirEntry& entry) {
-        list.push_back({std::move(path), entry.size, entry.facts});
+        list.push_back({path.substr(folder.size()), entry.size, entry.facts});
       },
       true, process_messages);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // File system helpers of the publisher tools and the update client.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,10 +34,13 @@ struct ListedEntry {
   int64_t size = -1;
   std::optional<platform::FileFacts> facts;
 };
+// In blocks: a long listing grows without a second copy of itself.
+using Listing = std::deque<ListedEntry>;
 }  // namespace norv
 
-// The same listing, each file looked at once, relative to its open folder, on the way.
-void FindFilesRecursive(std::string folder, const std::string& mask, std::vector<norv::ListedEntry>& list,
+// The same listing, each file looked at once, relative to its open folder, on the way; the
+// paths are relative to `folder` (a long listing holds no copies of the folder's own path).
+void FindFilesRecursive(std::string folder, const std::string& mask, norv::Listing& list,
                         const norv::ProcessMessagesHook& process_messages = {});
 
 // Expands %NAME% references ("%tmp%" gives the temporary folder).

@@ -64,14 +64,19 @@ void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& has
   }
   TMD5Digest digest;
   MD5Final(digest, context);
-  out.digest = MD5DigestToStr(digest);
+  out.SetDigest(MD5DigestToStr(digest));
   out.size = facts.size;
-  out.facts = facts;
+  out.facts = std::make_unique<platform::FileFacts>(facts);
 }
 
 }  // namespace
 
-std::vector<HashedFile> HashFilesInParallel(const std::vector<ListedEntry>& files,
+void HashedFile::SetDigest(const std::string& text) {
+  has_digest = text.size() == sizeof digest_text;
+  if (has_digest) text.copy(digest_text, sizeof digest_text);
+}
+
+std::vector<HashedFile> HashFilesInParallel(const Listing& files,
                                             const HashOptions& options) {
   std::vector<HashedFile> results(files.size());
   if (files.empty()) return results;
@@ -89,14 +94,13 @@ std::vector<HashedFile> HashFilesInParallel(const std::vector<ListedEntry>& file
   }
   const auto check = [&](size_t i) {
     std::optional<platform::FileFacts> facts = files[i].facts;
-    if (!facts && (options.known || expected[i] < 0)) facts = platform::FileFactsOf(files[i].path);
+    if (!facts && (options.known || expected[i] < 0)) facts = platform::FileFactsOf(options.root + files[i].path);
     if (!facts) return;
     expected[i] = facts->size;
     if (!options.known) return;
     if (std::optional<std::string> digest = options.known(i, *facts)) {
-      results[i].digest = std::move(*digest);
+      results[i].SetDigest(*digest);
       results[i].size = facts->size;
-      results[i].facts = facts;
       results[i].reused = true;
       pending[i] = 0;
     }
@@ -138,7 +142,7 @@ std::vector<HashedFile> HashFilesInParallel(const std::vector<ListedEntry>& file
       [&](size_t k) {
         HashedFile& out = results[order[k]];
         try {
-          HashOne(files[order[k]].path, out, hashed);
+          HashOne(options.root + files[order[k]].path, out, hashed);
         } catch (...) {
           out = HashedFile{};  // unreadable: an empty digest makes clients fetch it again
         }

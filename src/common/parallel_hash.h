@@ -5,6 +5,7 @@
 // file (its size, its facts) spares a look at it before.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,11 +15,18 @@
 
 namespace norv {
 
+// Small and of fixed size: a folder of many files keeps one per file.
 struct HashedFile {
-  std::string digest;  // 32 upper-case hexadecimal digits; "" when the file cannot be read
-  int64_t size = -1;   // from the open that was hashed (or the facts a known digest matched)
-  std::optional<platform::FileFacts> facts;  // of that open; none when it failed
+  int64_t size = -1;  // from the open that was hashed (or the facts a known digest matched)
+  // Of the open that was hashed; none when it failed or the digest was known.
+  std::unique_ptr<platform::FileFacts> facts;
+  char digest_text[32] = {};
+  bool has_digest = false;
   bool reused = false;  // the digest came from `known`, the file was not read
+
+  // 32 upper-case hexadecimal digits; "" when the file cannot be read.
+  std::string digest() const { return has_digest ? std::string(digest_text, sizeof digest_text) : std::string(); }
+  void SetDigest(const std::string& text);
 };
 
 struct HashOptions {
@@ -30,9 +38,11 @@ struct HashOptions {
   // Asked on a worker thread (so it must be safe to call concurrently) with a file's index
   // and its current facts: a digest known for exactly that state spares reading it.
   std::function<std::optional<std::string>(size_t index, const platform::FileFacts& facts)> known;
+  // Put before every listed path (a listing kept relative to its folder).
+  std::string root;
 };
 
-std::vector<HashedFile> HashFilesInParallel(const std::vector<ListedEntry>& files,
+std::vector<HashedFile> HashFilesInParallel(const Listing& files,
                                             const HashOptions& options = {});
 
 }  // namespace norv

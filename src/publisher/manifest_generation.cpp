@@ -25,7 +25,7 @@ class ManifestRun {
       : context_(context), options_(options), folder_(context.folder) {}
 
   std::vector<TFilesHashes> Run() {
-    std::vector<ListedEntry> listing;
+    Listing listing;
     FindFilesRecursive(folder_, "*.*", listing, context_.idle);
     // The update's own files (a lock, a journal, downloads) are no files of the folder.
     std::erase_if(listing, [](const ListedEntry& entry) { return IsRunFileName(ExtractFileName(entry.path)); });
@@ -53,16 +53,22 @@ class ManifestRun {
     return false;
   }
 
-  // The listing split into what the manifest describes, so that it is held once.
-  void Split(std::vector<ListedEntry>& listing) {
+  // The listing split into what the manifest describes, so that it is held once: the files
+  // stay where the listing put them.
+  void Split(Listing& listing) {
+    size_t kept = 0;
     for (ListedEntry& entry : listing) {
+      const std::string full = folder_ + entry.path;
       if (entry.path.back() == PathDelim()) {
-        if (!Excluded(entry.path)) dirs_.push_back(std::move(entry.path));
-      } else if (!Excluded(entry.path) && Fits(entry.path)) {
-        files_.push_back(std::move(entry));
+        if (!Excluded(full)) dirs_.push_back(full);
+      } else if (!Excluded(full) && Fits(full)) {
+        if (&listing[kept] != &entry) listing[kept] = std::move(entry);
+        ++kept;
       }
     }
-    std::vector<ListedEntry>().swap(listing);
+    listing.resize(kept);
+    listing.shrink_to_fit();
+    files_ = std::move(listing);
   }
 
   void Hash() {
@@ -71,9 +77,10 @@ class ManifestRun {
     HashOptions hashing;
     hashing.idle = context_.idle;
     hashing.progress = options_.progress;
+    hashing.root = folder_;
     if (cache) {
       hashing.known = [&](size_t i, const platform::FileFacts& facts) {
-        return cache->Find(Relative(files_[i].path), facts);
+        return cache->Find(files_[i].path, facts);
       };
     }
     hashed_ = HashFilesInParallel(files_, hashing);
@@ -81,7 +88,7 @@ class ManifestRun {
     for (size_t i = 0; i < files_.size(); ++i) {
       // A digest the cache gave is kept by the cache itself.
       if (hashed_[i].facts && !hashed_[i].reused)
-        cache->Record(Relative(files_[i].path), *hashed_[i].facts, hashed_[i].digest);
+        cache->Record(files_[i].path, *hashed_[i].facts, hashed_[i].digest());
     }
     cache->Save();
   }
@@ -107,9 +114,12 @@ class ManifestRun {
   }
 
   // What the manifest would list, file by file, each size from the open that was hashed.
-  void HandOver() const {
-    for (size_t i = 0; i < files_.size(); ++i)
-      options_.take(ToWireName(Relative(files_[i].path)), hashed_[i].digest, hashed_[i].size);
+  // The listing goes as the files are handed over: the two are not held whole at once.
+  void HandOver() {
+    for (size_t i = 0; !files_.empty(); ++i) {
+      options_.take(ToWireName(files_.front().path), hashed_[i].digest(), hashed_[i].size);
+      files_.pop_front();
+    }
   }
 
   std::vector<TFilesHashes> WriteFiles(xml::XmlWriter& out) const {
@@ -122,15 +132,16 @@ class ManifestRun {
     std::vector<TFilesHashes> listed;
     listed.reserve(files_.size());
     for (size_t i = 0; i < files_.size(); ++i) {
-      const std::string rel = Relative(files_[i].path);
+      const std::string& rel = files_[i].path;
       const int64_t size = sizes_from_digest ? hashed_[i].size : FileSizeOf(rel);
       std::string name = ToWireName(rel);
       out.Open("FILE");
       out.Leaf("NAME", name);
-      out.Leaf("MD5", hashed_[i].digest);
+      const std::string digest = hashed_[i].digest();
+      out.Leaf("MD5", digest);
       out.Leaf("SIZE", std::to_string(size));
       out.Close();
-      listed.push_back({std::move(name), hashed_[i].digest});
+      listed.push_back({std::move(name), digest});
     }
     out.Close();
     return listed;
@@ -141,7 +152,7 @@ class ManifestRun {
   const std::string& folder_;
   std::chrono::system_clock::time_point generated_;
   int64_t num_entries_ = 0;
-  std::vector<ListedEntry> files_;
+  Listing files_;  // paths below the folder
   std::vector<std::string> dirs_;
   std::vector<HashedFile> hashed_;
 };
