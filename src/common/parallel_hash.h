@@ -35,8 +35,9 @@ struct HashOptions {
   std::function<void()> idle;
   // Bytes read so far of the bytes to read, on the calling thread with `idle`.
   std::function<void(int64_t hashed, int64_t total)> progress;
-  // Asked on a worker thread (so it must be safe to call concurrently) with a file's index
-  // and its current facts: a digest known for exactly that state spares reading it.
+  // Asked on the calling thread or on workers (so it must be safe to call concurrently)
+  // with a file's index and its current facts: a digest known for exactly that state spares
+  // reading it.
   std::function<std::optional<std::string>(size_t index, const platform::FileFacts& facts)> known;
   // Put before every listed path (a listing kept relative to its folder).
   std::string root;
