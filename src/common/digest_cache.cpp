@@ -274,7 +274,7 @@ void DigestCache::Load() {
   }
 }
 
-std::optional<std::string> DigestCache::Find(const std::string& name,
+std::optional<std::string> DigestCache::Find(std::string_view name,
                                              const platform::FileFacts& facts) const {
   const Entry* e = old_.Lookup(name);
   if (!e || !(e->facts == facts)) return std::nullopt;
@@ -282,7 +282,7 @@ std::optional<std::string> DigestCache::Find(const std::string& name,
   return std::string(e->digest, kDigestChars);
 }
 
-void DigestCache::Record(const std::string& name, const platform::FileFacts& facts,
+void DigestCache::Record(std::string_view name, const platform::FileFacts& facts,
                          const std::string& digest) {
   if (!pending_ || digest.size() != kDigestChars) return;
   if (facts.mtime_ns >= fresh_from_ns_ || facts.ctime_ns >= fresh_from_ns_) return;

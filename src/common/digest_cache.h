@@ -36,11 +36,11 @@ class DigestCache {
   // The digest recorded for `name` (relative to the program folder) when `facts` equal the
   // recorded facts; such a record is kept for the next run without being recorded again.
   // Safe to call from several threads (for different names) while nothing is recorded.
-  std::optional<std::string> Find(const std::string& name, const platform::FileFacts& facts) const;
+  std::optional<std::string> Find(std::string_view name, const platform::FileFacts& facts) const;
 
   // Keeps `digest` of `name` for the next run, unless the file changed too recently for
   // its times to tell a later edit apart (within the clock tick of this run's start).
-  void Record(const std::string& name, const platform::FileFacts& facts, const std::string& digest);
+  void Record(std::string_view name, const platform::FileFacts& facts, const std::string& digest);
 
   // Replaces the cache file by this run's records and the records Find returned
   // (checksummed, written beside it and renamed over it); when that is exactly the old

@@ -94,9 +94,26 @@ void FindFilesRecursive(std::string folder, const std::string& mask, norv::Listi
   ListFolder(
       folder, mask.empty() ? "*.*" : mask,
       [&](std::string path, const norv::platform::DirEntry& entry) {
-        list.push_back({path.substr(folder.size()), entry.size, entry.facts});
+        list.Add(std::string_view(path).substr(folder.size()), entry.size, entry.facts);
       },
       true, process_messages);
+}
+
+void norv::Listing::Add(std::string_view path, int64_t size, const std::optional<platform::FileFacts>& facts) {
+  ListedEntry& e = entries_.emplace_back();
+  e.path_at = text_.size();
+  e.path_size = static_cast<uint32_t>(path.size());
+  e.size = size;
+  e.facts = facts;
+  text_ += path;
+}
+
+void norv::Listing::KeepOnly(const std::function<bool(size_t index)>& keep) {
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (keep(i)) entries_[kept++] = entries_[i];
+  entries_.resize(kept);
+  entries_.shrink_to_fit();
 }
 
 std::string ExpandEnvVars(const std::string& text) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/paths.h"
@@ -30,12 +31,31 @@ namespace norv {
 // One entry of a listing with what the listing's look at it told: the size where known
 // (-1 otherwise), and a file's facts where that one look tells them all (POSIX).
 struct ListedEntry {
-  std::string path;
+  uint64_t path_at = 0;  // in the listing's text of paths
+  uint32_t path_size = 0;
   int64_t size = -1;
   std::optional<platform::FileFacts> facts;
 };
-// In blocks: a long listing grows without a second copy of itself.
-using Listing = std::deque<ListedEntry>;
+
+// The entries of a listing in blocks, their paths in one text: a long listing costs little
+// more than its names, and grows without a second copy of itself.
+class Listing {
+ public:
+  void Add(std::string_view path, int64_t size, const std::optional<platform::FileFacts>& facts);
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const ListedEntry& operator[](size_t i) const { return entries_[i]; }
+  std::string_view Path(size_t i) const { return Path(entries_[i]); }
+  std::string_view Path(const ListedEntry& e) const { return std::string_view(text_).substr(e.path_at, e.path_size); }
+  // Keeps the entries that `keep` takes, in their order.
+  void KeepOnly(const std::function<bool(size_t index)>& keep);
+  // The first entry goes (its path's text stays until the listing goes).
+  void PopFront() { entries_.pop_front(); }
+
+ private:
+  std::string text_;
+  std::deque<ListedEntry> entries_;
+};
 }  // namespace norv
 
 // The same listing, each file looked at once, relative to its open folder, on the way; the

@@ -94,7 +94,8 @@ std::vector<HashedFile> HashFilesInParallel(const Listing& files,
   }
   const auto check = [&](size_t i) {
     std::optional<platform::FileFacts> facts = files[i].facts;
-    if (!facts && (options.known || expected[i] < 0)) facts = platform::FileFactsOf(options.root + files[i].path);
+    if (!facts && (options.known || expected[i] < 0))
+      facts = platform::FileFactsOf(options.root + std::string(files.Path(i)));
     if (!facts) return;
     expected[i] = facts->size;
     if (!options.known) return;
@@ -142,7 +143,7 @@ std::vector<HashedFile> HashFilesInParallel(const Listing& files,
       [&](size_t k) {
         HashedFile& out = results[order[k]];
         try {
-          HashOne(options.root + files[order[k]].path, out, hashed);
+          HashOne(options.root + std::string(files.Path(order[k])), out, hashed);
         } catch (...) {
           out = HashedFile{};  // unreadable: an empty digest makes clients fetch it again
         }

@@ -28,7 +28,7 @@ class ManifestRun {
     Listing listing;
     FindFilesRecursive(folder_, "*.*", listing, context_.idle);
     // The update's own files (a lock, a journal, downloads) are no files of the folder.
-    std::erase_if(listing, [](const ListedEntry& entry) { return IsRunFileName(ExtractFileName(entry.path)); });
+    listing.KeepOnly([&](size_t i) { return !IsRunFileName(ExtractFileName(std::string(listing.Path(i)))); });
     generated_ = std::chrono::system_clock::now();
     num_entries_ = static_cast<int64_t>(listing.size());
     Split(listing);
@@ -56,18 +56,14 @@ class ManifestRun {
   // The listing split into what the manifest describes, so that it is held once: the files
   // stay where the listing put them.
   void Split(Listing& listing) {
-    size_t kept = 0;
-    for (ListedEntry& entry : listing) {
-      const std::string full = folder_ + entry.path;
-      if (entry.path.back() == PathDelim()) {
+    listing.KeepOnly([&](size_t i) {
+      const std::string full = folder_ + std::string(listing.Path(i));
+      if (full.back() == PathDelim()) {
         if (!Excluded(full)) dirs_.push_back(full);
-      } else if (!Excluded(full) && Fits(full)) {
-        if (&listing[kept] != &entry) listing[kept] = std::move(entry);
-        ++kept;
+        return false;
       }
-    }
-    listing.resize(kept);
-    listing.shrink_to_fit();
+      return !Excluded(full) && Fits(full);
+    });
     files_ = std::move(listing);
   }
 
@@ -80,7 +76,7 @@ class ManifestRun {
     hashing.root = folder_;
     if (cache) {
       hashing.known = [&](size_t i, const platform::FileFacts& facts) {
-        return cache->Find(files_[i].path, facts);
+        return cache->Find(files_.Path(i), facts);
       };
     }
     hashed_ = HashFilesInParallel(files_, hashing);
@@ -88,7 +84,7 @@ class ManifestRun {
     for (size_t i = 0; i < files_.size(); ++i) {
       // A digest the cache gave is kept by the cache itself.
       if (hashed_[i].facts && !hashed_[i].reused)
-        cache->Record(files_[i].path, *hashed_[i].facts, hashed_[i].digest());
+        cache->Record(files_.Path(i), *hashed_[i].facts, hashed_[i].digest());
     }
     cache->Save();
   }
@@ -117,8 +113,8 @@ class ManifestRun {
   // The listing goes as the files are handed over: the two are not held whole at once.
   void HandOver() {
     for (size_t i = 0; !files_.empty(); ++i) {
-      options_.take(ToWireName(files_.front().path), hashed_[i].digest(), hashed_[i].size);
-      files_.pop_front();
+      options_.take(ToWireName(std::string(files_.Path(0))), hashed_[i].digest(), hashed_[i].size);
+      files_.PopFront();
     }
   }
 
@@ -132,7 +128,7 @@ class ManifestRun {
     std::vector<TFilesHashes> listed;
     listed.reserve(files_.size());
     for (size_t i = 0; i < files_.size(); ++i) {
-      const std::string& rel = files_[i].path;
+      const std::string rel(files_.Path(i));
       const int64_t size = sizes_from_digest ? hashed_[i].size : FileSizeOf(rel);
       std::string name = ToWireName(rel);
       out.Open("FILE");
