@@ -137,6 +137,35 @@ class Reader {
   size_t at_ = 0;
 };
 
+// A digest is kept as its 16 bytes and written as the text it came as: 32 upper-case
+// hexadecimal digits, the only form this program writes.
+int HexValue(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; }
+
+bool DigestBytes(std::string_view text, uint8_t (&bytes)[16]) {
+  if (text.size() != kDigestChars) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    const int high = HexValue(text[2 * i]), low = HexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+bool IsDigestText(std::string_view text) {
+  uint8_t bytes[16];
+  return DigestBytes(text, bytes);
+}
+
+std::string DigestText(const uint8_t (&bytes)[16]) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text(kDigestChars, '0');
+  for (size_t i = 0; i < 16; ++i) {
+    text[2 * i] = kHex[bytes[i] >> 4];
+    text[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  return text;
+}
+
 std::string Checksum(const char* data, size_t size) {
   TMD5Context context;
   MD5Init(context);
@@ -213,13 +242,16 @@ const DigestCache::Entry* DigestCache::Records::Lookup(std::string_view name) co
   return it != entries.end() && Name(*it) == name ? &*it : nullptr;
 }
 
-void DigestCache::Records::Add(std::string_view name, const platform::FileFacts& facts, std::string_view digest) {
+bool DigestCache::Records::Add(std::string_view name, const platform::FileFacts& facts, std::string_view digest) {
+  uint8_t bytes[16];
+  if (!DigestBytes(digest, bytes)) return false;
   Entry& e = entries.emplace_back();
   e.name_at = static_cast<uint32_t>(names.size());
   e.name_size = static_cast<uint32_t>(name.size());
   names += name;
   e.facts = facts;
-  std::memcpy(e.digest, digest.data(), kDigestChars);
+  std::memcpy(e.digest, bytes, sizeof bytes);
+  return true;
 }
 
 void DigestCache::Records::Sort() {
@@ -264,7 +296,7 @@ void DigestCache::Load() {
       if (!in.Text(name) || !in.I64(f.size) || !in.I64(f.mtime_ns) || !in.I64(f.ctime_ns) || !in.U64(f.device) ||
           !in.U64(f.file_id) || !in.Bytes(digest, kDigestChars))
         return;
-      records.Add(name, f, std::string_view(digest, kDigestChars));
+      if (!records.Add(name, f, std::string_view(digest, kDigestChars))) return;
     }
     if (!in.AtEnd() || in.Checksum() != in.Rest(kChecksumSize)) return;
     records.Sort();
@@ -279,12 +311,12 @@ std::optional<std::string> DigestCache::Find(std::string_view name,
   const Entry* e = old_.Lookup(name);
   if (!e || !(e->facts == facts)) return std::nullopt;
   e->found = true;
-  return std::string(e->digest, kDigestChars);
+  return DigestText(e->digest);
 }
 
 void DigestCache::Record(std::string_view name, const platform::FileFacts& facts,
                          const std::string& digest) {
-  if (!pending_ || digest.size() != kDigestChars) return;
+  if (!pending_ || !IsDigestText(digest)) return;
   if (facts.mtime_ns >= fresh_from_ns_ || facts.ctime_ns >= fresh_from_ns_) return;
   // The new record takes the place of whatever Find returned for the name.
   if (const Entry* old = old_.Lookup(name)) old->found = false;
@@ -305,7 +337,8 @@ void DigestCache::Write(platform::OutputFile& file, size_t kept) const {
     out.U64(static_cast<uint64_t>(f.ctime_ns));
     out.U64(f.device);
     out.U64(f.file_id);
-    out.Bytes(e.digest, kDigestChars);
+    const std::string text = DigestText(e.digest);
+    out.Bytes(text.data(), text.size());
   };
   auto a = new_.entries.begin();
   auto b = old_.entries.begin();

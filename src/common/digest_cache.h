@@ -58,7 +58,7 @@ class DigestCache {
     uint32_t name_at = 0;
     uint32_t name_size = 0;
     platform::FileFacts facts;
-    char digest[32] = {};
+    uint8_t digest[16] = {};  // the digest text's bytes
     mutable bool found = false;  // returned by Find and not recorded anew: kept for the next run
   };
   struct Records {
@@ -66,7 +66,8 @@ class DigestCache {
     std::vector<Entry> entries;  // sorted by name once complete, each name once
     std::string_view Name(const Entry& e) const { return std::string_view(names).substr(e.name_at, e.name_size); }
     const Entry* Lookup(std::string_view name) const;
-    void Add(std::string_view name, const platform::FileFacts& facts, std::string_view digest);
+    // False (and nothing added) when `digest` is no text of 32 upper-case hexadecimal digits.
+    bool Add(std::string_view name, const platform::FileFacts& facts, std::string_view digest);
     void Sort();  // by name; of one name, the last added stays
   };
 

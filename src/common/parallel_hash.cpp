@@ -71,9 +71,25 @@ void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& has
 
 }  // namespace
 
+std::string HashedFile::digest() const {
+  if (!has_digest) return {};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text(32, '0');
+  for (size_t i = 0; i < 16; ++i) {
+    text[2 * i] = kHex[digest_bytes[i] >> 4];
+    text[2 * i + 1] = kHex[digest_bytes[i] & 15];
+  }
+  return text;
+}
+
 void HashedFile::SetDigest(const std::string& text) {
-  has_digest = text.size() == sizeof digest_text;
-  if (has_digest) text.copy(digest_text, sizeof digest_text);
+  const auto value = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+  has_digest = text.size() == 32;
+  for (size_t i = 0; has_digest && i < 16; ++i) {
+    const int high = value(text[2 * i]), low = value(text[2 * i + 1]);
+    has_digest = high >= 0 && low >= 0;
+    digest_bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
 }
 
 std::vector<HashedFile> HashFilesInParallel(const Listing& files,

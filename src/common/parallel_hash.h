@@ -20,12 +20,13 @@ struct HashedFile {
   int64_t size = -1;  // from the open that was hashed (or the facts a known digest matched)
   // Of the open that was hashed; none when it failed or the digest was known.
   std::unique_ptr<platform::FileFacts> facts;
-  char digest_text[32] = {};
+  uint8_t digest_bytes[16] = {};
   bool has_digest = false;
   bool reused = false;  // the digest came from `known`, the file was not read
 
   // 32 upper-case hexadecimal digits; "" when the file cannot be read.
-  std::string digest() const { return has_digest ? std::string(digest_text, sizeof digest_text) : std::string(); }
+  std::string digest() const;
+  // Takes 32 upper-case hexadecimal digits; anything else leaves no digest.
   void SetDigest(const std::string& text);
 };
 
