@@ -15,6 +15,7 @@ namespace norv {
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
+constexpr int64_t kLargeFile = int64_t{1} << 20;  // scheduled by size; smaller ones in order
 
 // Runs job(0) .. job(count - 1) on all cores and returns when every one has ended; `idle`
 // runs on the calling thread about every 50 ms meanwhile.
@@ -139,8 +140,11 @@ std::vector<HashedFile> HashFilesInParallel(const Listing& files,
     order.push_back(i);
     total += std::max<int64_t>(expected[i], 0);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return expected[a] > expected[b]; });
+  // The large files first, largest first; the many small ones after them in the listing's
+  // order, which reads a folder's files close together.
+  const auto large_end = std::stable_partition(order.begin(), order.end(),
+                                               [&](size_t i) { return expected[i] >= kLargeFile; });
+  std::stable_sort(order.begin(), large_end, [&](size_t a, size_t b) { return expected[a] > expected[b]; });
 
   std::atomic<int64_t> hashed{0};
   auto report = [&] {
