@@ -21,6 +21,7 @@
 #   PERF_FULL=1 bash bench/perf.sh   the full sizes (1,000 / 5,000 / 100,000 files, 1 GiB (6, 9),
 #                                    200,000 and 20,000 files for -genxml; about 10 GB)
 #   PERF_ONLY=5,8 runs the jobs named (2 brings 3 and 4 along)
+#   PERF_HUGE=N sets job 5's file count alone
 #   PERF_REPS=N (default 3), NORV_EXE (default build/UpdateNorv), BENCH_DIR (data folder)
 #
 # The -update figures include the fixed 600 ms wait before the run, except in the two
@@ -36,6 +37,7 @@ if [ "${PERF_FULL:-0}" = 1 ]; then
 else
   tiny=300 many=1000 huge=20000 big_mib=256 gen_tiny=50000 gen_mixed=2000 far=500
 fi
+huge=${PERF_HUGE:-$huge}  # job 5's file count alone, e.g. PERF_HUGE=150000
 manifest_entries=1000000
 wait_s=0.6
 delay_ms=2.5  # each way: a 5 ms round trip
@@ -127,6 +129,15 @@ run() {
   (cd "$dir" && /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" "$@" >"$work/run.out" 2>&1) ||
     { echo "failed: $*" >&2; tail -n 20 "$work/run.out" >&2; exit 1; }
   into+=("$(awk '{ printf "%.3f %.3f %d", $1, $2 + $3, $4 }' "$work/time.out")")
+}
+
+# run_refused ARRAY DIR command...: as run, for a run that is to end refused (exit code not 0).
+run_refused() {
+  local -n into_r=$1
+  local dir=$2
+  shift 2
+  (cd "$dir" && /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" "$@" >"$work/run.out" 2>&1) || true
+  into_r+=("$(awk '/^[0-9]/ { printf "%.3f %.3f %d", $1, $2 + $3, $4 }' "$work/time.out")")
 }
 
 median() {  # FIELD "wall cpu rss"...
@@ -358,6 +369,22 @@ done
 show "UpdateNorv -genxml ($gen_mixed mixed)" "${upd[@]}"; show "find | xargs -0 md5sum (one process)" "${ref[@]}"
 line "(7) -genxml $gen_mixed mixed vs single md5sum" "$(median 1 "${upd[@]}")" "$(median 1 "${ref[@]}")" 0.6
 
+# Many small files and one large one: the large one must start first, or one core hashes it
+# alone at the end.
+mkdir -p "$work/j7/onebig"
+gen_files "$work/j7/onebig/files" 3000 1024 1048576 10 >/dev/null
+head -c $((384 * 1048576)) /dev/urandom > "$work/j7/onebig/files/zz-large.bin"
+cp "$exe" "$work/j7/onebig/UpdateNorv"
+find "$work/j7/onebig" -type f -print0 | xargs -0 cat >/dev/null
+upd=() ref=()
+for _ in $(seq 1 "$reps"); do
+  run upd "$work/j7/onebig" "${updater_env[@]}" ./UpdateNorv -genxml
+  run ref "$work/j7/onebig" sh -c 'find . -type f -print0 | xargs -0 md5sum'
+done
+show "UpdateNorv -genxml (3,000 + 384 MiB)" "${upd[@]}"; show "find | xargs -0 md5sum (one process)" "${ref[@]}"
+line "(7) -genxml 3,000 files + 384 MiB vs md5sum" "$(median 1 "${upd[@]}")" "$(median 1 "${ref[@]}")" 0.6
+rm -rf "$work/j7/onebig"
+
 if command -v strace >/dev/null; then
   # System calls of -genxml per file of a small tree, the listing included.
   mkdir -p "$work/j7/sys" && cp "$exe" "$work/j7/sys/UpdateNorv"
@@ -400,7 +427,7 @@ cp "$exe" "$work/j8/client/UpdateNorv"
 client_config j8 "$work/j8/client"
 mb=$(du -m "$work/j8/RELESE/$version/UPDATE.XML" | cut -f1)
 big=()
-run big "$work/j8/client" "${updater_env[@]}" ./UpdateNorv -update
+run_refused big "$work/j8/client" "${updater_env[@]}" ./UpdateNorv -update
 grep -q 'SIZE' "$work/run.out" || { echo "(8): unexpected log" >&2; cat "$work/run.out" >&2; exit 1; }
 show "UpdateNorv -update ($mb MiB manifest)" "${big[@]}"
 p=$(peak_mib "${big[@]}")

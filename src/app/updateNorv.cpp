@@ -65,6 +65,7 @@ void FinishInterruptedSwitch(norv::ui::UpdateView& view, const std::string& fold
 }  // namespace
 
 int main(int argc, char** argv) {
+  norv::platform::ShareOneHeap();
   const std::vector<std::string> args = norv::platform::CommandLineArguments(argc, argv);
   const std::string exe = norv::ParamStr0();
 

@@ -196,8 +196,12 @@ void TupdFrm::Progress(const norv::RunProgress& progress) {
   view_.SetStatusText(norv::ui::ProgressText(status, view_.StatusColumns()));
 }
 
-void TupdFrm::MakeLocalManifest() {
+void TupdFrm::MakeLocalManifest(norv::ComparisonTable& local) {
   norv::GenXmlOptions options = norv::ClientGenXmlOptions(view_, folder_);
+  // The run compares the listing where it is: no manifest goes to the disk and back.
+  options.take = [&local](const std::string& name, const std::string& digest, int64_t size) {
+    local.Append(name, digest, size);
+  };
   // The status bar says how far the hashing is, next to the bar that shows it.
   options.progress = [this, bars = std::move(options.progress)](int64_t hashed, int64_t total) {
     bars(hashed, total);

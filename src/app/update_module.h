@@ -78,7 +78,7 @@ class TupdFrm : public norv::ui::WindowEvents, public norv::RunReporter {
   void ConnectionError(const std::string& error) override;
   void ConnectionErrorWithDetail(const std::string& error, const std::string& detail) override;
   void Note(const std::string& line) override { view_.Note(norv::platform::VisibleText(line)); }
-  void MakeLocalManifest() override;
+  void MakeLocalManifest(norv::ComparisonTable& local) override;
   norv::ServerVersions ServerRelease() override;
 
  private:

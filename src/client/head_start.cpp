@@ -115,8 +115,9 @@ void HeadStart::FetchManifest() {
     }
     if (status == 200) {
       file->file().Close();
-      bytes = platform::ReadWholeFile(file->path());
-      // Nothing is fetched from a list that the publisher did not sign.
+      // Nothing is fetched from a list that the publisher did not sign. Its check takes the
+      // bytes whole; the list itself is read as it streams from the disk.
+      if (!public_key_.empty()) bytes = platform::ReadWholeFile(file->path());
       if (!public_key_.empty() &&
           !ReleaseSignatureProblem(public_key_, manifest_address_, manifest_path_, bytes,
                                    *client).empty()) {
@@ -124,6 +125,7 @@ void HeadStart::FetchManifest() {
         // A kept copy that the signature does not cover is never asked with again.
         if (!kept_file.empty()) kept_->Forget(base_);
       }
+      std::string().swap(bytes);
     } else {
       file.reset();
     }
@@ -133,7 +135,7 @@ void HeadStart::FetchManifest() {
   }
   if (file) {
     try {
-      ChooseFiles(bytes);
+      ChooseFiles(file->path());
     } catch (...) {
       // Nothing fetched ahead; the run downloads everything itself.
     }
@@ -152,7 +154,7 @@ void HeadStart::FetchManifest() {
 // The files of the list that the folder does not have at all, and that no earlier run left
 // with the same size: whatever is decided after the wait, each of them is to be downloaded. (A file that exists is left to the run: only its
 // digest, taken once the application has closed, tells whether it changed.)
-void HeadStart::ChooseFiles(std::string& bytes) {
+void HeadStart::ChooseFiles(const std::string& manifest_path) {
   std::vector<Entry> chosen;
   std::unordered_map<std::string, size_t> names;
   const std::string& root = disk_->Root();
@@ -171,7 +173,9 @@ void HeadStart::ChooseFiles(std::string& bytes) {
     chosen.push_back(std::move(e));
   };
   xml::ManifestShape shape;
-  if (!xml::ReadManifest(bytes, on_entry, shape)) return;
+  platform::InputFile in(manifest_path);
+  if (!xml::ReadManifestFrom([&](char* buffer, size_t size) { return in.Read(buffer, size); }, on_entry, shape))
+    return;
   // Only what leaves room for the run: a disk filled ahead would fail it before it starts.
   int64_t total = 0;
   for (const Entry& e : chosen) total += std::max<int64_t>(e.size, 0);

@@ -98,7 +98,7 @@ class HeadStart {
 
   void Work();
   void FetchManifest();
-  void ChooseFiles(std::string& manifest);  // the reader may change what it reads
+  void ChooseFiles(const std::string& manifest_path);
   void FetchFiles();
 
   const std::string base_, version_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/comparison_table.h"
 #include "client/run_errors.h"
 #include "client/version_query.h"
 
@@ -45,8 +46,9 @@ class RunReporter {
   virtual void ConnectionErrorWithDetail(const std::string& error, const std::string&) {
     ConnectionError(error);
   }
-  // Writes the manifest of the program folder into the program folder, as UPDATE.XML.
-  virtual void MakeLocalManifest() = 0;
+  // Lists and hashes the program folder into `local`: one row per file that the folder's
+  // manifest would list (name, digest, size), in its order. Nothing is written.
+  virtual void MakeLocalManifest(ComparisonTable& local) = 0;
   // The server's versions (the descriptor); throws ServerUnreachable.
   virtual ServerVersions ServerRelease() = 0;
 };

@@ -34,18 +34,19 @@ namespace norv {
 namespace {
 
 
-// Reads a manifest file into `table` entry by entry (no document tree: a server's list may
-// hold a million entries). False when the file is missing or no readable document. A
-// problem is described in `problem` (and the table is not to be used) when `strict`.
+// Reads a manifest file into `table` entry by entry as it is read from the disk (neither
+// the bytes nor a document tree are held whole: a server's list may hold a million
+// entries). False when the file is missing or no readable document. A problem is described
+// in `problem` (and the table is not to be used) when `strict`.
 bool ReadManifestFile(const std::string& path, ComparisonTable& table, bool strict,
                       xml::ManifestShape& shape, std::string& problem) {
-  std::string bytes;
+  std::optional<platform::InputFile> file;
   try {
     if (!platform::FileExists(path)) {  // read as a document with nothing in it
       shape = {};
       return true;
     }
-    bytes = platform::ReadWholeFile(path);
+    file.emplace(path);
   } catch (const std::exception&) {
     return false;
   }
@@ -54,22 +55,26 @@ bool ReadManifestFile(const std::string& path, ComparisonTable& table, bool stri
   const auto on_entry = [&](const xml::ManifestEntry& entry) {
     ++number;
     if (!problem.empty()) return;
-    ComparisonRow row;
-    if (entry.name) row.NAME = *entry.name;
-    if (entry.md5) row.MD5 = *entry.md5;
-    const bool size_ok = entry.size && ParseManifestSize(*entry.size, row.SIZE);
+    int64_t size = 0;
+    const bool size_ok = entry.size && ParseManifestSize(*entry.size, size);
     if (strict && (!entry.name || !entry.md5 || !entry.size)) {
       problem = "у записи " + std::to_string(number) + " нет NAME, MD5 или SIZE";
       return;
     }
     if (strict && !size_ok) {
-      problem = "неверный SIZE \"" + *entry.size + "\" у файла " + row.NAME;
+      problem = "неверный SIZE \"" + *entry.size + "\" у файла " + (entry.name ? *entry.name : std::string());
       return;
     }
-    if (!size_ok) row.SIZE = -1;
-    read.Append(std::move(row));
+    read.Append(entry.name ? *entry.name : std::string_view(), entry.md5 ? *entry.md5 : std::string_view(),
+                size_ok ? size : -1);
   };
-  if (!xml::ReadManifest(bytes, on_entry, shape)) {
+  try {
+    if (!xml::ReadManifestFrom([&](char* buffer, size_t size) { return file->Read(buffer, size); }, on_entry,
+                               shape)) {
+      problem.clear();
+      return false;
+    }
+  } catch (const std::exception&) {  // a read error: as a file that cannot be read
     problem.clear();
     return false;
   }
@@ -138,7 +143,7 @@ void SynchronisationRun::End(RunResult result, std::string closing) {
   closing_ = std::move(closing);
 }
 
-// The working copy of both manifests in turn: in the program folder, never in whatever the
+// The working copy of the server's list: in the program folder, never in whatever the
 // current directory is (a user's own UPDATE.XML may be there).
 std::string SynchronisationRun::ManifestPath() const { return settings_.folder + kManifestFileName; }
 
@@ -178,7 +183,7 @@ void SynchronisationRun::Steps() {
   leftovers_ = settings_.head_start ? settings_.head_start->TakeLeftovers()  // before its own
                                     : StagedLeftovers::Collect(settings_.folder);
   platform::RemoveFile(ManifestPath());
-  reporter_.MakeLocalManifest();
+  reporter_.MakeLocalManifest(local_);
   reporter_.KeepAlive();  // a close request during the hashing stops the run here
   reporter_.Log("Получение адреса обновления");
   if (!TakeAddresses()) return;
@@ -211,7 +216,6 @@ void SynchronisationRun::Steps() {
   reporter_.Note("Обновление с " + settings_.base + ": на сервере версия " + version_ + ", установлена " +
                  (installed.empty() ? "версия неизвестна" : "версия " + installed));
   if (!AcceptRelease(server)) return;
-  if (!LoadLocalTable()) return;
   reporter_.Log("Получение списка файлов");
   if (!LoadServerManifestFromAnyServer()) return;
   reporter_.Log("Сверка хэш-сумм файлов");
@@ -248,20 +252,6 @@ bool SynchronisationRun::TakeAddresses() {
     return false;
   }
   if (settings_.base.back() != '/') settings_.base += '/';
-  return true;
-}
-
-bool SynchronisationRun::LoadLocalTable() {
-  xml::ManifestShape shape;
-  std::string unused;
-  if (!ReadManifestFile(ManifestPath(), local_, /*strict=*/false, shape, unused) ||
-      !shape.has_file_list) {
-    End(RunResult::kFailed,
-        std::string("Обновление прервано: не удалось прочитать список файлов программы ") +
-        ManifestPath());
-    return false;
-  }
-  platform::RemoveFile(ManifestPath());
   return true;
 }
 

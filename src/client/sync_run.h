@@ -77,7 +77,6 @@ class SynchronisationRun {
   bool TakeAddresses();
   bool AcceptRelease(const ServerVersions& server);
   void Installed();
-  bool LoadLocalTable();
   // `past_caches`: asked with "no-cache" from the start; on return, whether it was.
   bool FetchServerManifest(const std::string& address, bool& past_caches);
   bool LoadServerManifest();

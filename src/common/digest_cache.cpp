@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
+#include <string_view>
 
 #include "common/etc_func.h"
 #include "common/md5.h"
@@ -23,23 +25,68 @@ constexpr char kMagic[8] = {'N', 'O', 'R', 'V', 'D', 'G', 'C', '1'};
 constexpr size_t kDigestChars = 32;
 constexpr int64_t kMaxCacheBytes = int64_t{1} << 30;  // the state folder is the user's own
 
-void PutU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+// Writes through one buffer and keeps the checksum of everything written so far.
+class Writer {
+ public:
+  explicit Writer(platform::OutputFile& file) : file_(file) { MD5Init(context_); }
+  void Bytes(const void* data, size_t n) {
+    MD5Update(context_, data, n);
+    const char* p = static_cast<const char*>(data);
+    buffer_.append(p, n);
+    if (buffer_.size() >= kBuffer) Flush();
+  }
+  void U64(uint64_t v) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    Bytes(bytes, sizeof bytes);
+  }
+  void Text(std::string_view text) {
+    U64(text.size());
+    Bytes(text.data(), text.size());
+  }
+  // The checksum after everything else, then the rest of the buffer to the file.
+  void Finish() {
+    TMD5Digest digest;
+    MD5Final(digest, context_);
+    buffer_.append(reinterpret_cast<const char*>(digest), sizeof digest);
+    Flush();
+  }
 
-void PutText(std::string& out, const std::string& text) {
-  PutU64(out, text.size());
-  out += text;
-}
+ private:
+  static constexpr size_t kBuffer = 64 * 1024;
+  void Flush() {
+    file_.Write(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+  platform::OutputFile& file_;
+  TMD5Context context_;
+  std::string buffer_;
+};
 
+// Reads the first `body` bytes of a file through one buffer, keeping their checksum.
 class Reader {
  public:
-  Reader(const std::string& bytes, size_t end) : bytes_(bytes), end_(end) {}
+  Reader(platform::InputFile& file, uint64_t body) : file_(file), left_(body) { MD5Init(context_); }
+  // False when fewer than n bytes of the body are left.
+  bool Bytes(char* out, uint64_t n) {
+    if (n > left_) return false;
+    left_ -= n;
+    while (n > 0) {
+      if (at_ == buffer_.size()) Fill();
+      const size_t part = static_cast<size_t>(std::min<uint64_t>(n, buffer_.size() - at_));
+      std::memcpy(out, buffer_.data() + at_, part);
+      MD5Update(context_, buffer_.data() + at_, part);
+      at_ += part;
+      out += part;
+      n -= part;
+    }
+    return true;
+  }
   bool U64(uint64_t& v) {
-    if (end_ - pos_ < 8) return false;
+    unsigned char bytes[8];
+    if (!Bytes(reinterpret_cast<char*>(bytes), 8)) return false;
     v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(bytes_[pos_ + i])} << (8 * i);
-    pos_ += 8;
+    for (int i = 0; i < 8; ++i) v |= uint64_t{bytes[i]} << (8 * i);
     return true;
   }
   bool I64(int64_t& v) {
@@ -48,23 +95,76 @@ class Reader {
     v = static_cast<int64_t>(u);
     return true;
   }
-  bool Bytes(size_t n, std::string& out) {
-    if (end_ - pos_ < n) return false;
-    out.assign(bytes_, pos_, n);
-    pos_ += n;
-    return true;
-  }
+  // A length, then that many bytes appended to `out`.
   bool Text(std::string& out) {
     uint64_t n;
-    return U64(n) && n <= end_ - pos_ && Bytes(static_cast<size_t>(n), out);
+    if (!U64(n) || n > left_) return false;
+    const size_t from = out.size();
+    out.resize(from + static_cast<size_t>(n));
+    return Bytes(out.data() + from, n);
   }
-  bool AtEnd() const { return pos_ == end_; }
+  bool AtEnd() const { return left_ == 0; }
+  // The checksum of the body, read to its end.
+  std::string Checksum() {
+    TMD5Digest digest;
+    MD5Final(digest, context_);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  }
+  // The bytes after the body.
+  std::string Rest(size_t n) {
+    std::string rest;
+    while (rest.size() < n) {
+      if (at_ == buffer_.size()) Fill();
+      const size_t part = std::min(n - rest.size(), buffer_.size() - at_);
+      rest.append(buffer_.data() + at_, part);
+      at_ += part;
+    }
+    return rest;
+  }
 
  private:
-  const std::string& bytes_;
-  size_t end_;
-  size_t pos_ = 0;
+  void Fill() {
+    buffer_.resize(64 * 1024);
+    const size_t n = file_.Read(buffer_.data(), buffer_.size());
+    if (n == 0) throw std::runtime_error("digest cache: cut short");
+    buffer_.resize(n);
+    at_ = 0;
+  }
+  platform::InputFile& file_;
+  uint64_t left_;
+  TMD5Context context_;
+  std::string buffer_;
+  size_t at_ = 0;
 };
+
+// A digest is kept as its 16 bytes and written as the text it came as: 32 upper-case
+// hexadecimal digits, the only form this program writes.
+int HexValue(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; }
+
+bool DigestBytes(std::string_view text, uint8_t (&bytes)[16]) {
+  if (text.size() != kDigestChars) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    const int high = HexValue(text[2 * i]), low = HexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+bool IsDigestText(std::string_view text) {
+  uint8_t bytes[16];
+  return DigestBytes(text, bytes);
+}
+
+std::string DigestText(const uint8_t (&bytes)[16]) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text(kDigestChars, '0');
+  for (size_t i = 0; i < 16; ++i) {
+    text[2 * i] = kHex[bytes[i] >> 4];
+    text[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  return text;
+}
 
 std::string Checksum(const char* data, size_t size) {
   TMD5Context context;
@@ -136,57 +236,122 @@ DigestCache::~DigestCache() {
   platform::RemoveFile(temp_path_);
 }
 
+const DigestCache::Entry* DigestCache::Records::Lookup(std::string_view name) const {
+  const auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                                   [&](const Entry& e, std::string_view n) { return Name(e) < n; });
+  return it != entries.end() && Name(*it) == name ? &*it : nullptr;
+}
+
+bool DigestCache::Records::Add(std::string_view name, const platform::FileFacts& facts, std::string_view digest) {
+  uint8_t bytes[16];
+  if (!DigestBytes(digest, bytes)) return false;
+  Entry& e = entries.emplace_back();
+  e.name_at = static_cast<uint32_t>(names.size());
+  e.name_size = static_cast<uint32_t>(name.size());
+  names += name;
+  e.facts = facts;
+  std::memcpy(e.digest, bytes, sizeof bytes);
+  return true;
+}
+
+void DigestCache::Records::Sort() {
+  const auto less = [&](const Entry& a, const Entry& b) { return Name(a) < Name(b); };
+  if (!std::is_sorted(entries.begin(), entries.end(), less))
+    std::stable_sort(entries.begin(), entries.end(), less);
+  // Of a name recorded twice, the later record holds.
+  size_t out = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && Name(entries[i]) == Name(entries[i + 1])) continue;
+    entries[out++] = entries[i];
+  }
+  entries.resize(out);
+}
+
 void DigestCache::Load() {
-  const std::optional<platform::FileFacts> facts = platform::FileFactsOf(path_);
-  if (!facts || facts->size > kMaxCacheBytes) return;
-  std::string bytes;
-  try {
-    bytes = platform::ReadWholeFile(path_);
-  } catch (const platform::SystemError&) {
-    return;
-  }
   constexpr size_t kChecksumSize = 16;
-  if (bytes.size() < sizeof kMagic + kChecksumSize) return;
-  const size_t body = bytes.size() - kChecksumSize;
-  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||
-      Checksum(bytes.data(), body) != bytes.substr(body))
-    return;
-
-  Reader in(bytes, body);
-  std::string skip, folder;
-  uint64_t count;
-  if (!in.Bytes(sizeof kMagic, skip) || !in.Text(folder) || folder != folder_ || !in.U64(count))
-    return;
-  Entries entries;
-  // Each record takes more than 50 bytes: a damaged count cannot make the table huge.
-  entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, body / 50)));
-  for (uint64_t i = 0; i < count; ++i) {
-    std::string name;
-    Entry entry;
-    platform::FileFacts& f = entry.facts;
-    if (!in.Text(name) || !in.I64(f.size) || !in.I64(f.mtime_ns) || !in.I64(f.ctime_ns) ||
-        !in.U64(f.device) || !in.U64(f.file_id) || !in.Bytes(kDigestChars, entry.digest))
+  // Read as it streams from the disk: only the records are held, never the file's bytes.
+  try {
+    platform::InputFile file(path_);
+    const int64_t size = file.Size();
+    if (size < static_cast<int64_t>(sizeof kMagic + kChecksumSize) || size > kMaxCacheBytes) return;
+    const uint64_t body = static_cast<uint64_t>(size) - kChecksumSize;
+    Reader in(file, body);
+    char magic[sizeof kMagic];
+    std::string folder;
+    uint64_t count;
+    if (!in.Bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !in.Text(folder) ||
+        folder != folder_ || !in.U64(count))
       return;
-    entries.insert_or_assign(std::move(name), std::move(entry));
+    // Each record takes 81 bytes and its name: a damaged count cannot make the table huge,
+    // and the names take at most what is left of the file.
+    constexpr uint64_t kFixed = 8 + 5 * 8 + kDigestChars;
+    Records records;
+    records.entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, body / kFixed)));
+    if (count <= body / kFixed) records.names.reserve(static_cast<size_t>(body - count * kFixed));
+    std::string name;
+    for (uint64_t i = 0; i < count; ++i) {
+      name.clear();
+      platform::FileFacts f;
+      char digest[kDigestChars];
+      if (!in.Text(name) || !in.I64(f.size) || !in.I64(f.mtime_ns) || !in.I64(f.ctime_ns) || !in.U64(f.device) ||
+          !in.U64(f.file_id) || !in.Bytes(digest, kDigestChars))
+        return;
+      if (!records.Add(name, f, std::string_view(digest, kDigestChars))) return;
+    }
+    if (!in.AtEnd() || in.Checksum() != in.Rest(kChecksumSize)) return;
+    records.Sort();
+    old_ = std::move(records);
+  } catch (const std::exception&) {
+    // Missing, unreadable or cut short: a full hash, nothing worse.
   }
-  if (in.AtEnd()) old_ = std::move(entries);
 }
 
-std::optional<std::string> DigestCache::Find(const std::string& name,
+std::optional<std::string> DigestCache::Find(std::string_view name,
                                              const platform::FileFacts& facts) const {
-  const auto it = old_.find(name);
-  if (it == old_.end() || !(it->second.facts == facts)) return std::nullopt;
-  it->second.found = true;
-  return it->second.digest;
+  const Entry* e = old_.Lookup(name);
+  if (!e || !(e->facts == facts)) return std::nullopt;
+  e->found = true;
+  return DigestText(e->digest);
 }
 
-void DigestCache::Record(const std::string& name, const platform::FileFacts& facts,
+void DigestCache::Record(std::string_view name, const platform::FileFacts& facts,
                          const std::string& digest) {
-  if (!pending_ || digest.size() != kDigestChars) return;
+  if (!pending_ || !IsDigestText(digest)) return;
   if (facts.mtime_ns >= fresh_from_ns_ || facts.ctime_ns >= fresh_from_ns_) return;
   // The new record takes the place of whatever Find returned for the name.
-  if (const auto old = old_.find(name); old != old_.end()) old->second.found = false;
-  new_.insert_or_assign(name, Entry{facts, digest});
+  if (const Entry* old = old_.Lookup(name)) old->found = false;
+  new_.Add(name, facts, digest);
+}
+
+// The new records and the old ones found again, merged in the order of their names.
+void DigestCache::Write(platform::OutputFile& file, size_t kept) const {
+  Writer out(file);
+  out.Bytes(kMagic, sizeof kMagic);
+  out.Text(folder_);
+  out.U64(new_.entries.size() + kept);
+  const auto put = [&](const Records& from, const Entry& e) {
+    out.Text(from.Name(e));
+    const platform::FileFacts& f = e.facts;
+    out.U64(static_cast<uint64_t>(f.size));
+    out.U64(static_cast<uint64_t>(f.mtime_ns));
+    out.U64(static_cast<uint64_t>(f.ctime_ns));
+    out.U64(f.device);
+    out.U64(f.file_id);
+    const std::string text = DigestText(e.digest);
+    out.Bytes(text.data(), text.size());
+  };
+  auto a = new_.entries.begin();
+  auto b = old_.entries.begin();
+  while (a != new_.entries.end() || b != old_.entries.end()) {
+    if (b != old_.entries.end() && !b->found) {
+      ++b;
+    } else if (b == old_.entries.end() || (a != new_.entries.end() && new_.Name(*a) < old_.Name(*b))) {
+      put(new_, *a++);
+    } else {
+      put(old_, *b++);
+    }
+  }
+  out.Finish();
 }
 
 void DigestCache::Save() noexcept {
@@ -194,30 +359,14 @@ void DigestCache::Save() noexcept {
   try {
     // The records found again (and not recorded anew) go on as they are.
     size_t kept = 0;
-    for (const auto& [name, entry] : old_) kept += entry.found;
-    if (new_.empty() && kept == old_.size() && !old_.empty()) {  // nothing changed
+    for (const Entry& e : old_.entries) kept += e.found;
+    if (new_.entries.empty() && kept == old_.entries.size() && !old_.entries.empty()) {  // nothing changed
       pending_.reset();
       platform::RemoveFile(temp_path_);
       return;
     }
-    std::string out(kMagic, sizeof kMagic);
-    PutText(out, folder_);
-    PutU64(out, new_.size() + kept);
-    auto put = [&](const std::string& name, const Entry& entry) {
-      PutText(out, name);
-      const platform::FileFacts& f = entry.facts;
-      PutU64(out, static_cast<uint64_t>(f.size));
-      PutU64(out, static_cast<uint64_t>(f.mtime_ns));
-      PutU64(out, static_cast<uint64_t>(f.ctime_ns));
-      PutU64(out, f.device);
-      PutU64(out, f.file_id);
-      out += entry.digest;
-    };
-    for (const auto& [name, entry] : new_) put(name, entry);
-    for (const auto& [name, entry] : old_)
-      if (entry.found) put(name, entry);
-    out += Checksum(out.data(), out.size());
-    pending_->file.Write(out.data(), out.size());
+    new_.Sort();
+    Write(pending_->file, kept);
     pending_->file.Close();
     pending_.reset();
     if (!platform::RenameReplacing(temp_path_, path_)) platform::RemoveFile(temp_path_);

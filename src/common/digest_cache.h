@@ -4,13 +4,16 @@
 // A file whose size, modification time, change time and identity all equal the recorded
 // ones takes its recorded digest instead of being read again. The publisher tools never
 // use it.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/file_identity.h"
+#include "platform/fs.h"
 
 namespace norv {
 
@@ -33,11 +36,11 @@ class DigestCache {
   // The digest recorded for `name` (relative to the program folder) when `facts` equal the
   // recorded facts; such a record is kept for the next run without being recorded again.
   // Safe to call from several threads (for different names) while nothing is recorded.
-  std::optional<std::string> Find(const std::string& name, const platform::FileFacts& facts) const;
+  std::optional<std::string> Find(std::string_view name, const platform::FileFacts& facts) const;
 
   // Keeps `digest` of `name` for the next run, unless the file changed too recently for
   // its times to tell a later edit apart (within the clock tick of this run's start).
-  void Record(const std::string& name, const platform::FileFacts& facts, const std::string& digest);
+  void Record(std::string_view name, const platform::FileFacts& facts, const std::string& digest);
 
   // Replaces the cache file by this run's records and the records Find returned
   // (checksummed, written beside it and renamed over it); when that is exactly the old
@@ -49,14 +52,27 @@ class DigestCache {
   const std::string& Path() const { return path_; }
 
  private:
+  // A record of small fixed size; its name lies in the names text of its kind (old or new),
+  // so that a folder of many files costs little more than the file of its cache.
   struct Entry {
+    uint32_t name_at = 0;
+    uint32_t name_size = 0;
     platform::FileFacts facts;
-    std::string digest;
+    uint8_t digest[16] = {};  // the digest text's bytes
     mutable bool found = false;  // returned by Find and not recorded anew: kept for the next run
   };
-  using Entries = std::unordered_map<std::string, Entry>;
+  struct Records {
+    std::string names;
+    std::vector<Entry> entries;  // sorted by name once complete, each name once
+    std::string_view Name(const Entry& e) const { return std::string_view(names).substr(e.name_at, e.name_size); }
+    const Entry* Lookup(std::string_view name) const;
+    // False (and nothing added) when `digest` is no text of 32 upper-case hexadecimal digits.
+    bool Add(std::string_view name, const platform::FileFacts& facts, std::string_view digest);
+    void Sort();  // by name; of one name, the last added stays
+  };
 
   void Load();
+  void Write(platform::OutputFile& file, size_t kept) const;
 
   std::string folder_;
   std::string path_;
@@ -64,8 +80,8 @@ class DigestCache {
   struct Pending;
   std::unique_ptr<Pending> pending_;  // the new cache file, created when the run started
   int64_t fresh_from_ns_ = 0;         // files changed at or after this are not recorded
-  Entries old_;
-  Entries new_;
+  Records old_;
+  Records new_;
 };
 
 }  // namespace norv

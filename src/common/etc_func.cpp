@@ -42,27 +42,33 @@ bool MaskMatches(const std::string& mask, const std::string& name) {
   return WildcardMatch(mask.c_str(), name.c_str());
 }
 
-void ListFolder(const std::string& folder, const std::string& mask, std::vector<std::string>& list,
+// `add` takes each listed path with the entry it was made from.
+using AddEntry = std::function<void(std::string path, const norv::platform::DirEntry& entry)>;
+
+void ListFolder(const std::string& folder, const std::string& mask, const AddEntry& add, bool facts,
                 const norv::ProcessMessagesHook& process_messages) {
   const char sep = norv::platform::PathDelim();
   // Entries are handled while the folder's enumeration stays open, one level per folder.
-  norv::platform::EnumerateDirectory(folder, [&](const norv::platform::DirEntry& entry) {
-    if (!MaskMatches(mask, entry.name)) return;
-    if (process_messages) process_messages();
-    if (entry.is_special) {
-      // A FIFO or a device would block or never end whoever opens it: not listed at all.
-      norv::ReportLeftOutOfManifest(folder + entry.name, norv::LeftOutReason::kSpecial);
-    } else if (entry.is_dir) {
-      const std::string sub = folder + entry.name + sep;
-      list.push_back(sub);
-      ListFolder(sub, mask, list, process_messages);
-    } else if (entry.is_link && entry.link_to_dir) {
-      // Listed as the folder it points to, but never entered: a link may lead back up.
-      list.push_back(folder + entry.name + sep);
-    } else {
-      list.push_back(folder + entry.name);
-    }
-  });
+  norv::platform::EnumerateDirectory(
+      folder,
+      [&](const norv::platform::DirEntry& entry) {
+        if (!MaskMatches(mask, entry.name)) return;
+        if (process_messages) process_messages();
+        if (entry.is_special) {
+          // A FIFO or a device would block or never end whoever opens it: not listed at all.
+          norv::ReportLeftOutOfManifest(folder + entry.name, norv::LeftOutReason::kSpecial);
+        } else if (entry.is_dir) {
+          const std::string sub = folder + entry.name + sep;
+          add(sub, entry);
+          ListFolder(sub, mask, add, facts, process_messages);
+        } else if (entry.is_link && entry.link_to_dir) {
+          // Listed as the folder it points to, but never entered: a link may lead back up.
+          add(folder + entry.name + sep, entry);
+        } else {
+          add(folder + entry.name, entry);
+        }
+      },
+      facts);
 }
 
 }  // namespace
@@ -75,7 +81,39 @@ void FindFilesRecursive(std::string folder, const std::string& mask, std::vector
                         const norv::ProcessMessagesHook& process_messages) {
   const char sep = norv::platform::PathDelim();
   if (folder.empty() || folder.back() != sep) folder += sep;
-  ListFolder(folder, mask.empty() ? "*.*" : mask, list, process_messages);
+  ListFolder(
+      folder, mask.empty() ? "*.*" : mask,
+      [&](std::string path, const norv::platform::DirEntry&) { list.push_back(std::move(path)); }, false,
+      process_messages);
+}
+
+void FindFilesRecursive(std::string folder, const std::string& mask, norv::Listing& list,
+                        const norv::ProcessMessagesHook& process_messages) {
+  const char sep = norv::platform::PathDelim();
+  if (folder.empty() || folder.back() != sep) folder += sep;
+  ListFolder(
+      folder, mask.empty() ? "*.*" : mask,
+      [&](std::string path, const norv::platform::DirEntry& entry) {
+        list.Add(std::string_view(path).substr(folder.size()), entry.size, entry.facts);
+      },
+      true, process_messages);
+}
+
+void norv::Listing::Add(std::string_view path, int64_t size, const std::optional<platform::FileFacts>& facts) {
+  ListedEntry& e = entries_.emplace_back();
+  e.path_at = text_.size();
+  e.path_size = static_cast<uint32_t>(path.size());
+  e.size = size;
+  e.facts = facts;
+  text_ += path;
+}
+
+void norv::Listing::KeepOnly(const std::function<bool(size_t index)>& keep) {
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (keep(i)) entries_[kept++] = entries_[i];
+  entries_.resize(kept);
+  entries_.shrink_to_fit();
 }
 
 std::string ExpandEnvVars(const std::string& text) {

@@ -15,6 +15,7 @@ namespace norv {
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
+constexpr int64_t kLargeFile = int64_t{1} << 20;  // scheduled by size; smaller ones in order
 
 // Runs job(0) .. job(count - 1) on all cores and returns when every one has ended; `idle`
 // runs on the calling thread about every 50 ms meanwhile.
@@ -64,50 +65,86 @@ void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& has
   }
   TMD5Digest digest;
   MD5Final(digest, context);
-  out.digest = MD5DigestToStr(digest);
+  out.SetDigest(MD5DigestToStr(digest));
   out.size = facts.size;
-  out.facts = facts;
+  out.facts = std::make_unique<platform::FileFacts>(facts);
 }
 
 }  // namespace
 
-std::vector<HashedFile> HashFilesInParallel(const std::vector<std::string>& paths,
-                                            const HashOptions& options) {
-  std::vector<HashedFile> results(paths.size());
-  if (paths.empty()) return results;
+std::string HashedFile::digest() const {
+  if (!has_digest) return {};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text(32, '0');
+  for (size_t i = 0; i < 16; ++i) {
+    text[2 * i] = kHex[digest_bytes[i] >> 4];
+    text[2 * i + 1] = kHex[digest_bytes[i] & 15];
+  }
+  return text;
+}
 
-  // A look at every file without opening it: its size orders the work and makes the
-  // progress total, and a known digest for its current state spares the read. With neither
-  // a bar nor known digests (the publisher's tools) that second path lookup per file is
-  // spared, and the files are read in the listing's order.
-  std::vector<int64_t> expected(paths.size(), -1);
-  std::vector<char> pending(paths.size(), 1);
-  if (options.known || options.progress) ForEachOnAllCores(
-      paths.size(),
-      [&](size_t i) {
-        const std::optional<platform::FileFacts> facts = platform::FileFactsOf(paths[i]);
-        if (!facts) return;
-        expected[i] = facts->size;
-        if (!options.known) return;
-        if (std::optional<std::string> digest = options.known(i, *facts)) {
-          results[i].digest = std::move(*digest);
-          results[i].size = facts->size;
-          results[i].facts = facts;
-          results[i].reused = true;
-          pending[i] = 0;
-        }
-      },
-      options.idle);
+void HashedFile::SetDigest(const std::string& text) {
+  const auto value = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+  has_digest = text.size() == 32;
+  for (size_t i = 0; has_digest && i < 16; ++i) {
+    const int high = value(text[2 * i]), low = value(text[2 * i + 1]);
+    has_digest = high >= 0 && low >= 0;
+    digest_bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+}
+
+std::vector<HashedFile> HashFilesInParallel(const Listing& files,
+                                            const HashOptions& options) {
+  std::vector<HashedFile> results(files.size());
+  if (files.empty()) return results;
+
+  // A file's size orders the work and makes the progress total, and a known digest for its
+  // current state spares the read. The listing told both where it could (the facts on
+  // POSIX, the size on Windows); a file it told too little of is looked at here, without
+  // being opened.
+  std::vector<int64_t> expected(files.size(), -1);
+  std::vector<char> pending(files.size(), 1);
+  bool look = false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    expected[i] = files[i].facts ? files[i].facts->size : files[i].size;
+    look = look || (!files[i].facts && (options.known || expected[i] < 0));
+  }
+  const auto check = [&](size_t i) {
+    std::optional<platform::FileFacts> facts = files[i].facts;
+    if (!facts && (options.known || expected[i] < 0))
+      facts = platform::FileFactsOf(options.root + std::string(files.Path(i)));
+    if (!facts) return;
+    expected[i] = facts->size;
+    if (!options.known) return;
+    if (std::optional<std::string> digest = options.known(i, *facts)) {
+      results[i].SetDigest(*digest);
+      results[i].size = facts->size;
+      results[i].reused = true;
+      pending[i] = 0;
+    }
+  };
+  if (look) {
+    ForEachOnAllCores(files.size(), check, options.idle);
+  } else if (options.known) {
+    // No system call to wait for: one thread does, the window kept alive on the way.
+    for (size_t i = 0; i < files.size(); ++i) {
+      check(i);
+      if (options.idle && i % 4096 == 4095) options.idle();
+    }
+  }
 
   std::vector<size_t> order;
   int64_t total = 0;
-  for (size_t i = 0; i < paths.size(); ++i) {
+  for (size_t i = 0; i < files.size(); ++i) {
     if (!pending[i]) continue;
     order.push_back(i);
     total += std::max<int64_t>(expected[i], 0);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return expected[a] > expected[b]; });
+  // The large files first, largest first; the many small ones after them in the listing's
+  // order, which reads a folder's files close together.
+  const auto large_end = std::stable_partition(order.begin(), order.end(),
+                                               [&](size_t i) { return expected[i] >= kLargeFile; });
+  std::stable_sort(order.begin(), large_end, [&](size_t a, size_t b) { return expected[a] > expected[b]; });
 
   std::atomic<int64_t> hashed{0};
   auto report = [&] {
@@ -126,7 +163,7 @@ std::vector<HashedFile> HashFilesInParallel(const std::vector<std::string>& path
       [&](size_t k) {
         HashedFile& out = results[order[k]];
         try {
-          HashOne(paths[order[k]], out, hashed);
+          HashOne(options.root + std::string(files.Path(order[k])), out, hashed);
         } catch (...) {
           out = HashedFile{};  // unreadable: an empty digest makes clients fetch it again
         }

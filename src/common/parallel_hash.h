@@ -1,22 +1,33 @@
 #pragma once
 // Digests of many files on all cores: the result keeps the input order while the work is
 // scheduled largest file first, so one big file does not finish alone at the end. Each
-// file is opened once; its size and facts come from that open.
+// file is opened once; its size and facts come from that open. What the listing told of a
+// file (its size, its facts) spares a look at it before.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/etc_func.h"
 #include "platform/file_identity.h"
 
 namespace norv {
 
+// Small and of fixed size: a folder of many files keeps one per file.
 struct HashedFile {
-  std::string digest;  // 32 upper-case hexadecimal digits; "" when the file cannot be read
-  int64_t size = -1;   // from the open that was hashed (or the facts a known digest matched)
-  std::optional<platform::FileFacts> facts;  // of that open; none when it failed
+  int64_t size = -1;  // from the open that was hashed (or the facts a known digest matched)
+  // Of the open that was hashed; none when it failed or the digest was known.
+  std::unique_ptr<platform::FileFacts> facts;
+  uint8_t digest_bytes[16] = {};
+  bool has_digest = false;
   bool reused = false;  // the digest came from `known`, the file was not read
+
+  // 32 upper-case hexadecimal digits; "" when the file cannot be read.
+  std::string digest() const;
+  // Takes 32 upper-case hexadecimal digits; anything else leaves no digest.
+  void SetDigest(const std::string& text);
 };
 
 struct HashOptions {
@@ -25,12 +36,15 @@ struct HashOptions {
   std::function<void()> idle;
   // Bytes read so far of the bytes to read, on the calling thread with `idle`.
   std::function<void(int64_t hashed, int64_t total)> progress;
-  // Asked on a worker thread (so it must be safe to call concurrently) with a file's index
-  // and its current facts: a digest known for exactly that state spares reading it.
+  // Asked on the calling thread or on workers (so it must be safe to call concurrently)
+  // with a file's index and its current facts: a digest known for exactly that state spares
+  // reading it.
   std::function<std::optional<std::string>(size_t index, const platform::FileFacts& facts)> known;
+  // Put before every listed path (a listing kept relative to its folder).
+  std::string root;
 };
 
-std::vector<HashedFile> HashFilesInParallel(const std::vector<std::string>& paths,
+std::vector<HashedFile> HashFilesInParallel(const Listing& files,
                                             const HashOptions& options = {});
 
 }  // namespace norv

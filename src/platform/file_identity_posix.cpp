@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/error.h"
+#include "platform/file_facts_posix.h"
 #include "platform/fd_posix.h"
 
 namespace norv::platform {
@@ -14,6 +15,11 @@ namespace norv::platform {
 namespace {
 
 int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// Large files are read ahead harder; for small ones the hint costs more than it saves.
+constexpr int64_t kAdviseFrom = int64_t{1} << 20;
+
+}  // namespace
 
 FileFacts FactsOf(const struct stat& st) {
   FileFacts facts;
@@ -24,11 +30,6 @@ FileFacts FactsOf(const struct stat& st) {
   facts.file_id = static_cast<uint64_t>(st.st_ino);
   return facts;
 }
-
-// Large files are read ahead harder; for small ones the hint costs more than it saves.
-constexpr int64_t kAdviseFrom = int64_t{1} << 20;
-
-}  // namespace
 
 std::optional<FileFacts> FileFactsOf(const std::string& path) {
   struct stat st;

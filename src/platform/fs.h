@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/file_identity.h"
 
 namespace norv::platform {
 
@@ -52,10 +55,18 @@ struct DirEntry {
   // Neither a regular file nor a folder (nor a link to one): a FIFO, socket or device, which
   // nothing of ours may open.
   bool is_special = false;
+  // A file's size as the enumeration tells it (on Windows always, on POSIX with `facts`
+  // asked for); -1 when not known.
+  int64_t size = -1;
+  // With `facts` asked for, where the one look the listing takes at an entry tells them all
+  // (POSIX): the facts of a regular file, or of the one a link leads to.
+  std::optional<FileFacts> facts;
 };
 // Calls `fn` for each entry of `dir` except "." and "..", in the order the OS delivers
 // them, while the enumeration stays open. False when the folder cannot be enumerated.
-bool EnumerateDirectory(const std::string& dir, const std::function<void(const DirEntry&)>& fn);
+// `facts`: each file is looked at once, relative to the open folder, for its facts.
+bool EnumerateDirectory(const std::string& dir, const std::function<void(const DirEntry&)>& fn,
+                        bool facts = false);
 
 // A regular file opened for reading; anything else (a folder, FIFO, socket or device) is
 // refused without waiting. Other readers and writers are let in (on Windows also renames

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "platform/error.h"
 #include "platform/fd_posix.h"
+#include "platform/file_facts_posix.h"
 
 namespace norv::platform {
 
@@ -156,24 +158,26 @@ int64_t FreeDiskSpace(const std::string& path) {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
-bool EnumerateDirectory(const std::string& dir, const std::function<void(const DirEntry&)>& fn) {
+bool EnumerateDirectory(const std::string& dir, const std::function<void(const DirEntry&)>& fn, bool facts) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return false;
-  std::string base = dir;
-  if (!base.empty() && base.back() != '/') base += '/';
+  // Every look at an entry goes relative to the open folder: no path is resolved again.
+  const int at = ::dirfd(d.get());
   while (dirent* e = ::readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     DirEntry entry;
     entry.name = name;
     unsigned char type = e->d_type;
+    struct stat st;
+    bool looked = false;  // st tells what the name leads to, links followed
     if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::lstat((base + name).c_str(), &st) == 0) {
+      if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISDIR(st.st_mode)   ? DT_DIR
                : S_ISLNK(st.st_mode) ? DT_LNK
                : S_ISREG(st.st_mode) ? DT_REG
                                      : DT_FIFO;  // some kind of special file
+        looked = type != DT_LNK;
       }
     }
     if (type == DT_DIR) {
@@ -182,13 +186,19 @@ bool EnumerateDirectory(const std::string& dir, const std::function<void(const D
       entry.is_link = true;
       // The target decides: a link to a FIFO or a device is as special as the thing itself.
       // A dangling link stays a file entry, whose opening fails.
-      struct stat st;
-      if (::stat((base + name).c_str(), &st) == 0) {
+      looked = ::fstatat(at, name, &st, 0) == 0;
+      if (looked) {
         entry.link_to_dir = S_ISDIR(st.st_mode);
         entry.is_special = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
       }
     } else if (type != DT_REG && type != DT_UNKNOWN) {
       entry.is_special = true;
+    } else if (facts && !looked) {
+      looked = ::fstatat(at, name, &st, 0) == 0;
+    }
+    if (facts && looked && S_ISREG(st.st_mode)) {
+      entry.facts = FactsOf(st);
+      entry.size = entry.facts->size;
     }
     fn(entry);
   }

@@ -134,7 +134,7 @@ int64_t FreeDiskSpace(const std::string& path) {
   return static_cast<int64_t>(available.QuadPart);
 }
 
-bool EnumerateDirectory(const std::string& dir, const std::function<void(const DirEntry&)>& fn) {
+bool EnumerateDirectory(const std::string& dir, const std::function<void(const DirEntry&)>& fn, bool) {
   std::string pattern = dir;
   if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
   pattern += '*';
@@ -155,6 +155,8 @@ bool EnumerateDirectory(const std::string& dir, const std::function<void(const D
       entry.link_to_dir = folder;
     } else {
       entry.is_dir = folder;
+      // The enumeration's own data: the rest of a file's facts takes a look of its own.
+      if (!folder) entry.size = (int64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     }
     fn(entry);
   } while (::FindNextFileW(find.get(), &data));

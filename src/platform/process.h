@@ -27,4 +27,9 @@ void SleepMilliseconds(int ms);
 // process's footprint.
 void ReleaseFreedMemory();
 
+// Makes every thread allocate from one shared heap (glibc gives threads heaps of their own,
+// each keeping its own freed memory: a run whose listing, lists and downloads happen on
+// different threads would hold the free space of each at once). Called first thing.
+void ShareOneHeap();
+
 }  // namespace norv::platform

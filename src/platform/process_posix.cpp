@@ -148,4 +148,10 @@ void ReleaseFreedMemory() {
 #endif
 }
 
+void ShareOneHeap() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 }  // namespace norv::platform

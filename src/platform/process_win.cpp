@@ -114,4 +114,6 @@ void SleepMilliseconds(int ms) { ::Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }
 // The Windows heap returns large blocks by itself.
 void ReleaseFreedMemory() {}
 
+void ShareOneHeap() {}
+
 }  // namespace norv::platform

@@ -25,14 +25,18 @@ class ManifestRun {
       : context_(context), options_(options), folder_(context.folder) {}
 
   std::vector<TFilesHashes> Run() {
-    std::vector<std::string> listing;
+    Listing listing;
     FindFilesRecursive(folder_, "*.*", listing, context_.idle);
     // The update's own files (a lock, a journal, downloads) are no files of the folder.
-    std::erase_if(listing, [](const std::string& entry) { return IsRunFileName(ExtractFileName(entry)); });
+    listing.KeepOnly([&](size_t i) { return !IsRunFileName(ExtractFileName(std::string(listing.Path(i)))); });
     generated_ = std::chrono::system_clock::now();
     num_entries_ = static_cast<int64_t>(listing.size());
     Split(listing);
     Hash();
+    if (options_.take) {
+      HandOver();
+      return {};
+    }
     return Write();
   }
 
@@ -49,16 +53,18 @@ class ManifestRun {
     return false;
   }
 
-  // The listing split into what the manifest describes, so that it is held once.
-  void Split(std::vector<std::string>& listing) {
-    for (std::string& entry : listing) {
-      if (entry.back() == PathDelim()) {
-        if (!Excluded(entry)) dirs_.push_back(std::move(entry));
-      } else if (!Excluded(entry) && Fits(entry)) {
-        files_.push_back(std::move(entry));
+  // The listing split into what the manifest describes, so that it is held once: the files
+  // stay where the listing put them.
+  void Split(Listing& listing) {
+    listing.KeepOnly([&](size_t i) {
+      const std::string full = folder_ + std::string(listing.Path(i));
+      if (full.back() == PathDelim()) {
+        if (!Excluded(full)) dirs_.push_back(full);
+        return false;
       }
-    }
-    std::vector<std::string>().swap(listing);
+      return !Excluded(full) && Fits(full);
+    });
+    files_ = std::move(listing);
   }
 
   void Hash() {
@@ -67,9 +73,10 @@ class ManifestRun {
     HashOptions hashing;
     hashing.idle = context_.idle;
     hashing.progress = options_.progress;
+    hashing.root = folder_;
     if (cache) {
       hashing.known = [&](size_t i, const platform::FileFacts& facts) {
-        return cache->Find(Relative(files_[i]), facts);
+        return cache->Find(files_.Path(i), facts);
       };
     }
     hashed_ = HashFilesInParallel(files_, hashing);
@@ -77,7 +84,7 @@ class ManifestRun {
     for (size_t i = 0; i < files_.size(); ++i) {
       // A digest the cache gave is kept by the cache itself.
       if (hashed_[i].facts && !hashed_[i].reused)
-        cache->Record(Relative(files_[i]), *hashed_[i].facts, hashed_[i].digest);
+        cache->Record(files_.Path(i), *hashed_[i].facts, hashed_[i].digest());
     }
     cache->Save();
   }
@@ -102,6 +109,15 @@ class ManifestRun {
     return listed;
   }
 
+  // What the manifest would list, file by file, each size from the open that was hashed.
+  // The listing goes as the files are handed over: the two are not held whole at once.
+  void HandOver() {
+    for (size_t i = 0; !files_.empty(); ++i) {
+      options_.take(ToWireName(std::string(files_.Path(0))), hashed_[i].digest(), hashed_[i].size);
+      files_.PopFront();
+    }
+  }
+
   std::vector<TFilesHashes> WriteFiles(xml::XmlWriter& out) const {
     // SIZE names the file relative to the current directory: normally the program folder,
     // whose open for the digest told the size already.
@@ -112,15 +128,16 @@ class ManifestRun {
     std::vector<TFilesHashes> listed;
     listed.reserve(files_.size());
     for (size_t i = 0; i < files_.size(); ++i) {
-      const std::string rel = Relative(files_[i]);
+      const std::string rel(files_.Path(i));
       const int64_t size = sizes_from_digest ? hashed_[i].size : FileSizeOf(rel);
       std::string name = ToWireName(rel);
       out.Open("FILE");
       out.Leaf("NAME", name);
-      out.Leaf("MD5", hashed_[i].digest);
+      const std::string digest = hashed_[i].digest();
+      out.Leaf("MD5", digest);
       out.Leaf("SIZE", std::to_string(size));
       out.Close();
-      listed.push_back({std::move(name), hashed_[i].digest});
+      listed.push_back({std::move(name), digest});
     }
     out.Close();
     return listed;
@@ -131,7 +148,8 @@ class ManifestRun {
   const std::string& folder_;
   std::chrono::system_clock::time_point generated_;
   int64_t num_entries_ = 0;
-  std::vector<std::string> files_, dirs_;
+  Listing files_;  // paths below the folder
+  std::vector<std::string> dirs_;
   std::vector<HashedFile> hashed_;
 };
 

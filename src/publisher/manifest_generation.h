@@ -19,10 +19,14 @@ struct GenXmlOptions {
   std::function<void(int64_t hashed, int64_t total)> progress;  // bytes read of bytes to read
   // Where the manifest goes; "" : UPDATE.XML in the current directory.
   std::string output;
+  // Set, no manifest is written: each file it would list comes here instead, in its order,
+  // with the name, digest and size it would carry (the update client's own listing, which
+  // nobody reads from the disk).
+  std::function<void(const std::string& name, const std::string& digest, int64_t size)> take;
 };
 
 // Writes UPDATE.XML of `context.folder` (into options.output) and returns the files it
-// lists, in its order.
+// lists, in its order; with `take`, hands them over instead and returns none.
 std::vector<TFilesHashes> GenerateManifest(const PublisherContext& context,
                                            const GenXmlOptions& options = {});
 

@@ -77,4 +77,11 @@ bool ReadManifest(std::string& bytes, const std::function<void(const ManifestEnt
   return ReadXml(bytes, handler);
 }
 
+bool ReadManifestFrom(const std::function<size_t(char*, size_t)>& read,
+                      const std::function<void(const ManifestEntry&)>& on_entry, ManifestShape& shape) {
+  shape = {};
+  ManifestHandler handler(on_entry, shape);
+  return ReadXmlFrom(read, handler);
+}
+
 }  // namespace norv::xml

@@ -4,6 +4,7 @@
 // case ignored) holds one entry per child element; an entry's NAME, MD5 and SIZE are its
 // first children of those names; DIRS is the root's first child so named, one folder per
 // child element; every value is trimmed (TrimValue).
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,5 +28,8 @@ struct ManifestShape {
 // (ReadXml), after which what was received is to be thrown away. `bytes` may be changed.
 bool ReadManifest(std::string& bytes, const std::function<void(const ManifestEntry&)>& on_entry,
                   ManifestShape& shape);
+// The same, from a document read piece by piece (ReadXmlFrom), never held whole.
+bool ReadManifestFrom(const std::function<size_t(char*, size_t)>& read,
+                      const std::function<void(const ManifestEntry&)>& on_entry, ManifestShape& shape);
 
 }  // namespace norv::xml

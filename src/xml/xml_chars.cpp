@@ -54,6 +54,19 @@ size_t SkipPlainTextMarkup(std::string_view xml, size_t at) {
   return at;
 }
 
+size_t LastSafeCut(std::string_view xml) {
+  size_t cut = 0;
+  for (size_t i = 0; i < xml.size();) {
+    const size_t next = xml.find('<', i);
+    if (next == std::string_view::npos) break;
+    cut = next;
+    const size_t past = SkipPlainTextMarkup(xml, next);
+    if (past == xml.size() && past != next) break;  // open: its end may be in what follows
+    i = past == next ? next + 1 : past;
+  }
+  return cut;
+}
+
 bool HasForbiddenCharacters(std::string_view xml) {
   if (!IsXmlText(xml)) return true;
   // Character references outside comments, CDATA sections and processing instructions.

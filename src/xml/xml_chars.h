@@ -23,6 +23,11 @@ bool IsXmlText(std::string_view text);
 // instructions are plain text and do not count.
 bool HasForbiddenCharacters(std::string_view xml);
 
+// Where `xml`, the start of a document, may be cut so that HasForbiddenCharacters judges
+// the pieces exactly as the whole: the last "<" outside comments, CDATA sections and
+// processing instructions, or the start of one left open; 0 when there is none.
+size_t LastSafeCut(std::string_view xml);
+
 // Comments, CDATA sections and processing instructions hold plain text: a "<" or "&" inside
 // one is no markup. When one starts at `at`, the position just past its end (the end of
 // `xml` when it is never closed); otherwise `at` itself.

@@ -4,6 +4,7 @@
 // and the manifest reader (manifest_reader.h) are both built from its calls, so that they
 // read by the same rules.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ class XmlHandler {
 // references beyond the five predefined and character references are not expanded from
 // any document type declaration, which is rejected.
 bool ReadXml(std::string& bytes, XmlHandler& handler);
+
+// Hands over the next bytes of a document: up to `size` into `buffer`, 0 at its end. A read
+// error is thrown and passes through the reading.
+using XmlSource = std::function<size_t(char* buffer, size_t size)>;
+
+// Reads a document as ReadXml does, piece by piece as `read` hands it over, by the same
+// rules; where the parser allows (expat) without holding the whole of it.
+bool ReadXmlFrom(const XmlSource& read, XmlHandler& handler);
 
 // The document as our tree, or nullptr where ReadXml refuses it.
 std::unique_ptr<XmlNode> ParseXml(const char* data, size_t size);

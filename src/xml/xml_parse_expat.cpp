@@ -40,8 +40,7 @@ bool IsLayoutBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '
 // such as "&#32;" is no blank) is layout, not text, as in the other system's reader.
 class Reader {
  public:
-  Reader(XML_Parser parser, std::string_view bytes, XmlHandler& handler)
-      : parser_(parser), bytes_(bytes), handler_(handler) {
+  Reader(XML_Parser parser, XmlHandler& handler) : parser_(parser), handler_(handler) {
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &Reader::OnStart, &Reader::OnEnd);
     XML_SetCharacterDataHandler(parser, &Reader::OnText);
@@ -90,12 +89,13 @@ class Reader {
     Reader& r = Of(data);
     if (r.run_is_layout_ && !r.in_cdata_) {
       // Judged by the bytes as written: a reference to a blank is text.
-      const XML_Index at = XML_GetCurrentByteIndex(r.parser_);
+      int offset = 0, size = 0;
+      const char* input = XML_GetInputContext(r.parser_, &offset, &size);
       const int count = XML_GetCurrentByteCount(r.parser_);
-      if (at < 0 || static_cast<size_t>(at) + count > r.bytes_.size()) {
+      if (!input || offset < 0 || count < 0 || offset + count > size) {
         r.run_is_layout_ = false;
       } else {
-        const std::string_view raw = r.bytes_.substr(static_cast<size_t>(at), count);
+        const std::string_view raw(input + offset, static_cast<size_t>(count));
         r.run_is_layout_ = std::all_of(raw.begin(), raw.end(), IsLayoutBlank);
       }
     }
@@ -122,7 +122,6 @@ class Reader {
   }
 
   XML_Parser parser_;
-  std::string_view bytes_;
   XmlHandler& handler_;
   std::vector<std::string> open_;  // the text so far of each element left open
   std::string run_;
@@ -139,7 +138,7 @@ bool ReadXml(std::string& bytes, XmlHandler& handler) {
   if (HasForbiddenCharacters(bytes)) return false;
   Parser parser;
   if (!parser.get()) return false;
-  Reader reader(parser.get(), bytes, handler);
+  Reader reader(parser.get(), handler);
   for (size_t at = 0; at < bytes.size(); at += kSlice) {
     const size_t length = std::min(kSlice, bytes.size() - at);
     const bool last = at + length == bytes.size();
@@ -148,6 +147,41 @@ bool ReadXml(std::string& bytes, XmlHandler& handler) {
     if (reader.refused()) return false;
   }
   return !reader.refused();
+}
+
+bool ReadXmlFrom(const XmlSource& read, XmlHandler& handler) {
+  Parser parser;
+  if (!parser.get()) return false;
+  Reader reader(parser.get(), handler);
+  // What was read and not yet parsed: a piece is passed on only up to where the check for
+  // forbidden characters can be cut without changing its verdict.
+  std::string pending;
+  std::vector<char> buffer(kSlice);
+  bool any = false;
+  size_t look_again_at = 0;  // a long text or comment without a cut: looked at again when twice as long
+  for (bool end = false; !end;) {
+    const size_t n = read(buffer.data(), buffer.size());
+    end = n == 0;
+    pending.append(buffer.data(), n);
+    any = any || n > 0;
+    if (!end && pending.size() < look_again_at) continue;
+    const size_t cut = end ? pending.size() : LastSafeCut(pending);
+    if (cut == 0 && !end) {
+      look_again_at = pending.size() * 2;
+      continue;
+    }
+    look_again_at = 0;
+    const std::string_view piece(pending.data(), cut);
+    if (HasForbiddenCharacters(piece)) return false;
+    for (size_t at = 0; at < piece.size() || (end && at == 0); at += kSlice) {
+      const size_t length = std::min(kSlice, piece.size() - at);
+      const bool last = end && at + length == piece.size();
+      if (XML_Parse(parser.get(), piece.data() + at, static_cast<int>(length), last) != XML_STATUS_OK) return false;
+      if (reader.refused()) return false;
+    }
+    pending.erase(0, cut);
+  }
+  return any && !reader.refused();
 }
 
 }  // namespace norv::xml

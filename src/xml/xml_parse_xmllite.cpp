@@ -467,4 +467,12 @@ bool ReadXml(std::string& bytes, XmlHandler& handler) {
   return ReadNodes(*reader.get(), xml, handler);
 }
 
+bool ReadXmlFrom(const XmlSource& read, XmlHandler& handler) {
+  // The markup check and its rewriting look at the whole document: it is read whole here.
+  std::string bytes;
+  std::vector<char> buffer(size_t{1} << 16);
+  while (const size_t n = read(buffer.data(), buffer.size())) bytes.append(buffer.data(), n);
+  return ReadXml(bytes, handler);
+}
+
 }  // namespace norv::xml

@@ -44,7 +44,7 @@ class RecordingReporter : public norv::RunReporter {
   }
   void ConnectionError(const std::string& error) override { errors.push_back(error); }
   void Note(const std::string& line) override { notes.push_back(line); }
-  void MakeLocalManifest() override {
+  void MakeLocalManifest(norv::ComparisonTable& local) override {
     norv::PublisherContext context;
     context.folder = folder_;
     context.exe = folder_ + "UpdateNorv";
@@ -52,7 +52,9 @@ class RecordingReporter : public norv::RunReporter {
       return path.size() >= 11 && path.compare(path.size() - 11, 11, "updconf.ini") == 0;
     };
     norv::GenXmlOptions options;
-    options.output = folder_ + "UPDATE.XML";
+    options.take = [&local](const std::string& name, const std::string& digest, int64_t size) {
+      local.Append(name, digest, size);
+    };
     norv::GenerateManifest(context, options);
   }
   norv::ServerVersions ServerRelease() override {

@@ -9,7 +9,7 @@ using norv::ComparisonTable;
 
 ComparisonTable Table(std::initializer_list<std::pair<const char*, const char*>> rows) {
   ComparisonTable t;
-  for (auto [name, md5] : rows) t.Append(ComparisonRow{name, md5, 0, 0, norv::kKeep});
+  for (auto [name, md5] : rows) t.Append(name, md5);
   return t;
 }
 
@@ -44,8 +44,8 @@ TEST(ComparisonTable, EmptyServerListDeletesEverythingAndDownloadsNothing) {
 
 TEST(ComparisonTable, LocateFindsTheFirstRowOfANameAmong100000) {
   ComparisonTable t;
-  for (int i = 0; i < 100000; ++i) t.Append(ComparisonRow{"f" + std::to_string(i), "M" + std::to_string(i)});
-  t.Append(ComparisonRow{"f5", "second"});
+  for (int i = 0; i < 100000; ++i) t.Append("f" + std::to_string(i), "M" + std::to_string(i));
+  t.Append("f5", "second");
   ASSERT_NE(t.Locate("f99999"), nullptr);
   EXPECT_EQ(t.Locate("f99999")->MD5, "M99999");
   EXPECT_EQ(t.Locate("f5")->MD5, "M5");

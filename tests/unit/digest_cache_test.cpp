@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/md5.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "support/test_support.h"
@@ -158,6 +160,69 @@ TEST_F(DigestCacheTest, DamagedCacheIsIgnored) {
   DigestCache other(dir_ / "other" + std::string(1, platform::PathDelim()), State());
   EXPECT_NE(other.Path(), path);
   EXPECT_FALSE(other.Find("a", OldFacts()));
+}
+
+// A well-formed checksum over damaged records: the records themselves must be checked.
+std::string Resealed(std::string bytes) {
+  bytes.resize(bytes.size() - 16);
+  TMD5Context context;
+  MD5Init(context);
+  MD5Update(context, bytes.data(), bytes.size());
+  TMD5Digest digest;
+  MD5Final(digest, context);
+  return bytes + std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+TEST_F(DigestCacheTest, ManyRecordsRoundTripInAnyOrderAndDamageWithAGoodChecksumIsIgnored) {
+  // More than one read buffer of records, recorded out of name order, names that share
+  // their beginnings or are not ASCII.
+  const std::string sep(1, platform::PathDelim());
+  std::vector<std::string> names;
+  for (int i = 3000; i-- > 0;)
+    names.push_back("d" + std::to_string(i % 7) + sep + "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB " + std::to_string(i));
+  names.push_back("d1");
+  names.push_back("");
+  auto facts_of = [](size_t i) {
+    FileFacts f = OldFacts();
+    f.size = static_cast<int64_t>(i);
+    f.file_id = 1000 + i;
+    return f;
+  };
+  {
+    DigestCache cache(Folder(), State());
+    for (size_t i = 0; i < names.size(); ++i) cache.Record(names[i], facts_of(i), kDigest);
+    cache.Record("d1", facts_of(7), "FEDCBA9876543210FEDCBA9876543210");  // the later record holds
+    cache.Save();
+  }
+  const std::string path = DigestCache(Folder(), State()).Path();
+  const std::string good = test::ReadFile(path);
+  ASSERT_GT(good.size(), size_t{64} << 10);
+  {
+    DigestCache cache(Folder(), State());
+    for (size_t i = 0; i + 2 < names.size(); ++i)
+      ASSERT_EQ(cache.Find(names[i], facts_of(i)).value_or("none"), kDigest) << names[i];
+    EXPECT_EQ(cache.Find("d1", facts_of(7)).value_or("none"), "FEDCBA9876543210FEDCBA9876543210");
+    EXPECT_EQ(cache.Find("", facts_of(names.size() - 1)).value_or("none"), kDigest);
+    EXPECT_FALSE(cache.Find("d" + sep, OldFacts()));
+  }
+
+  // The count stands after the magic and the folder's name.
+  const size_t count_at = 8 + 8 + Folder().size();
+  const struct {
+    const char* what;
+    std::function<std::string(std::string)> damage;
+  } damages[] = {
+      {"one record more than there are", [&](std::string b) { ++b[count_at]; return Resealed(b); }},
+      {"one record less", [&](std::string b) { --b[count_at]; return Resealed(b); }},
+      {"a name longer than the file",
+       [&](std::string b) { b[count_at + 8 + 7] = '\x7F'; return Resealed(b); }},
+      {"another folder's cache", [&](std::string b) { b[16] ^= 1; return Resealed(b); }},
+  };
+  for (const auto& d : damages) {
+    test::WriteFile(path, d.damage(good));
+    DigestCache cache(Folder(), State());
+    EXPECT_FALSE(cache.Find(names[0], facts_of(0))) << d.what;
+  }
 }
 
 TEST_F(DigestCacheTest, UnsavedRunLeavesThePreviousCache) {

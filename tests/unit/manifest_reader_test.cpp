@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,26 @@ std::string ByReader(std::string bytes) {
     entries += " " + Field(e.name) + Field(e.md5) + Field(e.size);
   };
   if (!ReadManifest(bytes, on_entry, shape)) return "refused";
+  std::string line = std::string(shape.has_file_list ? "F" : "") + (shape.has_dirs ? "D" : "") + ":" + entries + " |";
+  for (const std::string& dir : shape.dirs) line += " [" + dir + "]";
+  return line;
+}
+
+// The same read handed over `piece` bytes at a time, as from a file.
+std::string ByPieces(const std::string& bytes, size_t piece) {
+  std::string entries;
+  ManifestShape shape;
+  const auto on_entry = [&](const ManifestEntry& e) {
+    entries += " " + Field(e.name) + Field(e.md5) + Field(e.size);
+  };
+  size_t at = 0;
+  const auto read = [&](char* buffer, size_t size) {
+    const size_t n = std::min({piece, size, bytes.size() - at});
+    bytes.copy(buffer, n, at);
+    at += n;
+    return n;
+  };
+  if (!ReadManifestFrom(read, on_entry, shape)) return "refused";
   std::string line = std::string(shape.has_file_list ? "F" : "") + (shape.has_dirs ? "D" : "") + ":" + entries + " |";
   for (const std::string& dir : shape.dirs) line += " [" + dir + "]";
   return line;
@@ -84,6 +105,16 @@ TEST(ManifestReader, ReadsEveryDocumentAsTheTreeDoes) {
        "<U><FILELIST><F><NAME>a&amp;b&#x41;<!-- c --><![CDATA[ <x> ]]></NAME></F></FILELIST><DIRS/></U>",
        "FD: [a&bA <x>]-- |"},
       {"no FILELIST", "<U><DIRS><D>a</D></DIRS></U>", "D: | [a]"},
+      {"a value and a comment longer than many reads",
+       "<U><!--" + std::string(150000, '<') + "--><FILELIST><F><NAME>" + std::string(200000, 'n') +
+           "</NAME></F></FILELIST></U>",
+       "F: [" + std::string(200000, 'n') + "]-- |"},
+      {"blanks between children are layout, a referenced blank is text",
+       "<U><FILELIST><F><NAME>a<X/> \r\n<X/>b</NAME><MD5>c<X/>&#32;<X/>d</MD5></F></FILELIST></U>",
+       "F: [ab][c d]- |"},
+      {"markup and references inside comments and CDATA are plain text",
+       "<U><!-- <F> &#0; < --><FILELIST><F><NAME><![CDATA[&#1;<]]></NAME></F></FILELIST><?p <&#0;?></U>",
+       "F: [&#1;<]-- |"},
       {"malformed: unclosed", "<U><FILELIST><F><NAME>a</NAME></F></FILELIST>", "refused"},
       {"malformed: crossed", "<U><FILELIST></U></FILELIST>", "refused"},
       {"malformed: two roots", "<U/><V/>", "refused"},
@@ -92,6 +123,13 @@ TEST(ManifestReader, ReadsEveryDocumentAsTheTreeDoes) {
       {"malformed: text before the root", "x<U><FILELIST/></U>", "refused"},
       {"document type", "<!DOCTYPE U [<!ENTITY e \"x\">]><U><FILELIST/></U>", "refused"},
       {"forbidden character", "<U><FILELIST><F><NAME>a&#0;b</NAME></F></FILELIST></U>", "refused"},
+      {"forbidden character after a comment with markup",
+       "<U><!-- <a> --><FILELIST><F><NAME>&#x1B;</NAME></F></FILELIST></U>", "refused"},
+      {"forbidden raw character", std::string("<U><FILELIST><F><NAME>a\x01</NAME></F></FILELIST></U>"), "refused"},
+      {"no UTF-8", "<U><FILELIST><F><NAME>\xC3(</NAME></F></FILELIST></U>", "refused"},
+      {"cut inside a character", "<U><FILELIST><F><NAME>\xD0\xB0\xD0</NAME></F></FILELIST></U>", "refused"},
+      {"Cyrillic names", "<U><FILELIST><F><NAME>\xD0\xB0\xD0\xB1.txt</NAME></F></FILELIST></U>",
+       "F: [\xD0\xB0\xD0\xB1.txt]-- |"},
       {"empty", "", "refused"},
       {"nesting at the limit", Nested(kMaxDepth), ": |"},
       {"nesting past the limit", Nested(kMaxDepth + 1), "refused"},
@@ -100,6 +138,9 @@ TEST(ManifestReader, ReadsEveryDocumentAsTheTreeDoes) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ByReader(c.xml), c.expected);
     EXPECT_EQ(ByTree(c.xml), c.expected);
+    // Read from a file, a document arrives in pieces that may end anywhere.
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{64} << 10})
+      EXPECT_EQ(ByPieces(c.xml, piece), c.expected) << "pieces of " << piece;
   }
 }
 
@@ -119,6 +160,9 @@ TEST(ManifestReader, EntriesComeInDocumentOrderAcrossAManyEntryList) {
   EXPECT_TRUE(in_order);
   EXPECT_EQ(next, 20000);
   EXPECT_TRUE(shape.has_file_list && shape.has_dirs);
+  // Handed over in pieces of the reader's own size, the list spans many of them.
+  next = 0;
+  EXPECT_EQ(ByPieces(xml, size_t{1} << 16).substr(0, 14), "FD: [f0][m][0]");
 }
 
 }  // namespace
