@@ -14,10 +14,11 @@
 #   (8) a server manifest of 1,000,000 entries              peak memory
 #   (9) small files over a 40 ms round trip: TLS + HTTP/2   vs curl --http2 --parallel;
 #       plain HTTP/1.1                                      vs curl --parallel --parallel-max 6
+#   (10) the server lost at 90 % of one big file, then the next run: the bytes sent again
 #   and the system calls per file of -genxml (strace -c -f), when strace is there.
 #
 #   bash bench/perf.sh            sizes for a run of a few minutes
-#   PERF_FULL=1 bash bench/perf.sh   the full sizes (1,000 / 5,000 / 100,000 files, 1 GiB,
+#   PERF_FULL=1 bash bench/perf.sh   the full sizes (1,000 / 5,000 / 100,000 files, 1 GiB (6, 9),
 #                                    200,000 and 20,000 files for -genxml; about 10 GB)
 #   PERF_ONLY=5,8 runs the jobs named (2 brings 3 and 4 along)
 #   PERF_REPS=N (default 3), NORV_EXE (default build/UpdateNorv), BENCH_DIR (data folder)
@@ -28,7 +29,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 reps=${PERF_REPS:-3}
-only=${PERF_ONLY:-1,2,5,6,7,8,9}  # jobs to run; 2 also runs 3 and 4 (same data)
+only=${PERF_ONLY:-1,2,5,6,7,8,9,10}  # jobs to run; 2 also runs 3 and 4 (same data)
 wanted() { [[ ",$only," == *",$1,"* ]]; }
 if [ "${PERF_FULL:-0}" = 1 ]; then
   tiny=1000 many=3000 huge=100000 big_mib=1024 gen_tiny=200000 gen_mixed=20000 far=2000
@@ -457,6 +458,52 @@ show "UpdateNorv -update, HTTP/1.1" "${upd1[@]}"; show "curl --parallel --parall
 line "(9) $far files @40ms TLS+HTTP/2 vs curl --http2 --parallel" "$(median 1 "${upd2[@]}")" "$(median 1 "${curl2[@]}")" 1.2
 line "(9) $far files @40ms HTTP/1.1 vs curl --parallel-max 6" "$(median 1 "${upd1[@]}")" "$(median 1 "${curl1[@]}")" 1.1
 rm -rf "$work/j9"
+fi
+
+# --- (10) the server lost at 90 % of a big file, then the next run ----------------------------
+if wanted 10; then
+
+echo
+echo "== (10) one file of $big_mib MiB: the server lost at 90 %, then the next run"
+mkdir -p "$work/j10/publisher" "$work/j10/client"
+head -c "$((big_mib * 1048576))" /dev/urandom > "$work/j10/publisher/big.bin"
+publish j9
+cp "$exe" "$work/j10/client/UpdateNorv"
+# A server of its own, slowed so that the cut can be timed: about 20 s for the whole file.
+main_pid=$nginx_pid main_port=$port
+nginx_start "$work" "$work/n9" "$work/n9.log bytes" "limit_rate $((big_mib * 1048576 / 20));" || exit 1
+n9_pid=$nginx_pid n9_port=$nginx_port
+nginx_pid=$main_pid nginx_port=$main_port
+client_config j10 "$work/j10/client" "$n9_port"
+rm -rf "$work/state"/*
+(cd "$work/j10/client" && "${updater_env[@]}" ./UpdateNorv -update >"$work/j10/first.out" 2>&1) &
+first=$!
+cut_at=$((big_mib * 1048576 * 9 / 10))
+for _ in $(seq 1 1200); do
+  held=$(find "$work/j10/client" -maxdepth 1 -name '.~nv*' ! -name '*.part' -printf '%s\n' | sort -n | tail -n1)
+  [ "${held:-0}" -ge "$cut_at" ] && break
+  sleep 0.05
+done
+kill -TERM "$n9_pid"; wait "$n9_pid" 2>/dev/null || true
+wait "$first" || true
+part=$(find "$work/j10/client" -maxdepth 1 -name '.~nv*' ! -name '*.part' -printf '%s\n' | sort -n | tail -n1)
+: > "$work/n9.log"
+# The same server again, at the same address.
+"$(command -v nginx || echo /usr/sbin/nginx)" -p "$work/n9/" -c "$work/n9/nginx.conf" -e "$work/n9/error.log" 2>/dev/null &
+n9_pid=$!
+for _ in $(seq 1 600); do (exec 3<>"/dev/tcp/127.0.0.1/$n9_port") 2>/dev/null && break; sleep 0.05; done
+again=()
+run again "$work/j10/client" "${updater_env[@]}" ./UpdateNorv -update
+kill -QUIT "$n9_pid"; wait "$n9_pid" 2>/dev/null || true
+cmp -s "$work/j10/client/big.bin" "$work/j10/publisher/big.bin" || { echo "(10): big.bin differs" >&2; exit 1; }
+sent_again=$(awk '/big\.bin/ { s += $NF } END { print s + 0 }' "$work/n9.log")
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
+echo "  the first run kept a part of $(mib "${part:-0}") when the server went"
+show "UpdateNorv -update, the next run" "${again[@]}"
+echo "  the next run: $(mib "$sent_again") of big.bin sent again (of $big_mib MiB)"
+summary+=("$(printf '%-58s %6s  (no target)' "(10) $big_mib MiB cut at 90 %: MiB sent again" \
+  "$(awk -v b="$sent_again" 'BEGIN { printf "%.1f", b / 1048576 }')")")
+rm -rf "$work/j10" "$work/n9"
 fi
 
 echo

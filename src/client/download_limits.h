@@ -41,7 +41,9 @@ class BodyTooLarge : public std::runtime_error {
 // lets everything through), then throws BodyTooLarge before passing on a byte past it.
 class BoundedSink : public http::Sink {
  public:
-  BoundedSink(http::Sink& next, int64_t limit) : next_(next), limit_(limit) {}
+  // `already`: bytes of the body held from before (a transfer that goes on where it was cut).
+  BoundedSink(http::Sink& next, int64_t limit, int64_t already = 0)
+      : next_(next), limit_(limit), received_(already) {}
   void Write(const char* data, size_t size) override;
   int64_t received() const { return received_; }
 

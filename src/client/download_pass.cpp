@@ -1,6 +1,8 @@
 #include "client/download_pass.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "client/download_limits.h"
 #include "client/file_download.h"
@@ -16,6 +18,13 @@
 
 namespace norv {
 namespace {
+
+// "2 с", "0,5 с".
+std::string Seconds(int milliseconds) {
+  std::string text = std::to_string(milliseconds / 1000);
+  if (const int tenths = milliseconds % 1000 / 100) text += "," + std::to_string(tenths);
+  return text + " с";
+}
 
 int64_t CountToFetch(const ComparisonTable& remote) {
   int64_t count = 0;
@@ -80,6 +89,7 @@ std::vector<http::Transfer> DownloadPass::Prepare() {
     http::Transfer& t = transfers.emplace_back();
     t.url = row.address;
     t.sink = &own->staged();
+    own->staged().AskForRest(t.options);  // what an earlier run left of it
     t.finish = [own](int status) { own->Finish(status); };
     t.done = [this, own](int, std::exception_ptr error) {
       own->End(error);
@@ -130,7 +140,12 @@ void DownloadPass::PrepareRow(Row& row) {
     // may be exactly as long as the manifest says.
     StagedFetch fetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, FileSizeLimit(r.SIZE), 0,
                       flush_together_, /*staged_at_root=*/true};
-    auto own = std::make_unique<OwnDownload>(std::make_unique<StagedFile>(std::move(fetch)));
+    fetch.resumable = !r.MD5.empty() && r.SIZE > 0;
+    auto staged = std::make_unique<StagedFile>(std::move(fetch));
+    if (settings_.leftovers && staged->fetch().resumable)
+      if (std::optional<PartialBody> part = settings_.leftovers->TakePartial(r.MD5, r.SIZE))
+        staged->Adopt(std::move(*part));
+    auto own = std::make_unique<OwnDownload>(std::move(staged));
     row.own = own.get();
     row.download = std::move(own);
   } catch (const std::exception& e) {
@@ -178,8 +193,14 @@ void DownloadPass::ReportReady() {
     }
     if (row.refusal == Refusal::kNone && !row.download->Ended()) break;
     reporter_.KeepAlive();
+    TryAgainIfCut(row);
     row.verified = Settle(row);
     result_.arrived += row.verified;
+    if (row.verified && row.own && row.own->staged().Resumed() > 0) {
+      const int64_t held = row.own->staged().Resumed();
+      reporter_.Note("Файл " + row.local_path + " докачан: " + std::to_string(held) + " байт получено ранее, " +
+                     std::to_string(row.own->staged().Received() - held) + " байт загружено сейчас");
+    }
     if (!row.verified && local_.Locate(row.row->NAME))
       reporter_.Log("Оставлена прежняя версия файла: " + row.local_path);
     reporter_.SetBarPosition(RunBar::kTotal, ++result_.settled);
@@ -235,11 +256,107 @@ bool DownloadPass::SettleEnded(Row& row) {
   return false;
 }
 
+// A transfer of the pass's own that was cut on its way is made again, a few times, with a
+// pause before each, continuing the body where it was cut (or from its beginning when the
+// server gave no validator to continue it by); a server that sends another part than the
+// one asked for gets asked for the whole file at once. Whatever the last transfer gives is
+// settled as usual.
+void DownloadPass::TryAgainIfCut(Row& row) {
+  if (!row.own || row.refusal != Refusal::kNone) return;
+  size_t retries = 0;
+  bool whole_asked = false;
+  while (const std::exception_ptr error = row.own->Error()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const http::HttpError& e) {
+      StagedFile& staged = row.own->staged();
+      if (e.kind() == http::HttpErrorKind::kBadRange && !whole_asked) {
+        whole_asked = true;
+        reporter_.LogWithDetail("Сервер прислал не ту часть файла " + row.local_path +
+                                    ", что была запрошена: файл загружается целиком",
+                                e.detail());
+        staged.StartOver();
+        TransferAgain(row);
+        continue;
+      }
+      if (!IsTransportFailure(e) || retries == std::size(kCutRetryDelaysMs)) return;
+      const int delay = kCutRetryDelaysMs[retries++];
+      const int64_t held = staged.Held();
+      reporter_.Note("Соединение прервано при загрузке файла " + row.local_path + " (получено " +
+                     std::to_string(staged.Received()) + " байт из " + std::to_string(row.row->SIZE) +
+                     "): повторная попытка через " + Seconds(delay) +
+                     (held > 0 ? ", с байта " + std::to_string(held) : ", с начала файла") + " (" +
+                     TransferReason(e) + (e.detail().empty() ? "" : "; " + e.detail()) + ")");
+      Wait(delay);
+      TransferAgain(row);
+    } catch (...) {
+      return;  // not the transport's: settled as it is
+    }
+  }
+}
+
+// The row's transfer once more, on this thread, into the same staged file.
+void DownloadPass::TransferAgain(Row& row) {
+  OwnDownload& own = *row.own;
+  StagedFile& staged = own.staged();
+  std::unique_ptr<http::HttpClient> own_client;
+  http::HttpClient* client = settings_.http;
+  if (!client) client = (own_client = http::CreateHttpClient()).get();
+  http::RequestOptions options;
+  options.revalidate = staged.fetch().revalidate;
+  staged.AskForRest(options);
+  own.Again();
+  reporter_.SetBarMax(RunBar::kFile, row.row->SIZE);
+  shown_on_file_bar_ = next_;
+  auto last_pump = std::chrono::steady_clock::now();
+  const auto progress = [&](int64_t, int64_t) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_pump < std::chrono::milliseconds(50)) return;
+    last_pump = now;
+    reporter_.SetBarPosition(RunBar::kFile, staged.Received());
+    reporter_.Progress(Totals());
+    reporter_.KeepAlive();
+  };
+  try {
+    const int status = client->Get(row.address, staged, progress, options);
+    own.Finish(status);
+    own.End(nullptr);
+  } catch (const RunCancelled&) {
+    throw;
+  } catch (...) {
+    own.End(std::current_exception());
+  }
+}
+
+// Pauses the pass with the window alive (and the user free to close it).
+void DownloadPass::Wait(int milliseconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (std::chrono::steady_clock::now() < until) {
+    reporter_.Progress(Totals());
+    reporter_.KeepAlive();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // The first transfer failed in a way another may not (the head start's, for a reason it
 // does not keep; a broken or missing copy a cache may hold): the run asks once more, past the
 // caches, reporting as usual.
 bool DownloadPass::FetchAgain(Row& row) {
   const ComparisonRow& r = *row.row;
+  if (std::optional<PartialBody> part = row.download->TakePart()) {
+    // The head start's transfer was cut: the pass goes on from there, as with its own.
+    StagedFetch fetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, FileSizeLimit(r.SIZE), 0,
+                      flush_together_, /*staged_at_root=*/true, /*revalidate=*/true};
+    fetch.resumable = true;
+    auto staged = std::make_unique<StagedFile>(std::move(fetch));
+    staged->Adopt(std::move(*part));
+    auto own = std::make_unique<OwnDownload>(std::move(staged));
+    row.own = own.get();
+    row.download = std::move(own);
+    TransferAgain(row);
+    TryAgainIfCut(row);
+    return SettleEnded(row);
+  }
   StagedBody body;
   const DownloadReport again = DownloadOneFile(
       reporter_, settings_.http,

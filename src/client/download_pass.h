@@ -50,6 +50,12 @@ struct DownloadPassResult {
   std::optional<std::pair<int64_t, int64_t>> no_space;  // bytes needed, bytes free
 };
 
+// How long the pass waits before each new transfer of a file whose transfer was cut (a
+// reset, a stall, the server gone), continuing where it was cut; after the last, the file
+// has failed and the pass ends. Short: a server that went away for good costs the run
+// only these seconds.
+inline constexpr int kCutRetryDelaysMs[] = {500, 1000, 2000};
+
 class DownloadPass {
  public:
   // `remote`: the server's rows, with the comparison's actions; `local`: the program's.
@@ -93,6 +99,9 @@ class DownloadPass {
   bool Settle(Row& row);
   bool SettleEnded(Row& row);
   bool FetchAgain(Row& row);
+  void TryAgainIfCut(Row& row);
+  void TransferAgain(Row& row);
+  void Wait(int milliseconds);
   // The line for a file that did not arrive, with why (and the library's words for the log).
   void LogNotFetched(const Row& row, const std::string& reason, const std::string& detail = {});
   void Failed(const Row& row, const std::string& reason);

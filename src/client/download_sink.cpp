@@ -16,16 +16,36 @@ DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool over
 
 DigestingFileSink::~DigestingFileSink() { Stop(); }
 
+void DigestingFileSink::Prefix(const char* data, size_t size) {
+  if (head_.size() < 4) head_.append(data, std::min<size_t>(size, 4 - head_.size()));
+  std::lock_guard lock(mutex_);  // the worker digests the later bytes
+  MD5Update(md5_, data, size);
+}
+
+void DigestingFileSink::SetCheckpoint(int64_t step, std::function<void(int64_t)> checkpoint) {
+  checkpoint_step_ = next_checkpoint_ = step;
+  checkpoint_ = std::move(checkpoint);
+}
+
+void DigestingFileSink::Written(size_t size) {
+  written_ += static_cast<int64_t>(size);
+  if (!checkpoint_ || written_ < next_checkpoint_) return;
+  next_checkpoint_ = written_ + checkpoint_step_;
+  checkpoint_(written_);
+}
+
 void DigestingFileSink::Write(const char* data, size_t size) {
   if (head_.size() < 4) head_.append(data, std::min<size_t>(size, 4 - head_.size()));
   if (!overlapped_) {
     MD5Update(md5_, data, size);
     // Gathered into large writes: the pieces the network hands over are often a few KiB.
     if (pending_.size() + size > kSlotSize) WritePending();
-    if (size >= kSlotSize)
+    if (size >= kSlotSize) {
       file_.Write(data, size);
-    else
+      Written(size);
+    } else {
       pending_.insert(pending_.end(), data, data + size);
+    }
     return;
   }
   while (size > 0) {
@@ -74,6 +94,7 @@ void DigestingFileSink::Work() {
       try {
         file_.Write(slots_[index].data.get(), slots_[index].size);
         MD5Update(md5_, slots_[index].data.get(), slots_[index].size);
+        Written(slots_[index].size);
         // A large body goes to the disk while more arrives, not all at the final flush.
         unwritten_ += slots_[index].size;
         if (unwritten_ >= kWritebackStep) {
@@ -94,7 +115,9 @@ void DigestingFileSink::Work() {
 void DigestingFileSink::WritePending() {
   if (pending_.empty()) return;
   file_.Write(pending_.data(), pending_.size());
+  const size_t size = pending_.size();
   pending_.clear();
+  Written(size);
 }
 
 std::string DigestingFileSink::Finish() {

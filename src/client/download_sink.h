@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ class DigestingFileSink : public norv::http::Sink {
   DigestingFileSink(const DigestingFileSink&) = delete;
   DigestingFileSink& operator=(const DigestingFileSink&) = delete;
 
+  // Bytes the file holds already (a download that goes on where it was cut): digested,
+  // never written. Only before the first Write.
+  void Prefix(const char* data, size_t size);
   // Queues the bytes; rethrows a write error that the other thread met.
   void Write(const char* data, size_t size) override;
   // Waits until everything is written and returns the digest text; rethrows a write error.
@@ -33,6 +37,10 @@ class DigestingFileSink : public norv::http::Sink {
   // Ends the other thread without waiting for the queued bytes to matter (after a failed
   // transfer); the file is not touched afterwards.
   void Stop() noexcept;
+  // Calls `checkpoint` with the bytes written so far each time another `step` of them has
+  // been written, on the thread that writes (Prefix bytes not counted). Before the first
+  // Write. What it throws is its own affair: it must not throw.
+  void SetCheckpoint(int64_t step, std::function<void(int64_t written)> checkpoint);
   // The first bytes received (up to 4), to recognise programs.
   const std::string& Head() const { return head_; }
 
@@ -49,6 +57,7 @@ class DigestingFileSink : public norv::http::Sink {
   size_t TakeFreeSlot();
   void Submit();
   void Work();
+  void Written(size_t size);
 
   norv::platform::OutputFile& file_;
   const bool overlapped_;
@@ -59,6 +68,10 @@ class DigestingFileSink : public norv::http::Sink {
   static constexpr size_t kNone = ~size_t{0};
   size_t current_ = kNone;
   size_t unwritten_ = 0;  // bytes written since the last StartWriteback (worker thread)
+  int64_t written_ = 0;   // by the writing thread
+  int64_t checkpoint_step_ = 0;
+  int64_t next_checkpoint_ = 0;
+  std::function<void(int64_t)> checkpoint_;
 
   std::mutex mutex_;
   std::condition_variable ready_changed_, free_changed_;

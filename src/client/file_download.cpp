@@ -10,7 +10,7 @@
 namespace norv {
 
 bool IsTransportFailure(const http::HttpError& e) {
-  return e.kind() != http::HttpErrorKind::kTooLarge;
+  return e.kind() != http::HttpErrorKind::kTooLarge && e.kind() != http::HttpErrorKind::kBadRange;
 }
 
 std::string TransferReason(const http::HttpError& e) { return e.reason(); }

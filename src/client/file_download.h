@@ -26,7 +26,8 @@ struct DownloadReport {
 };
 
 // A failure that ends a download pass: the server or the way to it is gone, so the next
-// file would fail the same way (a body longer than announced is that file's own fault).
+// file would fail the same way (a body longer than announced, or another part of it than
+// the one asked for, is that file's own fault).
 bool IsTransportFailure(const http::HttpError& e);
 
 // Why a transfer failed, for a line that names the file and its address already.

@@ -180,9 +180,11 @@ void HeadStart::ChooseFiles(std::string& bytes) {
 
   const bool flush_together = platform::ContainedFolder::SyncsInBatches();
   for (Entry& e : chosen) {
-    e.staged = std::make_unique<StagedFile>(StagedFetch{
-        ReleaseFileAddress(base_, version_, e.name), root + FromWireName(e.name), e.size, e.md5,
-        disk_.get(), FileSizeLimit(e.size), 0, flush_together, /*staged_at_root=*/true});
+    StagedFetch fetch{ReleaseFileAddress(base_, version_, e.name), root + FromWireName(e.name), e.size, e.md5,
+                      disk_.get(), FileSizeLimit(e.size), 0, flush_together, /*staged_at_root=*/true};
+    // A cut transfer keeps its part: the run goes on from it.
+    fetch.resumable = !e.md5.empty() && e.size > 0;
+    e.staged = std::make_unique<StagedFile>(std::move(fetch));
   }
   std::lock_guard<std::mutex> lock(mutex_);
   entries_ = std::move(chosen);
@@ -202,6 +204,7 @@ void HeadStart::FetchFiles() {
         entries_[i].verified = entries_[i].staged->Finish(status) == FetchOutcome::kReplaced;
       };
       t.done = [this, i](int, std::exception_ptr error) {
+        if (error) EndStaged(*entries_[i].staged, error);  // the transfer has ended: its sink is free
         std::lock_guard<std::mutex> lock(mutex_);
         if (error) entries_[i].verified = false;
         entries_[i].ended = true;
@@ -284,6 +287,10 @@ class HeadStart::Claimed : public RowDownload {
     head_.entries_[index_].staged->Keep();
   }
   bool WorthAnotherTry() const override { return true; }
+  std::optional<PartialBody> TakePart() override {
+    std::lock_guard<std::mutex> lock(head_.mutex_);
+    return head_.entries_[index_].staged->GivePart();
+  }
 
  private:
   const Entry& entry() const { return head_.entries_[index_]; }

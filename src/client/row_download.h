@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "client/file_download.h"
 #include "client/staged_download.h"
+#include "http/http_client.h"
 
 namespace norv {
 
@@ -33,7 +36,27 @@ class RowDownload {
   // Whether a failure here is worth a transfer of the run's own (the head start gives no
   // reasons: its failure may be a cut connection that is gone by now).
   virtual bool WorthAnotherTry() const { return false; }
+  // After Ended, not verified: the part of the body that a cut transfer kept, given to the
+  // transfer that goes on from it.
+  virtual std::optional<PartialBody> TakePart() { return std::nullopt; }
 };
+
+// After a transfer that failed with `error`: a cut (the connection, the server) keeps the
+// part that arrived; anything else (a body too long, a part not asked for, the disk) is a
+// verdict on it, and it goes.
+inline void EndStaged(StagedFile& staged, std::exception_ptr error) {
+  bool cut = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const http::HttpError& e) {
+    cut = IsTransportFailure(e);
+  } catch (...) {
+  }
+  if (cut)
+    staged.Cut();
+  else
+    staged.Finish(0);
+}
 
 // Why a transfer that answered did not give the file.
 inline std::string OutcomeReason(FetchOutcome outcome, int status) {
@@ -54,10 +77,19 @@ class OwnDownload : public RowDownload {
     status_ = status;
     outcome_ = staged_->Finish(status);
   }
-  // On the pass's thread, once the transfer has ended.
+  // On the pass's thread, once the transfer has ended. A transfer cut part-way keeps what
+  // arrived, for the next one to continue.
   void End(std::exception_ptr error) {
     error_ = error;
     ended_ = true;
+    if (error_) EndStaged(*staged_, error_);
+  }
+  // Before the pass transfers it once more itself.
+  void Again() {
+    error_ = nullptr;
+    ended_ = false;
+    status_ = 0;
+    outcome_ = FetchOutcome::kBadStatus;
   }
 
   bool Ended() const override { return ended_; }

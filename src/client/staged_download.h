@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/http_client.h"
@@ -43,7 +44,26 @@ struct StagedFetch {
   std::string if_none_match = {}, if_modified_since = {};
   // Receives the validators of the server's answer, for the next conditional request.
   http::ResponseValidators* validators = nullptr;
+  // A transfer cut part-way keeps what arrived, with a record beside it (PartialBody), so
+  // that the next transfer of the same file asks only for the rest. Needs `expected_md5`
+  // and `expected_size`: the whole file is checked against them in the end.
+  bool resumable = false;
 };
+
+// What a cut transfer left: its temporary file and the record beside it (PartialRecordName),
+// which says what the bytes are the beginning of and how many of them were on the disk.
+struct PartialBody {
+  std::string path;  // the temporary file, relative to the folder's root
+  std::string address;
+  std::string md5;
+  int64_t size = -1;                     // of the whole file
+  http::ResponseValidators validators;  // of the answer whose body it holds
+  int64_t length = 0;                    // bytes flushed to the disk, the ones trusted
+};
+// The record's text, and the record read back from the file `record` (nothing when it is
+// missing, unreadable or not a record).
+std::string PartialRecordText(const PartialBody& partial);
+std::optional<PartialBody> ReadPartialRecord(const std::string& record);
 
 enum class FetchOutcome {
   kReplaced,     // status 200 and the digest matched: the destination holds the new body
@@ -81,12 +101,40 @@ class StagedFile : public http::Sink {
   // Makes the temporary file now rather than at the first body byte. Throws
   // platform::SystemError when it cannot be made, as Write does.
   void Prepare();
+  // Takes over what an earlier transfer of this file left (StagedLeftovers), before the
+  // transfer; its file and record are this object's from now on.
+  void Adopt(PartialBody partial);
+  // Before each transfer of a resumable fetch: when a part of the body is on the disk from a
+  // transfer of the same address, and the answer that started it had a validator, asks for
+  // the rest (Range, If-Range); otherwise for the whole body.
+  void AskForRest(http::RequestOptions& options);
+  // Bytes held from an earlier transfer when this one started with their rest (206); 0
+  // when the body came whole.
+  int64_t Resumed() const { return resumed_.load(std::memory_order_relaxed); }
+  // The answer starts: a 206 carries the rest of the body on the disk, a 200 the whole body
+  // (a part from before goes), anything else no body of the file (its bytes are dropped).
+  void Start(const http::ResponseStart& start) override;
   // Throws platform::SystemError when the temporary file cannot be made or written,
   // BodyTooLarge past `size_limit`.
   void Write(const char* data, size_t size) override;
-  // Body bytes received so far; may be read on any thread.
+  // Body bytes on the disk so far, those held from an earlier transfer included; may be
+  // read on any thread.
   int64_t Received() const { return received_.load(std::memory_order_relaxed); }
   const StagedFetch& fetch() const { return fetch_; }
+  // After a transfer that ended early (a cut, a reset, the server gone): a resumable fetch
+  // keeps what arrived (flushed, with its record) for the next transfer; true when it did.
+  // Otherwise the temporary file is removed, as Finish would.
+  bool Cut() noexcept;
+  // The bytes a cut kept for the next transfer (0: none, it starts from the beginning).
+  int64_t Held() const { return partial_ ? partial_->length : 0; }
+  // The next transfer asks for the whole body: the part kept goes.
+  void StartOver() noexcept { DropPartial(); }
+  // Gives the part a cut kept (its file and record) to another transfer of the same file.
+  std::optional<PartialBody> GivePart() {
+    std::optional<PartialBody> part = std::move(partial_);
+    partial_.reset();
+    return part;
+  }
 
   // After the transfer ended with `status`: kReplaced means the body is verified and on
   // the disk, ready for Commit; any other outcome has removed the temporary file.
@@ -101,6 +149,11 @@ class StagedFile : public http::Sink {
 
  private:
   void Open();
+  void OpenSink(int64_t already);
+  void ResumeFile();
+  void DropPartial() noexcept;
+  void WriteRecord(int64_t length);
+  void Checkpoints(int64_t already);
   void Discard() noexcept;
 
   StagedFetch fetch_;
@@ -112,6 +165,13 @@ class StagedFile : public http::Sink {
   std::unique_ptr<DigestingFileSink> sink_;
   std::unique_ptr<BoundedSink> bounded_;
   std::atomic<int64_t> received_{0};
+  std::atomic<int64_t> resumed_{0};
+  std::optional<PartialBody> partial_;  // a part from before, not in use by this transfer
+  int64_t offered_ = 0;     // the range this transfer asked for starts here (0: none)
+  bool started_ = false;    // the answer is the file's (200, or 206 to the part on the disk)
+  bool dropping_ = false;   // the answer is not the file's: its body is dropped
+  bool recorded_ = false;   // the record beside the temporary file is written
+  http::ResponseValidators validators_;  // of the answer whose body is on the disk
   bool verified_ = false;
   bool program_ = false;
   bool keep_ = false;

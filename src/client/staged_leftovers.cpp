@@ -1,5 +1,7 @@
 #include "client/staged_leftovers.h"
 
+#include <algorithm>
+
 #include "base/ascii.h"
 #include "common/etc_func.h"
 #include "common/manifest_names.h"
@@ -15,10 +17,25 @@ StagedLeftovers StagedLeftovers::Collect(const std::string& folder) {
   std::vector<std::string> entries;
   FindFilesRecursive(folder, "", entries);
   const char sep = platform::PathDelim();
+  std::vector<std::string> records;
+  for (const std::string& path : entries)
+    if (!path.empty() && path.back() != sep && IsPartialRecordName(ExtractFileName(path))) records.push_back(path);
   for (const std::string& path : entries) {
     if (path.empty() || path.back() == sep || !IsStagingFileName(ExtractFileName(path))) continue;
-    leftovers.files_.push_back({path.substr(folder.size()), platform::FileSize(path), "", false});
+    const std::string relative = path.substr(folder.size());
+    const std::string record = PartialRecordName(path);
+    if (std::find(records.begin(), records.end(), record) != records.end()) {
+      records.erase(std::find(records.begin(), records.end(), record));
+      if (std::optional<PartialBody> part = ReadPartialRecord(record)) {
+        part->path = relative;
+        leftovers.parts_.push_back({std::move(*part), false});
+        continue;
+      }
+      leftovers.stray_records_.push_back(record.substr(folder.size()));  // unreadable: the file is a plain leftover
+    }
+    leftovers.files_.push_back({relative, platform::FileSize(path), "", false});
   }
+  for (const std::string& record : records) leftovers.stray_records_.push_back(record.substr(folder.size()));
   return leftovers;
 }
 
@@ -41,9 +58,19 @@ std::optional<StagedBody> StagedLeftovers::Take(const std::string& md5, int64_t 
   return std::nullopt;
 }
 
+std::optional<PartialBody> StagedLeftovers::TakePartial(const std::string& md5, int64_t size) {
+  for (Part& p : parts_) {
+    if (p.taken || p.body.size != size || !EqualsIgnoringAsciiCase(p.body.md5, md5)) continue;
+    p.taken = true;
+    return p.body;
+  }
+  return std::nullopt;
+}
+
 std::vector<int64_t> StagedLeftovers::Sizes() const {
   std::vector<int64_t> sizes;
   for (const Leftover& f : files_) sizes.push_back(f.size);
+  for (const Part& p : parts_) sizes.push_back(p.body.size);  // continued by the run
   return sizes;
 }
 
@@ -61,6 +88,14 @@ int StagedLeftovers::RemoveRest() {
     removed += platform::RemoveFile(folder_ + f.path);
     f.taken = true;
   }
+  for (Part& p : parts_) {
+    if (p.taken) continue;
+    platform::RemoveFile(folder_ + PartialRecordName(p.body.path));  // the record first
+    removed += platform::RemoveFile(folder_ + p.body.path);
+    p.taken = true;
+  }
+  for (const std::string& record : stray_records_) platform::RemoveFile(folder_ + record);
+  stray_records_.clear();
   return removed;
 }
 

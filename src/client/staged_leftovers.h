@@ -3,7 +3,8 @@
 // was killed before its switch: a retry takes one instead of fetching the file again when
 // the server's list names a file of the same digest and size. What the list does not want
 // is removed. A file is known only by its content: each candidate is digested before it is
-// taken, so a cut or foreign file is never used.
+// taken, so a cut or foreign file is never used. A part that a cut transfer left, with its
+// record, is no candidate: it is kept for the transfer that continues it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,11 +27,14 @@ class StagedLeftovers {
   // A leftover with this digest (letter case ignored) and size, taken out of the
   // collection; its path is relative to `folder`.
   std::optional<StagedBody> Take(const std::string& md5, int64_t size);
+  // A part of a file with this digest and size that a cut transfer left (with its record),
+  // taken out of the collection to be continued.
+  std::optional<PartialBody> TakePartial(const std::string& md5, int64_t size);
   // The sizes of the leftovers (a file of another size cannot be one of them).
   std::vector<int64_t> Sizes() const;
   // Bytes of the leftovers not taken.
   int64_t Bytes() const;
-  // Removes every leftover not taken; returns how many went.
+  // Removes every leftover not taken (parts and their records too); returns how many went.
   int RemoveRest();
 
  private:
@@ -40,8 +44,14 @@ class StagedLeftovers {
     std::string digest;  // once computed; "-" when the file could not be read
     bool taken = false;
   };
+  struct Part {
+    PartialBody body;
+    bool taken = false;
+  };
   std::string folder_;
   std::vector<Leftover> files_;
+  std::vector<Part> parts_;
+  std::vector<std::string> stray_records_;  // records whose part is gone
 };
 
 }  // namespace norv

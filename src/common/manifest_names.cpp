@@ -52,6 +52,7 @@ bool IsSafeWireName(const std::string& wire_name, bool folder) {
 
 namespace {
 constexpr char kStagingPrefix[] = ".~nv";
+constexpr char kPartialSuffix[] = ".part";
 }  // namespace
 
 std::string StagingFileName(unsigned number) { return kStagingPrefix + std::to_string(number); }
@@ -65,8 +66,18 @@ bool IsStagingFileName(const std::string& file_name) {
   return true;
 }
 
+std::string PartialRecordName(const std::string& staging_file_name) {
+  return staging_file_name + kPartialSuffix;
+}
+
+bool IsPartialRecordName(const std::string& file_name) {
+  const size_t suffix = sizeof kPartialSuffix - 1;
+  return file_name.size() > suffix && file_name.compare(file_name.size() - suffix, suffix, kPartialSuffix) == 0 &&
+         IsStagingFileName(file_name.substr(0, file_name.size() - suffix));
+}
+
 bool IsRunFileName(const std::string& file_name) {
-  return IsStagingFileName(file_name) || file_name == kSwitchJournalName || file_name == kFolderLockName;
+  return IsStagingFileName(file_name) || IsPartialRecordName(file_name) || file_name == kSwitchJournalName || file_name == kFolderLockName;
 }
 
 bool ClientCanHoldName(const std::string& wire_name, bool folder) {

@@ -36,12 +36,17 @@ bool ClientCanHoldName(const std::string& wire_name, bool folder);
 // a folder can hold; never a name the publisher would ship.
 std::string StagingFileName(unsigned number);
 bool IsStagingFileName(const std::string& file_name);
+// The record beside a temporary download that a cut transfer left part-way (".~nv12.part"
+// for ".~nv12"): where it came from and how much of it holds, for the transfer that
+// continues it.
+std::string PartialRecordName(const std::string& staging_file_name);
+bool IsPartialRecordName(const std::string& file_name);
 // The journal of a switch between releases, in the program folder's root.
 inline constexpr const char* kSwitchJournalName = ".~nvj";
 // The lock that one operation at a time holds on the program folder, in its root.
 inline constexpr const char* kFolderLockName = ".~nvlock";
-// The files an update keeps in the program folder for itself (temporary downloads, the
-// journal, the lock): never listed in a client's manifest, never a name the server may use.
+// The files an update keeps in the program folder for itself (temporary downloads and their
+// records, the journal, the lock): never listed in a client's manifest, never a name the server may use.
 bool IsRunFileName(const std::string& file_name);
 
 // The SIZE of a manifest entry: a whole number (sign allowed) that fits 64 bits.

@@ -76,6 +76,7 @@ std::string Reason(HttpErrorKind kind, HopCause cause, int timeout_seconds) {
     case HttpErrorKind::kRedirect: return "перенаправление не выполнено";
     case HttpErrorKind::kBadUrl: return "неверный адрес";
     case HttpErrorKind::kCancelled: return "запрос отменён";
+    case HttpErrorKind::kBadRange: return "сервер прислал не ту часть файла, что была запрошена";
     case HttpErrorKind::kOther: break;
   }
   return "запрос не выполнен";
@@ -218,6 +219,31 @@ std::string ValidatorOrNothing(const std::string& value) {
   return UsableValidator(trimmed) ? trimmed : std::string();
 }
 
+// "bytes 10-99/100" (or ".../*"); nothing when the value does not read so.
+std::optional<ContentRange> ParseContentRange(const std::string& value) {
+  const std::string text = Trim(value);
+  if (!StartsWithIgnoringAsciiCase(text, "bytes ")) return std::nullopt;
+  const char* p = text.data() + 6;
+  const char* end = text.data() + text.size();
+  while (p < end && *p == ' ') ++p;
+  ContentRange range;
+  auto number = [&](int64_t& out) {
+    const auto [next, ec] = std::from_chars(p, end, out);
+    if (ec != std::errc() || out < 0) return false;
+    p = next;
+    return true;
+  };
+  if (!number(range.first) || p == end || *p++ != '-' || !number(range.last) || p == end || *p++ != '/')
+    return std::nullopt;
+  if (p + 1 == end && *p == '*') {
+    range.total = -1;
+  } else if (!number(range.total) || p != end || range.last >= range.total) {
+    return std::nullopt;
+  }
+  if (range.last < range.first) return std::nullopt;
+  return range;
+}
+
 // Thrown out of a hop whose redirect body is too long to drain: the hop is done.
 struct SkipRestOfHop {};
 
@@ -230,6 +256,8 @@ struct Limits {
   int64_t low_speed_bytes;
   int low_speed_seconds;
   int deadline_seconds;
+  int64_t range_first;  // -1: the whole body was asked for
+  int64_t range_last;
 };
 
 class Request final : public HopReceiver {
@@ -278,6 +306,11 @@ class Request final : public HopReceiver {
     const int64_t content_length = response.content_length;
     total_ = content_length;
     if (limits_.max_body_bytes >= 0 && content_length > limits_.max_body_bytes) TooLarge();
+    ResponseStart start;
+    start.status = status_;
+    start.validators = validators_;
+    if (status_ == 206 && limits_.range_first >= 0) start.range = AskedRange(response);
+    sink_.Start(start);
     Progress();
   }
 
@@ -339,6 +372,24 @@ class Request final : public HopReceiver {
       Fail(HttpErrorKind::kTooSlow, url_,
            "передача слишком медленная: меньше " + std::to_string(limits_.low_speed_bytes) +
                " байт/с за " + std::to_string(limits_.low_speed_seconds) + " с");
+  }
+
+  // The part a 206 answer carries, when it is exactly the one asked for; fails otherwise,
+  // so that no byte of another part can land where the asked one belongs.
+  ContentRange AskedRange(const HopResponse& response) const {
+    const std::optional<ContentRange> range = ParseContentRange(response.content_range);
+    const bool to_end = limits_.range_last < 0;
+    const bool exact =
+        range && !response.encoded && range->first == limits_.range_first &&
+        (to_end ? range->total < 0 || range->last == range->total - 1 : range->last == limits_.range_last) &&
+        (response.content_length < 0 || response.content_length == range->last - range->first + 1);
+    if (!exact)
+      Fail(HttpErrorKind::kBadRange, url_, Reason(HttpErrorKind::kBadRange, HopCause::kUnknown, 0),
+           "Range: bytes=" + std::to_string(limits_.range_first) + "-" +
+               (to_end ? std::string() : std::to_string(limits_.range_last)) + ", Content-Range: " +
+               (response.content_range.empty() ? std::string("(none)") : ValidatorOrNothing(response.content_range)) +
+               (response.encoded ? ", encoded" : ""));
+    return *range;
   }
 
   [[noreturn]] void TooLarge() const {
@@ -411,6 +462,16 @@ class Client final : public HttpClient {
     asked.revalidate = options.revalidate;
     if (UsableValidator(options.if_none_match)) asked.if_none_match = options.if_none_match;
     if (UsableValidator(options.if_modified_since)) asked.if_modified_since = options.if_modified_since;
+    limits.range_first = limits.range_last = -1;
+    if (options.range_first >= 0) {
+      if (options.range_last >= 0 && options.range_last < options.range_first)
+        Fail(HttpErrorKind::kBadUrl, url, "неверный диапазон байт");
+      limits.range_first = options.range_first;
+      limits.range_last = options.range_last;
+      asked.range = "bytes=" + std::to_string(options.range_first) + "-" +
+                    (options.range_last >= 0 ? std::to_string(options.range_last) : std::string());
+      if (!options.if_range.empty() && UsableValidator(options.if_range)) asked.if_range = options.if_range;
+    }
     if (options.validators_out) *options.validators_out = {};
     Request request(sink, progress, limits);
     std::string shown = url;  // as the caller wrote it, in messages

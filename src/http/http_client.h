@@ -50,6 +50,7 @@ enum class HttpErrorKind {
   kRedirect,   // too many redirects, or one to a refused address (HTTPS -> HTTP, ftp:, file:)
   kBadUrl,     // the address is no absolute http(s) URL
   kCancelled,  // the request was cancelled by the system
+  kBadRange,   // a part of the body was asked for and the server sent another part (206)
   kOther,
 };
 
@@ -80,13 +81,6 @@ class HttpError : public std::runtime_error {
 //   "Не удалось получить http://host/a.txt: сервер ответил с кодом 404"
 std::string StatusMessage(const std::string& url, int status);
 
-// Receives the (decoded) body as it arrives. An exception thrown here aborts the transfer
-// and reaches the caller of Get unchanged.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void Write(const char* data, size_t size) = 0;
-};
 
 // Bytes of the body received so far, and the body's total when the server announced it
 // (Content-Length of an unencoded body), else -1. Called with the same values again while
@@ -103,6 +97,29 @@ struct ResponseValidators {
   std::string last_modified;
 };
 inline constexpr size_t kMaxValidatorBytes = 1024;
+
+// The bytes of the body that a 206 answer carries: Content-Range "bytes first-last/total"
+// (total -1 for "*"). All -1 when the answer had none.
+struct ContentRange {
+  int64_t first = -1, last = -1, total = -1;
+};
+
+// The final response as it starts, before its first body byte.
+struct ResponseStart {
+  int status = 0;
+  ResponseValidators validators;
+  ContentRange range;  // checked against the range asked for (see RequestOptions)
+};
+
+// Receives the (decoded) body as it arrives. An exception thrown here aborts the transfer
+// and reaches the caller of Get unchanged.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Once per request, for the final response (never for a redirect), before its body.
+  virtual void Start(const ResponseStart&) {}
+  virtual void Write(const char* data, size_t size) = 0;
+};
 
 // Per-request limits. Environment variables (for tests) override them:
 // UPDATENORV_LOW_SPEED_LIMIT (bytes per second), UPDATENORV_LOW_SPEED_TIME (seconds), and
@@ -129,6 +146,17 @@ struct RequestOptions {
   std::string if_modified_since;
   // When set, receives the validators of the final response (see ResponseValidators).
   ResponseValidators* validators_out = nullptr;
+  // One range of the body, sent as "Range: bytes=<range_first>-<range_last>" when
+  // range_first is 0 or more (range_last -1: to the end). A range is asked for without
+  // compression, so that its offsets are those of the file. A 206 answer must carry a
+  // Content-Range of exactly that range (to the end: up to its total), else the request
+  // fails with kBadRange before any body byte reaches the sink; a 200 answer is the whole
+  // body, as the server may always send.
+  int64_t range_first = -1, range_last = -1;
+  // With a range: the ETag or Last-Modified of the copy the range continues, sent as
+  // If-Range (when usable, see if_none_match), so that a server whose file changed sends
+  // the whole new body (200) instead of a part of it.
+  std::string if_range;
 };
 
 struct HttpOptions {

@@ -43,6 +43,8 @@ HeaderList RequestHeaders(const HopRequest& request) {
     for (const char* header : kRevalidateHeaders) add(header);
   if (!request.if_none_match.empty()) add("If-None-Match: " + request.if_none_match);
   if (!request.if_modified_since.empty()) add("If-Modified-Since: " + request.if_modified_since);
+  if (!request.range.empty()) add("Range: " + request.range);
+  if (!request.if_range.empty()) add("If-Range: " + request.if_range);
   return list;
 }
 
@@ -119,7 +121,6 @@ struct Hop {
   CURL* handle = nullptr;
   HopReceiver* receiver = nullptr;
   HopResponse response;  // the headers of the response under way
-  bool encoded = false;  // Content-Encoding other than identity
   std::exception_ptr error;
   // In a group: set by the thread that drives the group's multi handle.
   bool done = false;  // guarded by the group's mutex
@@ -156,21 +157,22 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (StartsWithIgnoringAsciiCase(line, "http/")) {
       // Each status line starts a response of its own (interim 1xx ones included).
       hop.response = {};
-      hop.encoded = false;
     } else if (HeaderValue(line, "location:", value)) {
       hop.response.location = value;
     } else if (HeaderValue(line, "etag:", value)) {
       hop.response.etag = value;
     } else if (HeaderValue(line, "last-modified:", value)) {
       hop.response.last_modified = value;
+    } else if (HeaderValue(line, "content-range:", value)) {
+      hop.response.content_range = value;
     } else if (HeaderValue(line, "content-encoding:", value)) {
-      hop.encoded = !value.empty() && !EqualsIgnoringAsciiCase(value, "identity");
+      hop.response.encoded = !value.empty() && !EqualsIgnoringAsciiCase(value, "identity");
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200) {
         curl_off_t length = -1;
-        if (hop.encoded ||
+        if (hop.response.encoded ||
             curl_easy_getinfo(hop.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
           length = -1;
         hop.response.status = static_cast<int>(status);
@@ -338,7 +340,6 @@ class CurlTransport final : public Transport {
     if (const auto file = platform::GetEnv("SSL_CERT_FILE"); file && !file->empty())
       Set(CURLOPT_CAINFO, file->c_str());
     Set(CURLOPT_USERAGENT, kUserAgent);
-    Set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
     Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));  // HTTP/2 where HTTPS offers it
     Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout_seconds));
     Set(CURLOPT_PREREQFUNCTION, &OnPrereq);
@@ -356,6 +357,11 @@ class CurlTransport final : public Transport {
     // libcurl reads the list while the transfer runs: it lives until the next one.
     headers_ = RequestHeaders(request);
     Set(CURLOPT_HTTPHEADER, headers_.get());
+    // A range counts the bytes of the file itself: no encoding is asked for then.
+    if (request.range.empty())
+      Set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
+    else
+      Set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
     Set(CURLOPT_HEADERDATA, &hop);
     Set(CURLOPT_WRITEDATA, &hop);
     Set(CURLOPT_PREREQDATA, &hop);

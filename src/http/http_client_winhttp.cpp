@@ -258,9 +258,12 @@ class Job {
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     if (!::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects))
       throw FailureOf(::GetLastError());
+    // A range counts the bytes of the file itself: no encoding is asked for then.
     if (decompression_) {
-      DWORD flags = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
-      if (!::WinHttpSetOption(request, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags))
+      DWORD flags = request_headers_.range.empty()
+                        ? WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE
+                        : 0;
+      if (!::WinHttpSetOption(request, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags) && flags != 0)
         throw FailureOf(::GetLastError());
     }
 
@@ -274,6 +277,9 @@ class Job {
       headers += L"If-None-Match: " + Widen(request_headers_.if_none_match) + L"\r\n";
     if (!request_headers_.if_modified_since.empty())
       headers += L"If-Modified-Since: " + Widen(request_headers_.if_modified_since) + L"\r\n";
+    if (!request_headers_.range.empty()) headers += L"Range: " + Widen(request_headers_.range) + L"\r\n";
+    if (!request_headers_.if_range.empty())
+      headers += L"If-Range: " + Widen(request_headers_.if_range) + L"\r\n";
     if (!::WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                               headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
                               /*dwTotalLength=*/0, reinterpret_cast<DWORD_PTR>(this)))
@@ -301,6 +307,8 @@ class Job {
                                     (used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0;
     const std::string encoding = Header(request, WINHTTP_QUERY_CONTENT_ENCODING);
     const bool encoded = !encoding.empty() && !EqualsIgnoringAsciiCase(encoding, "identity");
+    response.response.encoded = encoded;
+    response.response.content_range = Header(request, WINHTTP_QUERY_CONTENT_RANGE);
     const std::string length = Header(request, WINHTTP_QUERY_CONTENT_LENGTH);
     int64_t value = 0;
     const auto [ptr, ec] = std::from_chars(length.data(), length.data() + length.size(), value);

@@ -26,6 +26,9 @@ struct Url {
 struct HopRequest {
   bool revalidate = false;  // caches on the way are to answer afresh
   std::string if_none_match, if_modified_since;  // sent when not empty
+  // "bytes=a-b" sent as Range, and If-Range, when not empty. With a range, no compressed
+  // body is asked for.
+  std::string range, if_range;
 };
 
 // The status and headers of a response, as far as the client uses them: raw values, or
@@ -36,6 +39,8 @@ struct HopResponse {
   // The length of the decoded body when known (an encoded body's is unknown), else -1.
   int64_t content_length = -1;
   std::string etag, last_modified;
+  std::string content_range;  // raw
+  bool encoded = false;       // Content-Encoding other than identity
   // The response came as one stream of a connection that carries several (HTTP/2).
   bool multiplexed = false;
 };

@@ -53,6 +53,11 @@ class ContainedFolder {
   // readable by its owner only until ReplaceWith gives it its mode.
   // Throws PathRefused, or SystemError when it cannot be created.
   std::unique_ptr<OutputFile> CreateNewFile(const std::string& relative);
+  // An existing regular file (never a link) opened for writing, cut to its first `length`
+  // bytes, the next write going right after them: a download that goes on where it was cut.
+  // It may be read meanwhile.
+  // Throws PathRefused, or SystemError when it cannot be opened or cut.
+  std::unique_ptr<OutputFile> ReopenFile(const std::string& relative, int64_t length);
   // Puts the complete file `staged` in place of `target` by one rename. `staged` first
   // takes the mode (Windows: the attributes) of the file it replaces, or of `mode_of` when
   // given (the old file, moved aside); with no such file, it gets the default mode,

@@ -129,6 +129,27 @@ std::unique_ptr<OutputFile> ContainedFolder::CreateNewFile(const std::string& re
   return OutputFile::Adopt(fd, full);
 }
 
+std::unique_ptr<OutputFile> ContainedFolder::ReopenFile(const std::string& relative, int64_t length) {
+  const std::string full = FullPath(relative);
+  const std::optional<Parent> parent = impl_->OpenParent(relative, full);
+  if (!parent) {
+    errno = ENOENT;
+    ThrowLastError("Не удалось открыть файл " + full);
+  }
+  Fd fd(::openat(parent->fd, parent->leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) ThrowLastError("Не удалось открыть файл " + full);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) ThrowLastError("Не удалось открыть файл " + full);
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    ThrowLastError("Не удалось открыть файл " + full);
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0 ||
+      ::lseek(fd.get(), static_cast<off_t>(length), SEEK_SET) < 0)
+    ThrowLastError("Не удалось открыть файл " + full);
+  return OutputFile::Adopt(fd.release(), full);
+}
+
 void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& target, bool program,
                                   const std::string& mode_of) {
   const std::string full = FullPath(target);

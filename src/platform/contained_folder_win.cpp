@@ -87,6 +87,31 @@ std::unique_ptr<OutputFile> ContainedFolder::CreateNewFile(const std::string& re
   return std::make_unique<OutputFile>(*path, OutputFile::Mode::kCreateNew);
 }
 
+std::unique_ptr<OutputFile> ContainedFolder::ReopenFile(const std::string& relative, int64_t length) {
+  const std::optional<std::string> path = impl_->CheckedPath(relative);
+  if (!path) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    ThrowLastError("Не удалось открыть файл " + FullPath(relative));
+  }
+  // A reparse point is opened itself, never followed, and then refused.
+  // Others may read it meanwhile (the download digests what it holds).
+  HANDLE handle = ::CreateFileW(Widen(*path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) ThrowLastError("Не удалось открыть файл " + *path);
+  std::unique_ptr<OutputFile> file = OutputFile::Adopt(reinterpret_cast<intptr_t>(handle), *path);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) ThrowLastError("Не удалось открыть файл " + *path);
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    ThrowLastError("Не удалось открыть файл " + *path);
+  }
+  LARGE_INTEGER offset;
+  offset.QuadPart = length;
+  if (!::SetFilePointerEx(handle, offset, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle))
+    ThrowLastError("Не удалось открыть файл " + *path);
+  return file;
+}
+
 void ContainedFolder::ReplaceWith(const std::string& staged, const std::string& target, bool,
                                   const std::string& mode_of) {
   const std::optional<std::string> from = impl_->CheckedPath(staged);

@@ -33,7 +33,8 @@ inline int ScriptExitCode(int code) { return kUpdaterShowsItsWindow ? 0 : code; 
 struct LoggedRun {
   std::vector<std::string> lines;
   std::vector<std::string> errors;
-  // What the run log alone keeps: the update's address and versions, the main application.
+  // What the run log alone keeps: the update's address and versions, the main application,
+  // the retries of a cut transfer.
   std::vector<std::string> notes;
   bool window_closed = false;  // the user closed the window during the run
   std::string end;             // "Конец работы, код выхода 0"
@@ -134,14 +135,21 @@ class InterruptedRunTest : public ReleaseSandboxTest {
     ExpectKeptDownloadsAreVerified(when);
   }
 
-  // What an interrupted run kept in the folder is the new content of some file, never a
-  // part of one.
+  // What an interrupted run kept in the folder is the new content of some file, or the
+  // beginning of one kept with its record to be continued.
   void ExpectKeptDownloadsAreVerified(const std::string& when) {
     for (const std::string& path : LeftoverDownloads(client_)) {
       const std::string bytes = ReadFile(path);
       bool known = false;
       for (const auto& [name, content] : new_files_) known = known || content == bytes;
       EXPECT_TRUE(known) << when << ": " << path << " (" << bytes.size() << " bytes) is no file of the release";
+    }
+    // A part kept to be continued is the beginning of a file of the release.
+    for (const std::string& path : PartialDownloads(client_)) {
+      const std::string bytes = ReadFile(path);
+      bool start = false;
+      for (const auto& [name, content] : new_files_) start = start || content.compare(0, bytes.size(), bytes) == 0;
+      EXPECT_TRUE(start) << when << ": " << path << " (" << bytes.size() << " bytes) starts no file of the release";
     }
   }
 
@@ -176,7 +184,9 @@ class InterruptedRunTest : public ReleaseSandboxTest {
       else if (StartsWith(entry, "Ошибка: ") || StartsWith(entry, "Ошибка подключения: "))
         run.errors.push_back(entry);
       else if (StartsWith(entry, "Обновление с ") || StartsWith(entry, "Запущено основное приложение: ") ||
-               StartsWith(entry, "Основное приложение не запущено: "))
+               StartsWith(entry, "Основное приложение не запущено: ") ||
+               StartsWith(entry, "Соединение прервано при загрузке файла ") ||
+               (StartsWith(entry, "Файл ") && entry.find(" докачан: ") != std::string::npos))
         run.notes.push_back(entry);
       else if (entry == kWindowClosed || entry == "Работа прервана пользователем (Ctrl+C)")
         run.window_closed = true;

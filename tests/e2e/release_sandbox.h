@@ -165,12 +165,34 @@ inline ::testing::AssertionResult SameEntries(const std::map<std::string, std::s
   return ::testing::AssertionFailure() << "\n" << diff;
 }
 
-// Files below `dir` whose names show a download that was never completed.
+// A part of a file that a cut transfer kept for the next one: the record beside it, or
+// the part that a record names.
+inline bool IsPartialDownload(const fs::path& path) {
+  const std::string name = Utf8Of(path.filename());
+  if (!StartsWith(name, ".~nv")) return false;
+  if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) return true;
+  std::error_code no_such;
+  return fs::exists(fs::path(path).concat(".part"), no_such);
+}
+
+// Parts of files that cut transfers kept below `dir` (records not counted).
+inline std::vector<std::string> PartialDownloads(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(PathOf(dir))) {
+    const std::string name = Utf8Of(entry.path().filename());
+    if (IsPartialDownload(entry.path()) && name.compare(name.size() - 5, 5, ".part") != 0)
+      found.push_back(Utf8Of(entry.path()));
+  }
+  return found;
+}
+
+// Files below `dir` whose names show a download that was never completed (parts kept to be
+// continued aside: PartialDownloads).
 inline std::vector<std::string> LeftoverDownloads(const std::string& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(PathOf(dir))) {
     const std::string name = Utf8Of(entry.path().filename());
-    if (IsFolderLock(entry.path())) continue;
+    if (IsFolderLock(entry.path()) || IsPartialDownload(entry.path())) continue;
     if (name.find(".download") != std::string::npos || StartsWith(name, ".~") ||
         name == "UPDATE.XML")
       found.push_back(Utf8Of(entry.path()));

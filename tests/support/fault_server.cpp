@@ -36,6 +36,8 @@ struct Rule {
   bool drip_headers = false;
   bool endless = false;
   bool gzip = false;
+  bool no_ranges = false;
+  std::optional<std::string> content_range;  // sent with a 206 instead of the true one
   std::optional<std::string> etag, last_modified;
   std::optional<int> times;  // applies to this many requests, then the path is served plainly
 };
@@ -82,6 +84,8 @@ class RulesParser {
       else if (key == "drip_headers") rule.drip_headers = Bool();
       else if (key == "endless") rule.endless = Bool();
       else if (key == "gzip") rule.gzip = Bool();
+      else if (key == "no_ranges") rule.no_ranges = Bool();
+      else if (key == "content_range") rule.content_range = String();
       else if (key == "etag") rule.etag = String();
       else if (key == "last_modified") rule.last_modified = String();
       else if (key == "times") rule.times = static_cast<int>(Number());
@@ -197,6 +201,7 @@ const char* Reason(int status) {
     case 200: return "OK";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 206: return "Partial Content";
     case 304: return "Not Modified";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
@@ -460,7 +465,15 @@ class FaultServer::Server {
     for (const std::string& key : {request.target, request.path, std::string("*")}) {
       const auto it = rules_.by_path.find(key);
       if (it == rules_.by_path.end()) continue;
-      if (it->second.times && (*it->second.times)-- <= 0) return {};
+      if (it->second.times && (*it->second.times)-- <= 0) {
+        // What the file is stays: only the faults were for the first requests.
+        Rule plain;
+        plain.etag = it->second.etag;
+        plain.last_modified = it->second.last_modified;
+        plain.no_ranges = it->second.no_ranges;
+        plain.content_range = it->second.content_range;
+        return plain;
+      }
       return it->second;
     }
     return {};
@@ -538,6 +551,26 @@ class FaultServer::Server {
     return modified_since && rule.last_modified && *modified_since == *rule.last_modified;
   }
 
+  // The part a "Range: bytes=a-b" (or "a-") asks of a body of `size` bytes, when the answer
+  // is to be that part: If-Range, when sent, names the rule's ETag or Last-Modified.
+  static std::optional<std::pair<size_t, size_t>> AskedPart(const Request& request, const Rule& rule, size_t size) {
+    std::optional<std::string> range, if_range;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "range") range = value;
+      if (name == "if-range") if_range = value;
+    }
+    if (!range || rule.no_ranges || range->rfind("bytes=", 0) != 0) return std::nullopt;
+    if (if_range && *if_range != rule.etag.value_or("") && *if_range != rule.last_modified.value_or(""))
+      return std::nullopt;
+    const std::string spec = range->substr(6);
+    const size_t dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return std::nullopt;
+    const size_t first = std::stoull(spec.substr(0, dash));
+    size_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : size - 1;
+    if (first >= size || last < first) return std::nullopt;
+    return std::make_pair(first, std::min(last, size - 1));
+  }
+
   Next Answer(net::Socket s, const Request& request, const Rule& rule) {
     if (rule.delay_ms > 0 && !Sleep(rule.delay_ms)) return Next::kClose;
     if (rule.silent) {
@@ -556,7 +589,7 @@ class FaultServer::Server {
     if (rule.body) body = rule.body;
     else if (rule.body_file) body = ReadUnderRoot(*rule.body_file);
     else body = ReadUnderRoot(request.path);
-    const int status = rule.status ? *rule.status : rule.redirect ? 302 : body ? 200 : 404;
+    int status = rule.status ? *rule.status : rule.redirect ? 302 : body ? 200 : 404;
     if (!body) body = status == 404 ? "Not found\n" : "";
     bool gzip = false;
     if (rule.gzip) {
@@ -564,11 +597,22 @@ class FaultServer::Server {
         if (name == "accept-encoding" && AsciiToLower(value).find("gzip") != std::string::npos) gzip = true;
       if (gzip) body = Gzip(*body);
     }
+    std::string content_range;
+    if (status == 200 && !gzip) {
+      if (const auto part = AskedPart(request, rule, body->size())) {
+        content_range = "bytes " + std::to_string(part->first) + "-" + std::to_string(part->second) + "/" +
+                        std::to_string(body->size());
+        body = body->substr(part->first, part->second - part->first + 1);
+        status = 206;
+        if (rule.content_range) content_range = *rule.content_range;
+      }
+    }
 
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
     head += "Server: FaultServer/1.0\r\nContent-Type: application/octet-stream\r\n";
     if (rule.redirect) head += "Location: " + *rule.redirect + "\r\n";
     if (gzip) head += "Content-Encoding: gzip\r\n";
+    if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
     if (rule.etag) head += "ETag: " + *rule.etag + "\r\n";
     if (rule.last_modified) head += "Last-Modified: " + *rule.last_modified + "\r\n";
     for (const auto& [name, value] : rule.headers) head += name + ": " + value + "\r\n";

@@ -13,6 +13,11 @@
 // A key matches the request target exactly as sent (query included) or its percent-decoded
 // path (query removed); "*" applies to every path without a rule of its own (no merging).
 //
+// A request with "Range: bytes=a-b" (or "a-") for a body served 200 gets that part, 206 with
+// its Content-Range, as a web server answers; with If-Range, only when it names the rule's
+// etag or last_modified (otherwise the whole body, 200). The byte faults below then count
+// the bytes of the part.
+//
 //   status          the status code; default 302 with "redirect", else 200 when there is
 //                   a body, else 404 (body "Not found\n")
 //   body            the body text instead of the file at the path
@@ -41,8 +46,12 @@
 //                   it (or "*") is answered 304 Not Modified, with no body
 //   last_modified   the Last-Modified header of the answer; a request without
 //                   If-None-Match whose If-Modified-Since is this very text gets 304
+//   no_ranges       true: Range is ignored, the whole body is sent (200)
+//   content_range   the Content-Range header of a 206 instead of the true one (a server
+//                   that sends another part than the one asked for)
 //   times           N: the rule answers the first N requests for its path; later ones
-//                   are served as if it had none
+//                   are served as if it had none but its etag, last_modified, no_ranges
+//                   and content_range
 //
 // Top-level key "go_away_after": N (or GoAwayAfter(N)): the first N requests are answered,
 // every later request and every later connection is reset without an answer.

@@ -539,6 +539,91 @@ TEST_F(HttpClientTest, CompressedBodiesAreAskedForAndDecoded) {
   }
 }
 
+// --- One range of the body ---------------------------------------------------------------
+
+// Records what the start of the answer said, and the body after it.
+class StartRecordingSink : public Sink {
+ public:
+  void Start(const ResponseStart& start) override {
+    ++starts;
+    last = start;
+  }
+  void Write(const char* data, size_t size) override { bytes.append(data, size); }
+  int starts = 0;
+  ResponseStart last;
+  std::string bytes;
+};
+
+TEST_F(HttpClientTest, ARangeComesAsAPartWhenTheServerHasTheSameFile) {
+  test::WriteFile(root_ / "UPDATE.XML", std::string(5000, 'x'));
+  FaultServer server(root_.path(), R"({
+    "/body.bin": {"etag": "\"v1\"", "last_modified": "Tue, 15 Dec 2026 10:00:00 GMT"},
+    "/plain.bin": {"body_file": "body.bin", "no_ranges": true, "etag": "\"v1\""},
+    "/UPDATE.XML": {"gzip": true, "etag": "\"v1\""}
+  })");
+  const struct {
+    const char* label;
+    const char* path;
+    int64_t first, last;
+    const char* if_range;
+    int status;
+    size_t from, to;  // the bytes of the file that arrive, [from, to)
+  } cases[] = {
+      {"to the end", "/body.bin", 1000, -1, "\"v1\"", 206, 1000, 300000},
+      {"one part", "/body.bin", 10, 19, "", 206, 10, 20},
+      {"by Last-Modified", "/body.bin", 299999, -1, "Tue, 15 Dec 2026 10:00:00 GMT", 206, 299999, 300000},
+      {"changed file", "/body.bin", 1000, -1, "\"v0\"", 200, 0, 300000},
+      {"server without ranges", "/plain.bin", 1000, -1, "\"v1\"", 200, 0, 300000},
+      // A range is asked for without compression: its offsets are the file's own.
+      {"would be compressed", "/UPDATE.XML", 4000, -1, "\"v1\"", 206, 4000, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = std::string(c.path) == "/UPDATE.XML" ? std::string(5000, 'x') : body_;
+    StartRecordingSink sink;
+    RequestOptions options;
+    options.range_first = c.first;
+    options.range_last = c.last;
+    options.if_range = c.if_range;
+    const size_t before = server.Requests().size();
+    EXPECT_EQ(CreateHttpClient()->Get(server.Url(c.path), sink, {}, options), c.status);
+    EXPECT_EQ(sink.starts, 1);
+    EXPECT_EQ(sink.last.status, c.status);
+    EXPECT_TRUE(sink.bytes == file.substr(c.from, c.to - c.from)) << sink.bytes.size() << " bytes";
+    if (c.status == 206) {
+      EXPECT_EQ(sink.last.range.first, static_cast<int64_t>(c.from));
+      EXPECT_EQ(sink.last.range.last, static_cast<int64_t>(c.to - 1));
+      EXPECT_EQ(sink.last.range.total, static_cast<int64_t>(file.size()));
+    }
+    EXPECT_EQ(server.RequestHeader(before, "Range"),
+              "bytes=" + std::to_string(c.first) + "-" + (c.last >= 0 ? std::to_string(c.last) : ""));
+    EXPECT_EQ(server.RequestHeader(before, "If-Range"), c.if_range);
+    EXPECT_FALSE(Contains(server.RequestHeader(before, "Accept-Encoding"), "gzip"));
+  }
+}
+
+TEST_F(HttpClientTest, APartOtherThanTheOneAskedForNeverReachesTheSink) {
+  FaultServer server(root_.path(), R"({
+    "/other-part": {"body_file": "body.bin", "content_range": "bytes 0-298999/300000"},
+    "/no-content-range": {"body_file": "body.bin", "content_range": ""},
+    "/wrong-total": {"body_file": "body.bin", "content_range": "bytes 1000-299999/400000"},
+    "/garbage": {"body_file": "body.bin", "content_range": "bytes x-y/z"}
+  })");
+  for (const char* path : {"/other-part", "/no-content-range", "/wrong-total", "/garbage"}) {
+    SCOPED_TRACE(path);
+    StartRecordingSink sink;
+    RequestOptions options;
+    options.range_first = 1000;
+    const auto error = ErrorOf([&] { CreateHttpClient()->Get(server.Url(path), sink, {}, options); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), HttpErrorKind::kBadRange) << error->what();
+    EXPECT_EQ(error->what(), "Не удалось получить " + server.Url(path) +
+                                 ": сервер прислал не ту часть файла, что была запрошена");
+    EXPECT_EQ(sink.starts, 0);
+    EXPECT_EQ(sink.bytes, "");
+  }
+}
+
 // --- The caller stays in control -----------------------------------------------------------
 
 struct SinkFailure : std::runtime_error {

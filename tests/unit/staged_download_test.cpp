@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -191,6 +194,169 @@ TEST(StagedDownload, ProgramsStayRunnable) {
       EXPECT_EQ((fs::status(dir / name).permissions() & fs::perms::owner_exec) != fs::perms::none,
                 runnable)
           << name;
+  }
+}
+
+// A server in a box that answers ranges as a web server does (206 from the asked byte, when
+// If-Range names its ETag), and may cut the body after `fail_after` bytes.
+class RangeClient : public norv::http::HttpClient {
+ public:
+  std::string body, etag = "\"v1\"";
+  size_t fail_after = std::string::npos;
+  std::function<void()> before_cut;  // runs where the body is cut, before the error
+  norv::http::RequestOptions asked;
+
+  int Get(const std::string&, norv::http::Sink& sink, const norv::http::ProgressFn&,
+          const norv::http::RequestOptions& options) override {
+    asked = options;
+    norv::http::ResponseStart start;
+    start.status = 200;
+    start.validators.etag = etag;
+    size_t from = 0;
+    if (options.range_first >= 0 && options.if_range == etag) {
+      from = static_cast<size_t>(options.range_first);
+      start.status = 206;
+      start.range = {options.range_first, static_cast<int64_t>(body.size()) - 1, static_cast<int64_t>(body.size())};
+    }
+    sink.Start(start);
+    for (size_t at = from, sent = 0; at < body.size(); at += 700, sent += 700) {
+      if (sent >= fail_after) {
+        if (before_cut) before_cut();
+        throw norv::http::HttpError(norv::http::HttpErrorKind::kBroken, "cut");
+      }
+      sink.Write(body.data() + at, std::min<size_t>(700, body.size() - at));
+    }
+    return start.status;
+  }
+};
+
+TEST(StagedDownload, ACutTransferKeepsItsPartAndTheNextAsksOnlyForTheRest) {
+  TempDir dir;
+  RangeClient server;
+  for (int i = 0; i < 10000; ++i) server.body += static_cast<char>(i * 31 % 251);
+  norv::StagedFetch fetch{"http://h/f.bin", At(dir, "f.bin"), 10000, Md5Hex(server.body)};
+  fetch.resumable = true;
+  const auto transfer = [&](norv::StagedFile& staged) {
+    norv::http::RequestOptions options;
+    staged.AskForRest(options);
+    try {
+      return staged.Finish(server.Get(fetch.address, staged, {}, options));
+    } catch (const norv::http::HttpError&) {
+      staged.Cut();
+      throw;
+    }
+  };
+  {
+    norv::StagedFile staged(fetch);
+    server.fail_after = 2800;
+    EXPECT_THROW(transfer(staged), norv::http::HttpError);
+    EXPECT_EQ(server.asked.range_first, -1);
+    EXPECT_EQ(staged.Held(), 2800);
+    // A second cut goes on from the first.
+    server.fail_after = 1400;
+    EXPECT_THROW(transfer(staged), norv::http::HttpError);
+    EXPECT_EQ(server.asked.range_first, 2800);
+    EXPECT_EQ(server.asked.if_range, "\"v1\"");
+    EXPECT_EQ(staged.Held(), 4200);
+  }
+  // The part outlives the object, with its record; no verified body is made of it.
+  const std::vector<std::string> entries = Entries(dir.path());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(norv::IsStagingFileName(entries[0]));
+  EXPECT_EQ(entries[1], norv::PartialRecordName(entries[0]));
+  EXPECT_TRUE(norv::IsRunFileName(entries[1]));
+  EXPECT_TRUE(ReadFile(dir / entries[0]) == server.body.substr(0, 4200));
+  const std::string root = dir.path() + norv::platform::PathDelim();
+  norv::StagedLeftovers leftovers = norv::StagedLeftovers::Collect(root);
+  EXPECT_FALSE(leftovers.Take(Md5Hex(server.body), 10000));
+  EXPECT_FALSE(leftovers.TakePartial(Md5Hex(server.body), 9999));
+  std::optional<norv::PartialBody> part = leftovers.TakePartial(Md5Hex(server.body), 10000);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(leftovers.RemoveRest(), 0);  // wanted: it stays
+  EXPECT_EQ(Entries(dir.path()).size(), 2u);
+
+  // The next run: the rest arrives, the whole file is checked and put in place.
+  server.fail_after = std::string::npos;
+  norv::StagedFile staged(fetch);
+  staged.Adopt(*part);
+  ASSERT_EQ(transfer(staged), FetchOutcome::kReplaced);
+  EXPECT_EQ(server.asked.range_first, 4200);
+  EXPECT_EQ(staged.Resumed(), 4200);
+  staged.Commit();
+  EXPECT_TRUE(ReadFile(dir / "f.bin") == server.body);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"f.bin"});
+}
+
+// A run killed in the middle of a large file: the record on the disk already trusts most of
+// what arrived, and the part holds at least those bytes as they were sent.
+TEST(StagedDownload, ALargeBodyOnItsWayIsRecordedAsItGoes) {
+  TempDir dir;
+  RangeClient server;
+  server.body.resize(size_t{40} << 20);
+  for (size_t i = 0; i < server.body.size(); i += 4096) server.body[i] = static_cast<char>(i / 4096);
+  norv::StagedFetch fetch{"http://h/big.bin", At(dir, "big.bin"), static_cast<int64_t>(server.body.size()),
+                          Md5Hex(server.body)};
+  fetch.resumable = true;
+  norv::StagedFile staged(fetch);
+  server.fail_after = (size_t{36} << 20) + 700;
+  std::optional<norv::PartialBody> on_disk;
+  std::string part;
+  server.before_cut = [&] {
+    for (const std::string& name : Entries(dir.path())) {
+      if (!norv::IsPartialRecordName(name)) continue;
+      on_disk = norv::ReadPartialRecord(dir / name);
+      part = ReadFile(dir / name.substr(0, name.size() - 5));
+    }
+  };
+  norv::http::RequestOptions options;
+  staged.AskForRest(options);
+  EXPECT_THROW(server.Get(fetch.address, staged, {}, options), norv::http::HttpError);
+  ASSERT_TRUE(on_disk);
+  EXPECT_GE(on_disk->length, int64_t{32} << 20);
+  EXPECT_LE(on_disk->length, static_cast<int64_t>(server.fail_after));
+  ASSERT_GE(part.size(), static_cast<size_t>(on_disk->length));
+  EXPECT_TRUE(part.compare(0, static_cast<size_t>(on_disk->length), server.body, 0,
+                           static_cast<size_t>(on_disk->length)) == 0);
+  EXPECT_EQ(on_disk->address, fetch.address);
+  EXPECT_EQ(on_disk->validators.etag, server.etag);
+}
+
+TEST(StagedDownload, APartIsNeverContinuedAcrossAChangeOrWithoutAValidator) {
+  struct Case {
+    const char* label;
+    std::string etag_then, etag_now;
+    bool kept;          // the cut kept a part
+    int64_t asked_from;  // the second transfer's range
+  };
+  const Case cases[] = {
+      {"no validator", "", "", false, -1},
+      {"changed on the server", "\"v1\"", "\"v2\"", true, 2100},  // asked, answered whole
+      {"weak ETag", "W/\"v1\"", "W/\"v1\"", true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    RangeClient server;
+    server.body = std::string(5000, 'b');
+    server.etag = c.etag_then;
+    norv::StagedFetch fetch{"http://h/f.bin", At(dir, "f.bin"), 5000, Md5Hex(server.body)};
+    fetch.resumable = true;
+    norv::StagedFile staged(fetch);
+    server.fail_after = 2100;
+    norv::http::RequestOptions options;
+    staged.AskForRest(options);
+    EXPECT_THROW(server.Get(fetch.address, staged, {}, options), norv::http::HttpError);
+    EXPECT_EQ(staged.Cut(), c.kept);
+    EXPECT_EQ(Entries(dir.path()).size(), c.kept ? 2u : 0u);
+    server.etag = c.etag_now;
+    server.fail_after = std::string::npos;
+    staged.AskForRest(options);
+    EXPECT_EQ(options.range_first, c.asked_from);
+    ASSERT_EQ(staged.Finish(server.Get(fetch.address, staged, {}, options)), FetchOutcome::kReplaced);
+    EXPECT_EQ(staged.Resumed(), 0);
+    staged.Commit();
+    EXPECT_EQ(ReadFile(dir / "f.bin"), server.body);
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"f.bin"});
   }
 }
 
