@@ -467,7 +467,7 @@ echo
 echo "== (10) one file of $big_mib MiB: the server lost at 90 %, then the next run"
 mkdir -p "$work/j10/publisher" "$work/j10/client"
 head -c "$((big_mib * 1048576))" /dev/urandom > "$work/j10/publisher/big.bin"
-publish j9
+publish j10
 cp "$exe" "$work/j10/client/UpdateNorv"
 # A server of its own, slowed so that the cut can be timed: about 20 s for the whole file.
 main_pid=$nginx_pid main_port=$port
