@@ -1,6 +1,7 @@
 #include "client/delta_download.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/block_index.h"
 #include "common/release_signature.h"
@@ -220,9 +221,9 @@ std::string HttpRangeSource::Fetch(int64_t first, int64_t last, const RangeRecei
     {
       std::unique_lock<std::mutex> lock(mutex_);
       // A piece that failed stops the workers: one never started then waits for nothing.
-      changed_.wait(lock, [&] {
-        return pieces_[at].done || (failed_ && at >= taken_) || stop_.load(std::memory_order_relaxed);
-      });
+      // The stop flag is set by no one who could wake this wait: it is looked at now and then.
+      while (!pieces_[at].done && !(failed_ && at >= taken_) && !stop_.load(std::memory_order_relaxed))
+        changed_.wait_for(lock, std::chrono::milliseconds(100));
       if (!pieces_[at].done) return failed_ ? first_problem_ : kStoppedWhole;
       if (!pieces_[at].problem.empty()) return pieces_[at].problem;
       data = std::move(pieces_[at].data);
