@@ -19,12 +19,13 @@ struct Stopped {};
 // range asked for) is no part: the server sends the whole file or an error page instead.
 class RangeSink : public http::Sink {
  public:
-  RangeSink(const RangeReceiver& receive, const std::atomic<bool>& stop) : receive_(receive), stop_(stop) {}
+  RangeSink(const RangeReceiver& receive, const std::function<bool()>& abandoned)
+      : receive_(receive), abandoned_(abandoned) {}
   void Start(const http::ResponseStart& start) override {
     if (start.status != 206) throw NotAPart{start.status};
   }
   void Write(const char* data, size_t size) override {
-    if (stop_.load(std::memory_order_relaxed)) throw Stopped{};
+    if (abandoned_()) throw Stopped{};
     if (!receive_(data, size)) throw Enough{};
   }
   struct NotAPart {
@@ -34,7 +35,7 @@ class RangeSink : public http::Sink {
 
  private:
   const RangeReceiver& receive_;
-  const std::atomic<bool>& stop_;
+  const std::function<bool()>& abandoned_;
 };
 
 class IndexSink : public http::Sink {
@@ -131,7 +132,7 @@ HttpRangeSource::HttpRangeSource(std::string address, const std::vector<ByteRang
 HttpRangeSource::~HttpRangeSource() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    closing_ = true;
+    closing_.store(true, std::memory_order_relaxed);
   }
   changed_.notify_all();
   for (std::thread& worker : workers_) worker.join();
@@ -190,9 +191,13 @@ std::string HttpRangeSource::FetchPiece(http::HttpClient& client, int64_t first,
   options.range_last = last;
   // No body limit: a 200 (the whole file) is told by its status in Start, and a part longer
   // than asked for is stopped by the builder's count.
-  RangeSink sink(receive, stop_);
-  const auto progress = [this](int64_t, int64_t) {
-    if (stop_.load(std::memory_order_relaxed)) throw Stopped{};
+  // The run stopped, or the builder is gone (a piece in flight is not waited for).
+  const std::function<bool()> abandoned = [this] {
+    return stop_.load(std::memory_order_relaxed) || closing_.load(std::memory_order_relaxed);
+  };
+  RangeSink sink(receive, abandoned);
+  const auto progress = [&abandoned](int64_t, int64_t) {
+    if (abandoned()) throw Stopped{};
   };
   try {
     const int status = client.Get(address_, sink, progress, options);

@@ -82,7 +82,7 @@ class HttpRangeSource : public RangeSource {
   size_t consumed_ = 0;  // pieces handed to the builder (their bytes freed)
   bool failed_ = false;  // a piece failed: nothing more is started
   std::string first_problem_;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};
   std::unique_ptr<http::HttpClient> direct_;
   std::vector<std::thread> workers_;
 };
