@@ -15,11 +15,15 @@
 #   (9) small files over a 40 ms round trip: TLS + HTTP/2   vs curl --http2 --parallel;
 #       plain HTTP/1.1                                      vs curl --parallel --parallel-max 6
 #   (10) the server lost at 90 % of one big file, then the next run: the bytes sent again
+#   (11) a changed large file built from its old copy: 4 MiB changed in the middle of a big
+#        file (bytes sent vs zsync -i; wall time vs rsync -a from the daemon, delta transfer),
+#        and 1 KiB inserted near the start of another (bytes sent vs the file)
 #   and the system calls per file of -genxml (strace -c -f), when strace is there.
 #
 #   bash bench/perf.sh            sizes for a run of a few minutes
 #   PERF_FULL=1 bash bench/perf.sh   the full sizes (1,000 / 5,000 / 100,000 files, 1 GiB (6, 9),
-#                                    200,000 and 20,000 files for -genxml; about 10 GB)
+#                                    200,000 and 20,000 files for -genxml, 2 GiB and 500 MiB
+#                                    (11); about 20 GB)
 #   PERF_ONLY=5,8 runs the jobs named (2 brings 3 and 4 along)
 #   PERF_HUGE=N sets job 5's file count alone
 #   PERF_REPS=N (default 3), NORV_EXE (default build/UpdateNorv), BENCH_DIR (data folder)
@@ -30,12 +34,14 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 reps=${PERF_REPS:-3}
-only=${PERF_ONLY:-1,2,5,6,7,8,9,10}  # jobs to run; 2 also runs 3 and 4 (same data)
+only=${PERF_ONLY:-1,2,5,6,7,8,9,10,11}  # jobs to run; 2 also runs 3 and 4 (same data)
 wanted() { [[ ",$only," == *",$1,"* ]]; }
 if [ "${PERF_FULL:-0}" = 1 ]; then
   tiny=1000 many=3000 huge=100000 big_mib=1024 gen_tiny=200000 gen_mixed=20000 far=2000
+  delta_mib=2048 insert_mib=500
 else
   tiny=300 many=1000 huge=20000 big_mib=256 gen_tiny=50000 gen_mixed=2000 far=500
+  delta_mib=512 insert_mib=128
 fi
 huge=${PERF_HUGE:-$huge}  # job 5's file count alone, e.g. PERF_HUGE=150000
 manifest_entries=1000000
@@ -150,6 +156,10 @@ peak_mib() { printf '%s\n' "$@" | awk '$3 > m { m = $3 } END { printf "%.1f", m 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 minus_wait() { awk -v a="$1" -v w="$wait_s" 'BEGIN { printf "%.3f", a - w }'; }
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "met" : "MISSED" }'; }
+sent_bytes() {  # body bytes nginx sent since the last call
+  awk '{ s += $10 } END { print s + 0 }' "$work/access.log"
+  : > "$work/access.log"
+}
 sent_mib() {  # bytes nginx sent since the last call
   local b
   b=$(awk '{ s += $10 } END { print s + 0 }' "$work/access.log")
@@ -531,6 +541,67 @@ echo "  the next run: $(mib "$sent_again") of big.bin sent again (of $big_mib Mi
 summary+=("$(printf '%-58s %6s  (no target)' "(10) $big_mib MiB cut at 90 %: MiB sent again" \
   "$(awk -v b="$sent_again" 'BEGIN { printf "%.1f", b / 1048576 }')")")
 rm -rf "$work/j10" "$work/n9"
+fi
+
+# --- (11) a changed large file built from its old copy ---------------------------------------
+if wanted 11; then
+
+for tool in zsync zsyncmake; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool (scripts/install-deps.sh)" >&2; exit 1; }
+done
+echo
+echo "== (11) one file of $delta_mib MiB, 4 MiB changed in the middle"
+mkdir -p "$work/j11/publisher"
+head -c "$((delta_mib * 1048576))" /dev/urandom > "$work/j11/old.bin"
+cp "$work/j11/old.bin" "$work/j11/publisher/big.bin"
+dd if=/dev/urandom of="$work/j11/publisher/big.bin" bs=1M count=4 seek=$((delta_mib / 2)) conv=notrunc status=none
+publish j11
+new11=$work/j11/RELESE/$version/big.bin
+(cd "$work/j11" && zsyncmake -u "http://127.0.0.1:$port/j11/RELESE/$version/big.bin" -o big.zsync "$new11")
+: > "$work/access.log"
+upd=() zs=() rs=()
+for _ in $(seq 1 "$reps"); do
+  installed j11 "$work/j11/client"
+  cp "$exe" "$work/j11/client/UpdateNorv"
+  cp "$work/j11/old.bin" "$work/j11/client/big.bin"
+  rm -rf "$work/state"/*
+  run upd "$work/j11/client" "${updater_env[@]}" ./UpdateNorv -update
+  bytes_upd=$(sent_bytes)
+  cmp -s "$work/j11/client/big.bin" "$new11" || { echo "(11): big.bin differs" >&2; exit 1; }
+  rm -f "$work/j11/zsync-out.bin"*
+  run zs "$work/j11" zsync -q -i "$work/j11/old.bin" -o "$work/j11/zsync-out.bin" "http://127.0.0.1:$port/j11/big.zsync"
+  bytes_zsync=$(sent_bytes)
+  cmp -s "$work/j11/zsync-out.bin" "$new11" || { echo "(11): zsync's file differs" >&2; exit 1; }
+  mkdir -p "$work/j11/rsync-out" && cp "$work/j11/old.bin" "$work/j11/rsync-out/big.bin"
+  run rs "$work" rsync -a --stats "rsync://127.0.0.1:$rsync_port/w/j11/RELESE/$version/big.bin" "$work/j11/rsync-out/big.bin"
+  bytes_rsync=$(awk '/Total bytes received/ { gsub(",", "", $4); print $4 }' "$work/run.out")
+done
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
+show "UpdateNorv -update" "${upd[@]}"; show "zsync -i old" "${zs[@]}"; show "rsync -a (daemon)" "${rs[@]}"
+echo "  bytes sent per run: UpdateNorv $(mib "$bytes_upd") (nginx), zsync $(mib "$bytes_zsync") (nginx), rsync $(mib "$bytes_rsync")"
+line "(11) $delta_mib MiB, 4 MiB changed: bytes vs zsync" "$bytes_upd" "$bytes_zsync" 1.2
+line "(11) $delta_mib MiB, 4 MiB changed vs rsync -a" "$(median 1 "${upd[@]}")" "$(median 1 "${rs[@]}")" 1.0
+rm -rf "$work/j11"
+
+echo
+echo "== (11) one file of $insert_mib MiB, 1 KiB inserted near the start"
+mkdir -p "$work/j11/publisher" "$work/j11/client"
+head -c "$((insert_mib * 1048576))" /dev/urandom > "$work/j11/old.bin"
+{ head -c 4096 "$work/j11/old.bin"; head -c 1024 /dev/urandom; tail -c +4097 "$work/j11/old.bin"; } > "$work/j11/publisher/big.bin"
+publish j11
+installed j11 "$work/j11/client"
+cp "$exe" "$work/j11/client/UpdateNorv"
+cp "$work/j11/old.bin" "$work/j11/client/big.bin"
+rm -rf "$work/state"/*
+: > "$work/access.log"
+ins=()
+run ins "$work/j11/client" "${updater_env[@]}" ./UpdateNorv -update
+bytes_ins=$(sent_bytes)
+cmp -s "$work/j11/client/big.bin" "$work/j11/RELESE/$version/big.bin" || { echo "(11): big.bin differs" >&2; exit 1; }
+show "UpdateNorv -update" "${ins[@]}"
+echo "  bytes sent: $(mib "$bytes_ins") of $insert_mib MiB"
+line "(11) $insert_mib MiB, 1 KiB inserted: bytes / file" "$bytes_ins" "$((insert_mib * 1048576))" 0.02
+rm -rf "$work/j11"
 fi
 
 echo

@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libexpat1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
-  nginx-light varnish xvfb xauth x11-apps x11-utils imagemagick hashdeep time python3 curl locales rsync strace
+  nginx-light varnish xvfb xauth x11-apps x11-utils imagemagick hashdeep time python3 curl locales rsync strace zsync
   fonts-dejavu-core
   # fuzzing: clang with libFuzzer and the sanitizers
   clang libclang-rt-14-dev

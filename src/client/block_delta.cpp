@@ -359,28 +359,36 @@ DeltaResult BuildFromPlan(const BlockIndex& index, const DeltaPlan& plan, const 
   return result;
 }
 
+PlanOutcome PlanFromIndex(std::string_view index_bytes, int64_t expected_size, const std::string& expected_md5,
+                          const std::string& old_path, BlockIndex& index, const DeltaStop& stop) {
+  PlanOutcome outcome;
+  std::string why;
+  std::optional<BlockIndex> parsed = ParseBlockIndex(index_bytes, &why);
+  if (!parsed) {
+    outcome.why = kIndexDamaged;
+    outcome.detail = why;
+    return outcome;
+  }
+  if (parsed->file_size != expected_size || !SameDigest(parsed->FileDigest(), expected_md5)) {
+    outcome.why = kIndexForOtherFile;
+    return outcome;
+  }
+  index = std::move(*parsed);
+  return PlanDelta(index, old_path, stop);
+}
+
 DeltaResult RebuildFromBlocks(std::string_view index_bytes, int64_t expected_size, const std::string& expected_md5,
                               const std::string& old_path, RangeSource& source, const DeltaWriter& out,
                               const DeltaStop& stop) {
   DeltaResult result;
-  std::string why;
-  const std::optional<BlockIndex> index = ParseBlockIndex(index_bytes, &why);
-  if (!index) {
-    result.why = kIndexDamaged;
-    result.detail = why;
-    return result;
-  }
-  if (index->file_size != expected_size || !SameDigest(index->FileDigest(), expected_md5)) {
-    result.why = kIndexForOtherFile;
-    return result;
-  }
-  PlanOutcome planned = PlanDelta(*index, old_path, stop);
+  BlockIndex index;
+  PlanOutcome planned = PlanFromIndex(index_bytes, expected_size, expected_md5, old_path, index, stop);
   if (!planned.planned) {
     result.why = planned.why;
     result.detail = planned.detail;
     return result;
   }
-  return BuildFromPlan(*index, planned.plan, old_path, expected_md5, source, out, stop);
+  return BuildFromPlan(index, planned.plan, old_path, expected_md5, source, out, stop);
 }
 
 std::string WholeFileLine(const std::string& name, const DeltaResult& result) {

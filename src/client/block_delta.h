@@ -89,6 +89,12 @@ DeltaResult BuildFromPlan(const BlockIndex& index, const DeltaPlan& plan, const 
                           const std::string& expected_md5, RangeSource& source, const DeltaWriter& out,
                           const DeltaStop& stop = {});
 
+// The downloaded index parsed, matched against the manifest's size and digest (into
+// `index`), and planned: the first half of RebuildFromBlocks, for a caller that looks at the
+// plan before it builds.
+PlanOutcome PlanFromIndex(std::string_view index_bytes, int64_t expected_size, const std::string& expected_md5,
+                          const std::string& old_path, BlockIndex& index, const DeltaStop& stop = {});
+
 // The whole road from the downloaded index: parsed, matched against the manifest's size and
 // digest, planned, built. The lead's entry point.
 DeltaResult RebuildFromBlocks(std::string_view index_bytes, int64_t expected_size,

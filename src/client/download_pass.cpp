@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
+#include "client/delta_download.h"
 #include "client/download_limits.h"
 #include "client/file_download.h"
 #include "client/head_start.h"
@@ -44,6 +46,7 @@ DownloadPass::DownloadPass(RunReporter& reporter, DownloadPassSettings settings,
       flush_together_(platform::ContainedFolder::SyncsInBatches()) {}
 
 DownloadPass::~DownloadPass() {
+  delta_.reset();  // its thread writes into the rows' files
   // Also the bodies that arrived but were never reported (the pass ended before them).
   for (Row& row : rows_)
     if (row.download) row.download->Keep();
@@ -99,6 +102,7 @@ std::vector<http::Transfer> DownloadPass::Prepare() {
   // What an earlier run left and this list does not want goes now, before the space for
   // the new bodies is counted.
   if (settings_.leftovers) settings_.leftovers->RemoveRest();
+  StartDeltas(transfers);
   return transfers;
 }
 
@@ -155,6 +159,64 @@ void DownloadPass::PrepareRow(Row& row) {
   }
 }
 
+// The changed large files whose old copy is at hand and whose block index the server has are
+// built from that copy on the delta thread; the others keep their transfers. Each says in the
+// log which way it came.
+void DownloadPass::StartDeltas(std::vector<http::Transfer>& transfers) {
+  std::vector<Row*> candidates;
+  std::vector<BlockIndexRequest> requests;
+  for (Row& row : rows_) {
+    // A part kept from an earlier run is continued instead.
+    if (!row.own || row.own->staged().Held() > 0 || row.row->MD5.empty()) continue;
+    if (!WorthBlockIndex(row.row->SIZE, row.local_path)) continue;
+    candidates.push_back(&row);
+    requests.push_back({BlockIndexAddress(settings_.base, settings_.version, row.row->NAME),
+                        BlockIndexReleasePath(settings_.version, row.row->NAME), row.row->SIZE});
+  }
+  if (candidates.empty()) return;
+  std::vector<BlockIndexAnswer> answers =
+      FetchBlockIndexes(requests, settings_.public_key, [this] { reporter_.KeepAlive(); });
+  std::vector<DeltaDownload*> deltas;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    Row& row = *candidates[i];
+    if (!answers[i].received) {
+      row.delta_line = WholeFileLine(row.local_path, DeltaResult{false, answers[i].why, answers[i].detail});
+      continue;
+    }
+    const http::Sink* sink = &row.own->staged();
+    transfers.erase(std::remove_if(transfers.begin(), transfers.end(),
+                                   [sink](const http::Transfer& t) { return t.sink == sink; }),
+                    transfers.end());
+    auto delta = std::make_unique<DeltaDownload>(
+        std::unique_ptr<OwnDownload>(static_cast<OwnDownload*>(row.download.release())), std::move(answers[i].bytes),
+        row.local_path);
+    row.delta = delta.get();
+    deltas.push_back(row.delta);
+    row.download = std::move(delta);
+  }
+  if (!deltas.empty()) delta_ = std::make_unique<DeltaWorker>(std::move(deltas));
+}
+
+// A file built from blocks (ended) is settled as it is; one that could not be is fetched
+// whole now, by its own download again.
+void DownloadPass::SettleDelta(Row& row) {
+  if (!row.delta) {
+    if (!row.delta_line.empty()) reporter_.Note(std::exchange(row.delta_line, {}));  // no index
+    return;
+  }
+  DeltaDownload* delta = std::exchange(row.delta, nullptr);
+  if (delta->Built()) {
+    row.delta_line = BuiltFromOldLine(row.local_path, delta->Result());
+    return;
+  }
+  if (delta->Error()) return;  // the disk: that fails the file as it is
+  reporter_.Note(WholeFileLine(row.local_path, delta->Result()));
+  std::unique_ptr<OwnDownload> own = delta->GiveBack();
+  row.own = own.get();
+  row.download = std::move(own);
+  TransferAgain(row);
+}
+
 // False when the bodies still to come would not fit on the disk.
 bool DownloadPass::CheckSpace() {
   int64_t needed = 0;
@@ -175,8 +237,11 @@ void DownloadPass::Transfer(std::vector<http::Transfer> transfers) {
   if (settings_.head_start) parallel.UseClients(settings_.head_start->Clients());  // open already
   parallel.Run(std::move(transfers), [this] { Tick(); });
   ReportReady();
-  while (settings_.head_start && next_ < rows_.size()) {  // only the head start's are left
-    settings_.head_start->WaitForChange(100);
+  while ((settings_.head_start || delta_) && next_ < rows_.size()) {  // only the head start's are left
+    if (settings_.head_start)
+      settings_.head_start->WaitForChange(100);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // or those built from blocks
     Tick();
   }
 }
@@ -193,8 +258,10 @@ void DownloadPass::ReportReady() {
     }
     if (row.refusal == Refusal::kNone && !row.download->Ended()) break;
     reporter_.KeepAlive();
+    SettleDelta(row);
     TryAgainIfCut(row);
     row.verified = Settle(row);
+    if (row.verified && !row.delta_line.empty()) reporter_.Note(row.delta_line);
     result_.arrived += row.verified;
     if (row.verified && row.own && row.own->staged().Resumed() > 0) {
       const int64_t held = row.own->staged().Resumed();
@@ -397,7 +464,7 @@ void DownloadPass::Tick() {
   }
   reporter_.Progress(Totals());
   reporter_.KeepAlive();
-  if (settings_.head_start) ReportReady();  // its downloads end without a call here
+  if (settings_.head_start || delta_) ReportReady();  // their downloads end without a call here
 }
 
 RunProgress DownloadPass::Totals() const {

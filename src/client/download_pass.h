@@ -20,6 +20,8 @@
 
 namespace norv {
 
+class DeltaDownload;
+class DeltaWorker;
 class HeadStart;
 namespace platform {
 class ContainedFolder;
@@ -34,6 +36,7 @@ struct DownloadPassSettings {
   http::HttpClient* http = nullptr;           // for a file fetched again on its own
   HeadStart* head_start = nullptr;            // what it fetched while the run waited
   StagedLeftovers* leftovers = nullptr;       // what an earlier run left verified
+  std::string public_key;                     // of updconf.ini: block indexes are signed
 };
 
 struct DownloadPassResult {
@@ -88,6 +91,8 @@ class DownloadPass {
     OwnDownload* own = nullptr;  // `download`, when the pass transfers it
     bool announced = false;      // its "Загрузка файла" line is in the log
     bool verified = false;       // settled with a verified body
+    DeltaDownload* delta = nullptr;  // `download`, while it is built from the old copy
+    std::string delta_line;          // the run log's word on how the file came
   };
   struct Ended {};  // a transport failure: nothing after it is fetched
 
@@ -95,6 +100,8 @@ class DownloadPass {
   void PrepareRow(Row& row);
   bool CheckSpace();
   void Transfer(std::vector<http::Transfer> transfers);
+  void StartDeltas(std::vector<http::Transfer>& transfers);
+  void SettleDelta(Row& row);
   void ReportReady();
   bool Settle(Row& row);
   bool SettleEnded(Row& row);
@@ -121,6 +128,7 @@ class DownloadPass {
   size_t next_ = 0;  // the first row not reported yet
   size_t shown_on_file_bar_ = SIZE_MAX;
   DownloadPassResult result_;
+  std::unique_ptr<DeltaWorker> delta_;  // builds the changed large files beside the transfers
 };
 
 }  // namespace norv

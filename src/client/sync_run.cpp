@@ -430,7 +430,8 @@ void SynchronisationRun::PlanRemovals() {
 void SynchronisationRun::DownloadChangedFiles() {
   auto make_pass = [this](HeadStart* head_start) {
     DownloadPassSettings pass{settings_.base, version_,       settings_.folder, settings_.self,
-                              disk_.get(),    settings_.http, head_start,       &leftovers_};
+                              disk_.get(),    settings_.http, head_start,       &leftovers_,
+                              public_key_};  // a block index is checked like the other release files
     return std::make_unique<DownloadPass>(reporter_, std::move(pass), remote_, local_);
   };
   std::unique_ptr<DownloadPass> pass_owner = make_pass(settings_.head_start);

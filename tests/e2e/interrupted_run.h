@@ -34,7 +34,7 @@ struct LoggedRun {
   std::vector<std::string> lines;
   std::vector<std::string> errors;
   // What the run log alone keeps: the update's address and versions, the main application,
-  // the retries of a cut transfer.
+  // the retries of a cut transfer, how a large file came (from its old copy or whole).
   std::vector<std::string> notes;
   bool window_closed = false;  // the user closed the window during the run
   std::string end;             // "Конец работы, код выхода 0"
@@ -186,7 +186,9 @@ class InterruptedRunTest : public ReleaseSandboxTest {
       else if (StartsWith(entry, "Обновление с ") || StartsWith(entry, "Запущено основное приложение: ") ||
                StartsWith(entry, "Основное приложение не запущено: ") ||
                StartsWith(entry, "Соединение прервано при загрузке файла ") ||
-               (StartsWith(entry, "Файл ") && entry.find(" докачан: ") != std::string::npos))
+               (StartsWith(entry, "Файл ") && (entry.find(" докачан: ") != std::string::npos ||
+                                                entry.find(" собран из прежней копии: ") != std::string::npos ||
+                                                entry.find(" загружается целиком: ") != std::string::npos)))
         run.notes.push_back(entry);
       else if (entry == kWindowClosed || entry == "Работа прервана пользователем (Ctrl+C)")
         run.window_closed = true;
