@@ -16,6 +16,9 @@ namespace {
 
 // Large bodies are written and digested on a second thread while more arrives.
 constexpr int64_t kOverlapFrom = int64_t{8} << 20;
+// A body at least this long gets its record as soon as it starts, so that a killed run leaves
+// it to be continued; a shorter one only when it is cut.
+constexpr int64_t kRecordFrom = int64_t{1} << 20;
 // A resumable body is made durable, and its record says so, after each this many bytes: a
 // run killed in the middle of a large file leaves most of it to be continued.
 constexpr int64_t kCheckpointStep = int64_t{32} << 20;
@@ -204,7 +207,7 @@ void StagedFile::Start(const http::ResponseStart& start) {
   started_ = dropping_ = false;
   if (start.status == 206 && offered_ > 0 && partial_ && start.range.first == offered_) {
     ResumeFile();
-    started_ = true;
+    started_ = continuable_ = true;
     return;
   }
   if (start.status != 200) {
@@ -217,9 +220,11 @@ void StagedFile::Start(const http::ResponseStart& start) {
   if (!file_) Open();
   validators_ = start.validators;
   started_ = true;
+  continuable_ = fetch_.resumable && (!validators_.etag.empty() || !validators_.last_modified.empty());
   // Written before the first body byte: a run killed meanwhile leaves a part that the record
-  // names (with nothing trusted yet), never one that could pass for a verified body.
-  if (fetch_.resumable && (!validators_.etag.empty() || !validators_.last_modified.empty())) {
+  // names (with nothing trusted yet), never one that could pass for a verified body. A small
+  // body is not worth the record's file (a cut still keeps its part, with the record then).
+  if (continuable_ && (fetch_.expected_size < 0 || fetch_.expected_size >= kRecordFrom)) {
     try {
       WriteRecord(0);
       Checkpoints(0);
@@ -264,7 +269,7 @@ void StagedFile::WriteRecord(int64_t length) {
 
 bool StagedFile::Cut() noexcept {
   if (verified_) return false;
-  if (!fetch_.resumable || !started_ || !recorded_ || !file_ || !sink_) {
+  if (!fetch_.resumable || !started_ || !continuable_ || !file_ || !sink_) {
     Discard();
     return false;
   }
@@ -280,7 +285,7 @@ bool StagedFile::Cut() noexcept {
     partial_ = PartialBody{staging_path_, fetch_.address, fetch_.expected_md5, fetch_.expected_size,
                            validators_, length};
     staging_path_.clear();
-    started_ = recorded_ = false;
+    started_ = recorded_ = continuable_ = false;
     offered_ = 0;
     return true;
   } catch (...) {

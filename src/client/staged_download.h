@@ -171,6 +171,7 @@ class StagedFile : public http::Sink {
   bool started_ = false;    // the answer is the file's (200, or 206 to the part on the disk)
   bool dropping_ = false;   // the answer is not the file's: its body is dropped
   bool recorded_ = false;   // the record beside the temporary file is written
+  bool continuable_ = false;  // the answer gave what a later range request can name
   http::ResponseValidators validators_;  // of the answer whose body is on the disk
   bool verified_ = false;
   bool program_ = false;
