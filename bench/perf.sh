@@ -559,7 +559,7 @@ publish j11
 new11=$work/j11/RELESE/$version/big.bin
 (cd "$work/j11" && zsyncmake -u "http://127.0.0.1:$port/j11/RELESE/$version/big.bin" -o big.zsync "$new11")
 : > "$work/access.log"
-upd=() zs=() rs=()
+upd=() zs=() rs=() rsf=()
 for _ in $(seq 1 "$reps"); do
   installed j11 "$work/j11/client"
   cp "$exe" "$work/j11/client/UpdateNorv"
@@ -575,12 +575,17 @@ for _ in $(seq 1 "$reps"); do
   mkdir -p "$work/j11/rsync-out" && cp "$work/j11/old.bin" "$work/j11/rsync-out/big.bin"
   run rs "$work" rsync -a --stats "rsync://127.0.0.1:$rsync_port/w/j11/RELESE/$version/big.bin" "$work/j11/rsync-out/big.bin"
   bytes_rsync=$(awk '/Total bytes received/ { gsub(",", "", $4); print $4 }' "$work/run.out")
+  # The same with the result flushed to the disk, as the updater always does.
+  cp "$work/j11/old.bin" "$work/j11/rsync-out/big.bin"
+  run rsf "$work" rsync -a --fsync "rsync://127.0.0.1:$rsync_port/w/j11/RELESE/$version/big.bin" "$work/j11/rsync-out/big.bin"
 done
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 show "UpdateNorv -update" "${upd[@]}"; show "zsync -i old" "${zs[@]}"; show "rsync -a (daemon)" "${rs[@]}"
+show "rsync -a --fsync (daemon)" "${rsf[@]}"
 echo "  bytes sent per run: UpdateNorv $(mib "$bytes_upd") (nginx), zsync $(mib "$bytes_zsync") (nginx), rsync $(mib "$bytes_rsync")"
 line "(11) $delta_mib MiB, 4 MiB changed: bytes vs zsync" "$bytes_upd" "$bytes_zsync" 1.2
 line "(11) $delta_mib MiB, 4 MiB changed vs rsync -a" "$(median 1 "${upd[@]}")" "$(median 1 "${rs[@]}")" 1.0
+line "(11) $delta_mib MiB, 4 MiB changed vs rsync -a --fsync" "$(median 1 "${upd[@]}")" "$(median 1 "${rsf[@]}")" -
 rm -rf "$work/j11"
 
 echo
