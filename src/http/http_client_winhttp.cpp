@@ -446,7 +446,7 @@ class WinHttpTransport final : public Transport {
 
   void Perform(const Url& url, const HopRequest& request, HopReceiver& receiver) override {
     auto job = std::make_shared<Job>(session_, Connect(url), decompression_, request);
-    std::thread([job, url] { job->Run(url); }).detach();
+    StartReading(job, url);
     try {
       Drive(*job, receiver);
     } catch (...) {
@@ -456,6 +456,26 @@ class WinHttpTransport final : public Transport {
   }
 
  private:
+  // The job's reading thread, a system thread rather than a std::thread: it may outlive the
+  // caller and be starting just as the process exits, when the C++ runtime's thread start
+  // has been seen to fault under Wine; the system's own start touches only our argument.
+  static void StartReading(const std::shared_ptr<Job>& job, const Url& url) {
+    struct Start {
+      std::shared_ptr<Job> job;
+      Url url;
+    };
+    auto start = std::make_unique<Start>(Start{job, url});
+    const auto routine = [](LPVOID parameter) -> DWORD {
+      const std::unique_ptr<Start> owned(static_cast<Start*>(parameter));
+      owned->job->Run(owned->url);
+      return 0;
+    };
+    HANDLE thread = ::CreateThread(nullptr, 0, routine, start.get(), 0, nullptr);
+    if (!thread) throw FailureOf(::GetLastError());
+    start.release();  // the thread owns it now
+    ::CloseHandle(thread);
+  }
+
   // The connection handle for host:port, kept while requests go to the same server.
   SharedHInternet Connect(const Url& url) {
     const std::wstring host = Widen(url.host);
