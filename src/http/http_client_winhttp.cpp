@@ -464,13 +464,15 @@ class WinHttpTransport final : public Transport {
       std::shared_ptr<Job> job;
       Url url;
     };
-    auto start = std::make_unique<Start>(Start{job, url});
-    const auto routine = [](LPVOID parameter) -> DWORD {
-      const std::unique_ptr<Start> owned(static_cast<Start*>(parameter));
-      owned->job->Run(owned->url);
-      return 0;
+    struct Routine {
+      static DWORD WINAPI Run(LPVOID parameter) {
+        const std::unique_ptr<Start> owned(static_cast<Start*>(parameter));
+        owned->job->Run(owned->url);
+        return 0;
+      }
     };
-    HANDLE thread = ::CreateThread(nullptr, 0, routine, start.get(), 0, nullptr);
+    auto start = std::make_unique<Start>(Start{job, url});
+    HANDLE thread = ::CreateThread(nullptr, 0, &Routine::Run, start.get(), 0, nullptr);
     if (!thread) throw FailureOf(::GetLastError());
     start.release();  // the thread owns it now
     ::CloseHandle(thread);
