@@ -31,12 +31,19 @@ size_t ReadFull(platform::InputFile& file, uint8_t* buffer, size_t n) {
 }
 
 // The strong and weak sums of the index's whole blocks, each distinct pair once, sorted,
-// and where the old copy holds it once found.
+// the first block that has it, and where the old copy holds it once found.
 struct Signature {
   uint32_t weak;
   uint64_t strong;
+  size_t block;
   int64_t old_offset;
 };
+
+bool BySums(const Signature& a, const Signature& b) {
+  if (a.weak != b.weak) return a.weak < b.weak;
+  return a.strong != b.strong ? a.strong < b.strong : a.block < b.block;
+}
+bool SameSums(const Signature& a, const Signature& b) { return a.weak == b.weak && a.strong == b.strong; }
 
 // Rolls through the old copy and records, per signature, an offset holding that block.
 class Scanner {
@@ -45,15 +52,9 @@ class Scanner {
     const size_t count = index.BlockCount();
     whole_blocks_ = count > 0 && index.BlockLength(count - 1) < block_ ? count - 1 : count;
     sigs_.reserve(whole_blocks_);
-    for (size_t i = 0; i < whole_blocks_; ++i) sigs_.push_back({index.weak[i], index.strong[i], -1});
-    std::sort(sigs_.begin(), sigs_.end(), [](const Signature& a, const Signature& b) {
-      return a.weak != b.weak ? a.weak < b.weak : a.strong < b.strong;
-    });
-    sigs_.erase(std::unique(sigs_.begin(), sigs_.end(),
-                            [](const Signature& a, const Signature& b) {
-                              return a.weak == b.weak && a.strong == b.strong;
-                            }),
-                sigs_.end());
+    for (size_t i = 0; i < whole_blocks_; ++i) sigs_.push_back({index.weak[i], index.strong[i], i, -1});
+    std::sort(sigs_.begin(), sigs_.end(), BySums);
+    sigs_.erase(std::unique(sigs_.begin(), sigs_.end(), SameSums), sigs_.end());
     // A filter of two bits per weak sum in a table small enough for the cache: most
     // positions of the scan end at its first bit.
     unsigned bits = 13;
@@ -129,11 +130,8 @@ class Scanner {
 
   // Where the old copy holds whole block `b` of the new file; -1 when it does not.
   int64_t OldOffsetOfBlock(size_t b) const {
-    const auto it = std::lower_bound(sigs_.begin(), sigs_.end(), Signature{index_.weak[b], index_.strong[b], 0},
-                                     [](const Signature& a, const Signature& b) {
-                                       return a.weak != b.weak ? a.weak < b.weak : a.strong < b.strong;
-                                     });
-    return it == sigs_.end() || it->weak != index_.weak[b] || it->strong != index_.strong[b] ? -1 : it->old_offset;
+    const auto it = Find(b);
+    return it == sigs_.end() ? -1 : it->old_offset;
   }
   size_t whole_blocks() const { return whole_blocks_; }
 
@@ -144,23 +142,59 @@ class Scanner {
   bool Test(uint32_t bit) const { return (filter_[bit >> 6] >> (bit & 63)) & 1; }
   bool MayHold(uint32_t weak) const { return Test(Hash1(weak)) && Test(Hash2(weak)); }
 
+  // The signature of whole block `b`.
+  std::vector<Signature>::iterator Find(size_t b) {
+    const Signature key{index_.weak[b], index_.strong[b], 0, 0};
+    const auto it = std::lower_bound(sigs_.begin(), sigs_.end(), key, BySums);
+    return it != sigs_.end() && SameSums(*it, key) ? it : sigs_.end();
+  }
+  std::vector<Signature>::const_iterator Find(size_t b) const { return const_cast<Scanner*>(this)->Find(b); }
+
+  void Found(Signature& sig, int64_t at) {
+    if (sig.old_offset < 0) {
+      sig.old_offset = at;
+      ++found_;
+    }
+  }
+
   // The window at `data` (old offset `at`) is one of the blocks: recorded when it is the
   // first place found for it.
+  //
+  // Where the old copy goes on as the new file does — the window right after the last
+  // match, or at the block's own offset — an equal weak sum is taken for the next block
+  // without its MD5: an unchanged stretch then costs the rolling sum alone, and the whole
+  // file's digest, checked after the build, still stands between a rare weak collision
+  // and a wrong file (the file is then fetched whole).
   bool Match(uint32_t weak, const uint8_t* data, int64_t at) {
+    size_t expected = whole_blocks_;  // none
+    if (at == next_at_) {
+      expected = next_block_;
+    } else if (at % block_ == 0) {
+      expected = static_cast<size_t>(at / block_);
+    }
+    if (expected < whole_blocks_ && index_.weak[expected] == weak) {
+      Found(*Find(expected), at);
+      Follow(expected, at);
+      return true;
+    }
     auto it = std::lower_bound(sigs_.begin(), sigs_.end(), weak,
                                [](const Signature& s, uint32_t w) { return s.weak < w; });
     if (it == sigs_.end() || it->weak != weak) return false;
     const uint64_t strong = StrongSum(data, block_);
     for (; it != sigs_.end() && it->weak == weak; ++it) {
       if (it->strong != strong) continue;
-      if (it->old_offset < 0) {
-        it->old_offset = at;
-        ++found_;
-      }
+      Found(*it, at);
+      Follow(it->block, at);
       return true;
     }
     ++false_alarms_;
     return false;
+  }
+
+  // After block `b` found at `at`, the old copy is expected to go on with block b + 1.
+  void Follow(size_t b, int64_t at) {
+    next_block_ = b + 1;
+    next_at_ = at + block_;
   }
 
   const BlockIndex& index_;
@@ -172,6 +206,8 @@ class Scanner {
   unsigned shift_ = 0;
   size_t found_ = 0;
   int64_t false_alarms_ = 0;  // strong sums computed in vain
+  size_t next_block_ = 0;     // the block expected at next_at_
+  int64_t next_at_ = 0;
 };
 
 // Whether `length` bytes at `at` of the old copy are the block with these sums.
@@ -273,7 +309,7 @@ PlanOutcome PlanDelta(const BlockIndex& index, const std::string& old_path, cons
 
 DeltaResult BuildFromPlan(const BlockIndex& index, const DeltaPlan& plan, const std::string& old_path,
                           const std::string& expected_md5, RangeSource& source, const DeltaWriter& out,
-                          const DeltaStop& stop) {
+                          const DeltaStop& stop, DigestCheck check) {
   DeltaResult result;
   auto fail = [&](std::string why, std::string detail = {}) {
     result.built = false;
@@ -285,7 +321,7 @@ DeltaResult BuildFromPlan(const BlockIndex& index, const DeltaPlan& plan, const 
   MD5Init(md5);
   auto emit = [&](const char* data, size_t size) {
     out(data, size);
-    MD5Update(md5, data, size);
+    if (check == DigestCheck::kHere) MD5Update(md5, data, size);
   };
   std::optional<platform::InputFile> old;
   size_t chunk = 0;  // the reads of the old copy: up to 1 MiB, no more than its longest piece
@@ -350,12 +386,13 @@ DeltaResult BuildFromPlan(const BlockIndex& index, const DeltaPlan& plan, const 
     }
   }
   if (expected_offset != index.file_size) return fail(kIndexDamaged);
+  result.built = true;
+  if (check == DigestCheck::kByWriter) return result;
   TMD5Digest digest;
   MD5Final(digest, md5);
   const std::string built = MD5DigestToStr(digest);
   if (!SameDigest(built, index.FileDigest()) || !SameDigest(built, expected_md5))
     return fail(kDigestMismatch, built);
-  result.built = true;
   return result;
 }
 

@@ -4,9 +4,10 @@
 // (common/block_index.h). Pure logic over files: the ranges come through RangeSource,
 // which whoever runs this implements (HTTP Range requests).
 //
-//   1. PlanDelta scans the old copy once with the rolling weak sum (the strong sum only on a
-//      weak hit, a block skipped on a match), so that moved and shifted data is found, and
-//      says for each piece of the new file where it comes from.
+//   1. PlanDelta scans the old copy once with the rolling weak sum (the strong sum on a weak
+//      hit, a block skipped on a match; where the old copy simply goes on as the new file
+//      does, the weak sum alone), so that moved and shifted data is found, and says for
+//      each piece of the new file where it comes from.
 //   2. BuildFromPlan writes the new file in order: pieces of the old copy copied, the rest
 //      fetched, each range checked for its exact length, and the whole result checked
 //      against the index's MD5 and the manifest's.
@@ -83,11 +84,16 @@ struct PlanOutcome {
 // plan that fetches everything). Reads the old copy once, through a window.
 PlanOutcome PlanDelta(const BlockIndex& index, const std::string& old_path, const DeltaStop& stop = {});
 
+// Who computes the built file's MD5: the builder, or the writer (a file sink that digests
+// what it writes anyway, so that a large file is not hashed twice). Either way the build is
+// not done before the digest is checked.
+enum class DigestCheck { kHere, kByWriter };
+
 // Writes the new file by `plan` into `out`. `expected_md5`: the manifest's digest of the
 // file (any letter case).
 DeltaResult BuildFromPlan(const BlockIndex& index, const DeltaPlan& plan, const std::string& old_path,
                           const std::string& expected_md5, RangeSource& source, const DeltaWriter& out,
-                          const DeltaStop& stop = {});
+                          const DeltaStop& stop = {}, DigestCheck check = DigestCheck::kHere);
 
 // The downloaded index parsed, matched against the manifest's size and digest (into
 // `index`), and planned: the first half of RebuildFromBlocks, for a caller that looks at the

@@ -266,13 +266,15 @@ void DeltaDownload::Build(const std::atomic<bool>& stop) {
       result_.why = "в прежней копии нет ни одного блока нового файла";
     } else {
       HttpRangeSource source(fetch.address, planned.plan.ServerRanges(), stop);
+      staged.DigestOnWritingThread();
       staged.Start(http::ResponseStart{200, {}, {}});
       result_ = BuildFromPlan(index, planned.plan, old_path_, fetch.expected_md5, source,
-                              [&staged](const char* data, size_t size) { staged.Write(data, size); }, stopped);
+                              [&staged](const char* data, size_t size) { staged.Write(data, size); }, stopped,
+                              DigestCheck::kByWriter);
     }
     own_->Finish(result_.built ? 200 : 0);  // not built: the temporary file goes
     if (result_.built && !own_->Verified()) {
-      result_.built = false;  // the builder checked the digest; the temporary file disagrees
+      result_.built = false;  // a weak sum that matched other data, or an index that lied
       result_.why = "собранный файл не совпадает с контрольной суммой";
     }
     own_->End(nullptr);

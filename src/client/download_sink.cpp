@@ -5,8 +5,8 @@
 
 namespace norv {
 
-DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool overlapped)
-    : file_(file), overlapped_(overlapped) {
+DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool overlapped, bool digest_here)
+    : file_(file), overlapped_(overlapped), digest_here_(overlapped && digest_here) {
   MD5Init(md5_);
   if (!overlapped_) return;
   slots_.resize(kSlots);
@@ -48,6 +48,7 @@ void DigestingFileSink::Write(const char* data, size_t size) {
     }
     return;
   }
+  if (digest_here_) MD5Update(md5_, data, size);
   while (size > 0) {
     if (current_ == kNone) current_ = TakeFreeSlot();
     Slot& slot = slots_[current_];
@@ -93,7 +94,7 @@ void DigestingFileSink::Work() {
     if (!failed) {
       try {
         file_.Write(slots_[index].data.get(), slots_[index].size);
-        MD5Update(md5_, slots_[index].data.get(), slots_[index].size);
+        if (!digest_here_) MD5Update(md5_, slots_[index].data.get(), slots_[index].size);
         Written(slots_[index].size);
         // A large body goes to the disk while more arrives, not all at the final flush.
         unwritten_ += slots_[index].size;

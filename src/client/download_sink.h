@@ -21,8 +21,11 @@ namespace norv {
 class DigestingFileSink : public norv::http::Sink {
  public:
   // `overlapped`: use the second thread. Worth it for large bodies only; small ones are
-  // written and digested on the receiving thread.
-  DigestingFileSink(norv::platform::OutputFile& file, bool overlapped);
+  // written and digested on the receiving thread. `digest_here`: an overlapped sink digests
+  // on the thread that calls Write and leaves the other only the writing — for a caller
+  // with a thread of its own (one that does not serve other transfers), so that hashing
+  // and writing take a core each.
+  DigestingFileSink(norv::platform::OutputFile& file, bool overlapped, bool digest_here = false);
   ~DigestingFileSink() override;  // Stop()
   DigestingFileSink(const DigestingFileSink&) = delete;
   DigestingFileSink& operator=(const DigestingFileSink&) = delete;
@@ -61,6 +64,7 @@ class DigestingFileSink : public norv::http::Sink {
 
   norv::platform::OutputFile& file_;
   const bool overlapped_;
+  const bool digest_here_;
   TMD5Context md5_;
   std::string head_;
   std::vector<char> pending_;  // not overlapped: bytes gathered for the next write

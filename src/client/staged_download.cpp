@@ -140,7 +140,7 @@ void StagedFile::Open() {
 
 void StagedFile::OpenSink(int64_t already) {
   const bool overlapped = fetch_.expected_size < 0 || fetch_.expected_size >= kOverlapFrom;
-  sink_ = std::make_unique<DigestingFileSink>(*file_, overlapped);
+  sink_ = std::make_unique<DigestingFileSink>(*file_, overlapped, digest_on_writer_);
   bounded_ = std::make_unique<BoundedSink>(*sink_, fetch_.size_limit, already);
 }
 

@@ -63,12 +63,24 @@ uint32_t ChooseBlockSize(int64_t file_size) {
   return size;
 }
 
-uint32_t WeakSum(const uint8_t* data, size_t length) {
-  uint32_t a = 0, b = 0;
-  for (size_t i = 0; i < length; ++i) {
-    a += data[i];
-    b += a;
+namespace {
+// a = sum of the bytes, b = sum of a's running values = sum of (length - i) * byte i: written
+// as the second, the loop has no chain from one byte to the next and the compiler widens it.
+void SumBytes(const uint8_t* data, size_t length, uint32_t& a, uint32_t& b) {
+  uint32_t sa = 0, sb = 0;
+  const uint32_t n = static_cast<uint32_t>(length);
+  for (uint32_t i = 0; i < n; ++i) {
+    sa += data[i];
+    sb += (n - i) * uint32_t{data[i]};
   }
+  a = sa;
+  b = sb;
+}
+}  // namespace
+
+uint32_t WeakSum(const uint8_t* data, size_t length) {
+  uint32_t a, b;
+  SumBytes(data, length, a, b);
   return (a & 0xFFFF) | (b << 16);
 }
 
@@ -85,11 +97,7 @@ uint64_t StrongSum(const uint8_t* data, size_t length) {
 
 void RollingSum::Reset(const uint8_t* data, uint32_t length) {
   length_ = length;
-  a_ = b_ = 0;
-  for (uint32_t i = 0; i < length; ++i) {
-    a_ += data[i];
-    b_ += a_;
-  }
+  SumBytes(data, length, a_, b_);
 }
 
 BlockIndex ComputeBlockIndex(const std::string& path, const std::function<void()>& idle) {

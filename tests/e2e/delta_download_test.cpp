@@ -183,7 +183,7 @@ TEST_F(DeltaDownloadTest, AnyTroubleCostsTheWholeFile) {
       {"a damaged index", index.substr(0, index.size() - 5), "", "указатель блоков повреждён ("},
       {"the index of another file", foreign, "",
        "указатель блоков описывает другой файл, а не тот, что в списке сервера"},
-      {"blocks that build another file", shuffled, "", "собранный файл не совпадает с контрольной суммой ("},
+      {"blocks that build another file", shuffled, "", "собранный файл не совпадает с контрольной суммой"},
       {"an endless index", index, "{\"" + kIndexPath + R"(": {"endless": true}})",
        "указатель блоков длиннее, чем может быть у такого файла"},
       {"an index the server refuses", index, "{\"" + kIndexPath + R"(": {"status": 403}})",

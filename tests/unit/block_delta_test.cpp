@@ -258,6 +258,27 @@ TEST(BlockDelta, AnOldCopyChangedAfterPlanningIsCaught) {
   }
 }
 
+// Where the old copy goes on as the new file does, blocks are taken by their weak sum alone:
+// a change that keeps a block's weak sum (+1, -2, +1 on three bytes leaves both of its
+// halves as they were) passes the scan and is caught by the whole file's digest.
+TEST(BlockDelta, AChangeThatKeepsTheWeakSumIsCaughtByTheDigest) {
+  const std::string base = Base();
+  std::string changed = base;
+  const size_t at = 5 * kBlock + 100;  // in a block the scan reaches by going on
+  const char was[] = {10, 20, 10}, now[] = {11, 18, 11};
+  std::copy(was, was + 3, changed.begin() + at);
+  std::string old_copy = changed;
+  std::copy(now, now + 3, old_copy.begin() + at);
+  ASSERT_EQ(WeakSum(reinterpret_cast<const uint8_t*>(changed.data()) + 5 * kBlock, kBlock),
+            WeakSum(reinterpret_cast<const uint8_t*>(old_copy.data()) + 5 * kBlock, kBlock));
+
+  Rebuild rebuild(changed, &old_copy);
+  MemoryRanges server(changed);
+  const DeltaResult& r = rebuild.Run(server);
+  EXPECT_FALSE(r.built);
+  EXPECT_EQ(r.why, "собранный файл не совпадает с контрольной суммой");
+}
+
 TEST(BlockDelta, AStopRequestEndsTheScan) {
   const std::string base = Base();
   Rebuild rebuild(base, &base);

@@ -15,15 +15,19 @@ std::string Body(size_t size) {
   return s;
 }
 
-TEST(DigestingFileSink, WritesAndDigestsEveryByteInOrderBothWays) {
-  for (bool overlapped : {false, true}) {
+TEST(DigestingFileSink, WritesAndDigestsEveryByteInOrderEveryWay) {
+  // Inline; written and digested behind; written behind and digested by the caller.
+  const struct {
+    bool overlapped, digest_here;
+  } ways[] = {{false, false}, {true, false}, {true, true}};
+  for (const auto [overlapped, digest_here] : ways) {
     for (size_t size : {size_t{0}, size_t{3}, size_t{128} << 10, (size_t{3} << 20) + 17}) {
       norv::test::TempDir dir;
       const std::string body = Body(size);
       std::string digest;
       {
         norv::platform::OutputFile file(dir / "f");
-        norv::DigestingFileSink sink(file, overlapped);
+        norv::DigestingFileSink sink(file, overlapped, digest_here);
         // Uneven pieces, as a network delivers them.
         for (size_t pos = 0, step = 1; pos < body.size(); pos += step, step = step * 3 % 70001 + 1)
           sink.Write(body.data() + pos, std::min(step, body.size() - pos));
@@ -31,8 +35,8 @@ TEST(DigestingFileSink, WritesAndDigestsEveryByteInOrderBothWays) {
         EXPECT_EQ(sink.Head(), body.substr(0, 4));
         file.Close();
       }
-      EXPECT_EQ(digest, norv::test::Md5Hex(body)) << overlapped << " " << size;
-      EXPECT_EQ(norv::test::ReadFile(dir / "f"), body) << overlapped << " " << size;
+      EXPECT_EQ(digest, norv::test::Md5Hex(body)) << overlapped << digest_here << " " << size;
+      EXPECT_EQ(norv::test::ReadFile(dir / "f"), body) << overlapped << digest_here << " " << size;
     }
   }
 }
