@@ -56,12 +56,12 @@ DownloadPassResult DownloadPass::Run() {
   reporter_.SetBarPosition(RunBar::kTotal, 0);
   reporter_.SetBarMax(RunBar::kTotal, to_fetch_);
   reporter_.Log("Загрузка актуальных файлов");
-  std::vector<http::Transfer> transfers = Prepare();
+  Prepare();
   result_.to_fetch = to_fetch_;
   if (!CheckSpace()) return result_;
   const FileBarReset reset_file_bar(reporter_);
   try {
-    Transfer(std::move(transfers));
+    Transfer();
   } catch (const Ended&) {
     // The closing line tells why; nothing of the installation has changed.
   }
@@ -70,57 +70,84 @@ DownloadPassResult DownloadPass::Run() {
 
 std::vector<std::pair<std::string, StagedBody>> DownloadPass::HandOverBodies() {
   std::vector<std::pair<std::string, StagedBody>> bodies;
+  bodies.reserve(static_cast<size_t>(result_.arrived));
   for (Row& row : rows_) {
     if (!row.verified) continue;
-    bodies.emplace_back(FromWireName(row.row->NAME), row.download->HandOver());
+    bodies.emplace_back(FromWireName(row.row->NAME), std::move(row.body));
     row.verified = false;
   }
+  // The rows are done with, but for what may still hold a body for a later run.
+  rows_.erase(std::remove_if(rows_.begin(), rows_.end(), [](const Row& row) { return !row.download; }), rows_.end());
+  rows_.shrink_to_fit();
+  next_ = rows_.size();
   return bodies;
 }
 
-std::vector<http::Transfer> DownloadPass::Prepare() {
+void DownloadPass::Prepare() {
   if (settings_.head_start) settings_.head_start->StopFetching();
   rows_.reserve(static_cast<size_t>(to_fetch_));
-  std::vector<http::Transfer> transfers;
   for (const ComparisonRow& remote_row : remote_.Rows()) {
     if (remote_row.ACTION != kReplace) continue;
     Row& row = rows_.emplace_back();
     row.row = &remote_row;
     PrepareRow(row);
-    if (!row.own) continue;
-    OwnDownload* own = row.own;
-    http::Transfer& t = transfers.emplace_back();
-    t.url = row.address;
-    t.sink = &own->staged();
-    own->staged().AskForRest(t.options);  // what an earlier run left of it
-    t.finish = [own](int status) { own->Finish(status); };
-    t.done = [this, own](int, std::exception_ptr error) {
-      own->End(error);
-      ReportReady();
-    };
   }
   // What an earlier run left and this list does not want goes now, before the space for
   // the new bodies is counted.
   if (settings_.leftovers) settings_.leftovers->RemoveRest();
-  StartDeltas(transfers);
-  return transfers;
+  StartDeltas();
+  // The rest comes by the pass's own transfers, each made when it may start.
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const Row& row = rows_[i];
+    if (row.refusal == Refusal::kNone && (!row.download || (row.own && !row.delta)))
+      to_transfer_.push_back(static_cast<uint32_t>(i));
+  }
+}
+
+std::string DownloadPass::Address(const Row& row) const {
+  return ReleaseFileAddress(settings_.base, settings_.version, row.row->NAME);
+}
+
+std::string DownloadPass::LocalPath(const Row& row) const { return settings_.folder + FromWireName(row.row->NAME); }
+
+DownloadPass::RowNotes& DownloadPass::Notes(Row& row) {
+  if (!row.notes) row.notes = std::make_unique<RowNotes>();
+  return *row.notes;
+}
+
+http::Transfer DownloadPass::MakeTransfer(Row& row) {
+  if (!row.download && row.refusal == Refusal::kNone) StageRow(row);
+  http::Transfer t;
+  if (!row.own) {  // no temporary file for it: nothing to fetch, it is settled in its turn
+    t.done = [this](int, std::exception_ptr) { ReportReady(); };
+    return t;
+  }
+  OwnDownload* own = row.own;
+  t.url = Address(row);
+  t.sink = &own->staged();
+  own->staged().AskForRest(t.options);  // what an earlier run left of it
+  t.finish = [own](int status) { own->Finish(status); };
+  t.done = [this, own](int, std::exception_ptr error) {
+    own->End(error);
+    ReportReady();
+  };
+  return t;
 }
 
 void DownloadPass::PrepareRow(Row& row) {
   const ComparisonRow& r = *row.row;
-  row.address = ReleaseFileAddress(settings_.base, settings_.version, r.NAME);
-  row.local_path = settings_.folder + FromWireName(r.NAME);
+  const std::string local_path = LocalPath(row);
   // A name this client cannot hold under exactly that name would be fetched again on
   // every run (or would address a temporary file of the run): refused, never asked for.
   if (!ClientCanHoldName(r.NAME, /*folder=*/false)) {
     row.refusal = Refusal::kName;
-    row.refusal_reason = "такое имя файла недопустимо в этой системе";
+    Notes(row).refusal_reason = "такое имя файла недопустимо в этой системе";
     return;
   }
   // The running updater is in use: nothing but the self-replacement may replace it.
-  if (row.local_path == settings_.self) {
+  if (local_path == settings_.self) {
     row.refusal = Refusal::kInUse;
-    row.refusal_reason = "это файл самого работающего обновления, его заменяет только самообновление";
+    Notes(row).refusal_reason = "это файл самого работающего обновления, его заменяет только самообновление";
     return;
   }
   // A way through a link or junction of the folder is never written through.
@@ -128,7 +155,7 @@ void DownloadPass::PrepareRow(Row& row) {
     settings_.disk->Inspect(FromWireName(r.NAME));
   } catch (const platform::PathRefused&) {
     row.refusal = Refusal::kInUse;
-    row.refusal_reason = "путь проходит через символическую ссылку или точку соединения";
+    Notes(row).refusal_reason = "путь проходит через символическую ссылку или точку соединения";
     return;
   }
   if (settings_.leftovers) {
@@ -139,36 +166,48 @@ void DownloadPass::PrepareRow(Row& row) {
   }
   if (settings_.head_start) row.download = settings_.head_start->Claim(r.NAME, r.MD5, r.SIZE);
   if (row.download) return;  // fetched, or being fetched, while the run waited
+  // A part an earlier run kept is taken now (the rest goes before the space is counted);
+  // the other rows get their temporary files when their transfers are made.
+  if (settings_.leftovers && !r.MD5.empty() && r.SIZE > 0)
+    if (std::optional<PartialBody> part = settings_.leftovers->TakePartial(r.MD5, r.SIZE)) {
+      StageRow(row);
+      if (row.own) row.own->staged().Adopt(std::move(*part));
+    }
+}
+
+// The row's own download into a temporary file; a row that cannot have one is refused.
+void DownloadPass::StageRow(Row& row) {
+  const ComparisonRow& r = *row.row;
   try {
     // In the folder's root: the target's folder may not exist before the switch. The body
     // may be exactly as long as the manifest says.
-    StagedFetch fetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, FileSizeLimit(r.SIZE), 0,
+    StagedFetch fetch{Address(row), LocalPath(row), r.SIZE, r.MD5, settings_.disk, FileSizeLimit(r.SIZE), 0,
                       flush_together_, /*staged_at_root=*/true};
     fetch.resumable = !r.MD5.empty() && r.SIZE > 0;
-    auto staged = std::make_unique<StagedFile>(std::move(fetch));
-    if (settings_.leftovers && staged->fetch().resumable)
-      if (std::optional<PartialBody> part = settings_.leftovers->TakePartial(r.MD5, r.SIZE))
-        staged->Adopt(std::move(*part));
-    auto own = std::make_unique<OwnDownload>(std::move(staged));
+    auto own = std::make_unique<OwnDownload>(std::make_unique<StagedFile>(std::move(fetch)));
     row.own = own.get();
     row.download = std::move(own);
   } catch (const std::exception& e) {
     row.refusal = Refusal::kStaging;
-    row.refusal_reason = LowerFirstLetter(e.what());
-    row.refusal_detail = ErrorDetail(e);
+    Notes(row).refusal_reason = LowerFirstLetter(e.what());
+    Notes(row).refusal_detail = ErrorDetail(e);
   }
 }
 
 // The changed large files whose old copy is at hand and whose block index the server has are
 // built from that copy on the delta thread; the others keep their transfers. Each says in the
 // log which way it came.
-void DownloadPass::StartDeltas(std::vector<http::Transfer>& transfers) {
+void DownloadPass::StartDeltas() {
   std::vector<Row*> candidates;
   std::vector<BlockIndexRequest> requests;
   for (Row& row : rows_) {
+    if (row.refusal != Refusal::kNone || row.row->MD5.empty()) continue;
+    if (row.download && !row.own) continue;  // at hand already
     // A part kept from an earlier run is continued instead.
-    if (!row.own || row.own->staged().Held() > 0 || row.row->MD5.empty()) continue;
-    if (!WorthBlockIndex(row.row->SIZE, row.local_path)) continue;
+    if (row.own && row.own->staged().Held() > 0) continue;
+    if (!WorthBlockIndex(row.row->SIZE, LocalPath(row))) continue;
+    if (!row.download) StageRow(row);
+    if (!row.own) continue;
     candidates.push_back(&row);
     requests.push_back({BlockIndexAddress(settings_.base, settings_.version, row.row->NAME),
                         BlockIndexReleasePath(settings_.version, row.row->NAME), row.row->SIZE});
@@ -180,16 +219,12 @@ void DownloadPass::StartDeltas(std::vector<http::Transfer>& transfers) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     Row& row = *candidates[i];
     if (!answers[i].received) {
-      row.delta_line = WholeFileLine(row.local_path, DeltaResult{false, answers[i].why, answers[i].detail});
+      Notes(row).delta_line = WholeFileLine(LocalPath(row), DeltaResult{false, answers[i].why, answers[i].detail});
       continue;
     }
-    const http::Sink* sink = &row.own->staged();
-    transfers.erase(std::remove_if(transfers.begin(), transfers.end(),
-                                   [sink](const http::Transfer& t) { return t.sink == sink; }),
-                    transfers.end());
     auto delta = std::make_unique<DeltaDownload>(
         std::unique_ptr<OwnDownload>(static_cast<OwnDownload*>(row.download.release())), std::move(answers[i].bytes),
-        row.local_path);
+        LocalPath(row));
     row.delta = delta.get();
     deltas.push_back(row.delta);
     row.download = std::move(delta);
@@ -201,16 +236,17 @@ void DownloadPass::StartDeltas(std::vector<http::Transfer>& transfers) {
 // whole now, by its own download again.
 void DownloadPass::SettleDelta(Row& row) {
   if (!row.delta) {
-    if (!row.delta_line.empty()) reporter_.Note(std::exchange(row.delta_line, {}));  // no index
+    if (row.notes && !row.notes->delta_line.empty())
+      reporter_.Note(std::exchange(row.notes->delta_line, {}));  // no index
     return;
   }
   DeltaDownload* delta = std::exchange(row.delta, nullptr);
   if (delta->Built()) {
-    row.delta_line = BuiltFromOldLine(row.local_path, delta->Result());
+    Notes(row).delta_line = BuiltFromOldLine(LocalPath(row), delta->Result());
     return;
   }
   if (delta->Error()) return;  // the disk: that fails the file as it is
-  reporter_.Note(WholeFileLine(row.local_path, delta->Result()));
+  reporter_.Note(WholeFileLine(LocalPath(row), delta->Result()));
   std::unique_ptr<OwnDownload> own = delta->GiveBack();
   row.own = own.get();
   row.download = std::move(own);
@@ -221,9 +257,9 @@ void DownloadPass::SettleDelta(Row& row) {
 bool DownloadPass::CheckSpace() {
   int64_t needed = 0;
   for (const Row& row : rows_) {
-    if (!row.download || row.download->Ended()) continue;
+    if (row.refusal != Refusal::kNone || (row.download && row.download->Ended())) continue;
     const int64_t size = row.row->SIZE;
-    if (size > 0) needed += size - std::min(size, row.download->Received());
+    if (size > 0) needed += size - std::min(size, row.download ? row.download->Received() : 0);
   }
   const int64_t free = platform::FreeDiskSpace(settings_.folder);
   if (free < 0 || needed <= free) return true;
@@ -231,11 +267,12 @@ bool DownloadPass::CheckSpace() {
   return false;
 }
 
-void DownloadPass::Transfer(std::vector<http::Transfer> transfers) {
+void DownloadPass::Transfer() {
   ReportReady();
   http::ParallelGet parallel;
   if (settings_.head_start) parallel.UseClients(settings_.head_start->Clients());  // open already
-  parallel.Run(std::move(transfers), [this] { Tick(); });
+  parallel.Run(
+      to_transfer_.size(), [this](size_t k) { return MakeTransfer(rows_[to_transfer_[k]]); }, [this] { Tick(); });
   ReportReady();
   while ((settings_.head_start || delta_) && next_ < rows_.size()) {  // only the head start's are left
     if (settings_.head_start)
@@ -256,22 +293,36 @@ void DownloadPass::ReportReady() {
       reporter_.Log("Загрузка файла: " + row.row->NAME);
       row.announced = true;
     }
-    if (row.refusal == Refusal::kNone && !row.download->Ended()) break;
+    if (row.refusal == Refusal::kNone && (!row.download || !row.download->Ended())) break;
     reporter_.KeepAlive();
     SettleDelta(row);
     TryAgainIfCut(row);
     row.verified = Settle(row);
-    if (row.verified && !row.delta_line.empty()) reporter_.Note(row.delta_line);
+    if (row.verified && row.notes && !row.notes->delta_line.empty()) reporter_.Note(row.notes->delta_line);
     result_.arrived += row.verified;
     if (row.verified && row.own && row.own->staged().Resumed() > 0) {
       const int64_t held = row.own->staged().Resumed();
-      reporter_.Note("Файл " + row.local_path + " докачан: " + std::to_string(held) + " байт получено ранее, " +
+      reporter_.Note("Файл " + LocalPath(row) + " докачан: " + std::to_string(held) + " байт получено ранее, " +
                      std::to_string(row.own->staged().Received() - held) + " байт загружено сейчас");
     }
+    if (row.verified) {
+      // Only the body is kept for the switch: the transfer's state goes.
+      row.body = row.download->HandOver();
+      row.download.reset();
+      row.own = nullptr;
+      row.notes.reset();
+    }
     if (!row.verified && local_.Locate(row.row->NAME))
-      reporter_.Log("Оставлена прежняя версия файла: " + row.local_path);
+      reporter_.Log("Оставлена прежняя версия файла: " + LocalPath(row));
     reporter_.SetBarPosition(RunBar::kTotal, ++result_.settled);
   }
+  ShowProgress(next_ == rows_.size());
+}
+
+void DownloadPass::ShowProgress(bool now) {
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && at - last_progress_ < std::chrono::milliseconds(50)) return;
+  last_progress_ = at;
   reporter_.Progress(Totals());
 }
 
@@ -279,17 +330,17 @@ void DownloadPass::ReportReady() {
 bool DownloadPass::Settle(Row& row) {
   switch (row.refusal) {
     case Refusal::kName:
-      LogNotFetched(row, row.refusal_reason);
+      LogNotFetched(row, row.notes->refusal_reason);
       ++result_.refused;
       return false;
     case Refusal::kInUse:
-      reporter_.Log("Не удалось заменить файл: " + row.local_path + ": " + row.refusal_reason);
+      reporter_.Log("Не удалось заменить файл: " + LocalPath(row) + ": " + row.notes->refusal_reason);
       ++result_.refused;
       return false;
     case Refusal::kStaging:
-      reporter_.LogWithDetail("Не удалось заменить файл: " + row.local_path + ": " + row.refusal_reason,
-                              row.refusal_detail);
-      Failed(row, row.refusal_reason);
+      reporter_.LogWithDetail("Не удалось заменить файл: " + LocalPath(row) + ": " + row.notes->refusal_reason,
+                              row.notes->refusal_detail);
+      Failed(row, row.notes->refusal_reason);
       return false;
     case Refusal::kNone:
       break;
@@ -303,11 +354,11 @@ bool DownloadPass::Settle(Row& row) {
     reporter_.ConnectionErrorWithDetail(e.what(), e.detail());
     LogNotFetched(row, TransferReason(e), e.detail());
     Failed(row, e.what());
-    if (IsTransportFailure(e)) EndPass(TransferReason(e) + " (" + row.address + ")");
+    if (IsTransportFailure(e)) EndPass(TransferReason(e) + " (" + Address(row) + ")");
   } catch (const RunCancelled&) {
     throw;
   } catch (const std::exception& e) {
-    reporter_.LogWithDetail("Не удалось заменить файл: " + row.local_path + ": " + LowerFirstLetter(e.what()),
+    reporter_.LogWithDetail("Не удалось заменить файл: " + LocalPath(row) + ": " + LowerFirstLetter(e.what()),
                             ErrorDetail(e));
     Failed(row, e.what());
   }
@@ -339,7 +390,7 @@ void DownloadPass::TryAgainIfCut(Row& row) {
       StagedFile& staged = row.own->staged();
       if (e.kind() == http::HttpErrorKind::kBadRange && !whole_asked) {
         whole_asked = true;
-        reporter_.LogWithDetail("Сервер прислал не ту часть файла " + row.local_path +
+        reporter_.LogWithDetail("Сервер прислал не ту часть файла " + LocalPath(row) +
                                     ", что была запрошена: файл загружается целиком",
                                 e.detail());
         staged.StartOver();
@@ -349,7 +400,7 @@ void DownloadPass::TryAgainIfCut(Row& row) {
       if (!IsTransportFailure(e) || retries == std::size(kCutRetryDelaysMs)) return;
       const int delay = kCutRetryDelaysMs[retries++];
       const int64_t held = staged.Held();
-      reporter_.Note("Соединение прервано при загрузке файла " + row.local_path + " (получено " +
+      reporter_.Note("Соединение прервано при загрузке файла " + LocalPath(row) + " (получено " +
                      std::to_string(staged.Received()) + " байт из " + std::to_string(row.row->SIZE) +
                      "): повторная попытка через " + Seconds(delay) +
                      (held > 0 ? ", с байта " + std::to_string(held) : ", с начала файла") + " (" +
@@ -381,11 +432,11 @@ void DownloadPass::TransferAgain(Row& row) {
     if (now - last_pump < std::chrono::milliseconds(50)) return;
     last_pump = now;
     reporter_.SetBarPosition(RunBar::kFile, staged.Received());
-    reporter_.Progress(Totals());
+    ShowProgress();
     reporter_.KeepAlive();
   };
   try {
-    const int status = client->Get(row.address, staged, progress, options);
+    const int status = client->Get(Address(row), staged, progress, options);
     own.Finish(status);
     own.End(nullptr);
   } catch (const RunCancelled&) {
@@ -399,7 +450,7 @@ void DownloadPass::TransferAgain(Row& row) {
 void DownloadPass::Wait(int milliseconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (std::chrono::steady_clock::now() < until) {
-    reporter_.Progress(Totals());
+    ShowProgress();
     reporter_.KeepAlive();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -412,7 +463,7 @@ bool DownloadPass::FetchAgain(Row& row) {
   const ComparisonRow& r = *row.row;
   if (std::optional<PartialBody> part = row.download->TakePart()) {
     // The head start's transfer was cut: the pass goes on from there, as with its own.
-    StagedFetch fetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, FileSizeLimit(r.SIZE), 0,
+    StagedFetch fetch{Address(row), LocalPath(row), r.SIZE, r.MD5, settings_.disk, FileSizeLimit(r.SIZE), 0,
                       flush_together_, /*staged_at_root=*/true, /*revalidate=*/true};
     fetch.resumable = true;
     auto staged = std::make_unique<StagedFile>(std::move(fetch));
@@ -427,7 +478,7 @@ bool DownloadPass::FetchAgain(Row& row) {
   StagedBody body;
   const DownloadReport again = DownloadOneFile(
       reporter_, settings_.http,
-      StagedFetch{row.address, row.local_path, r.SIZE, r.MD5, settings_.disk, FileSizeLimit(r.SIZE), 0,
+      StagedFetch{Address(row), LocalPath(row), r.SIZE, r.MD5, settings_.disk, FileSizeLimit(r.SIZE), 0,
                   flush_together_, /*staged_at_root=*/true, /*revalidate=*/true},
       settings_.self, &body);
   if (again.outcome == DownloadOutcome::kDone) {
@@ -438,12 +489,12 @@ bool DownloadPass::FetchAgain(Row& row) {
   LogNotFetched(row, again.status == 0 ? (again.reason.empty() ? LowerFirstLetter(again.error) : again.reason) : why,
                 again.detail);
   Failed(row, why);
-  if (again.outcome == DownloadOutcome::kTransportFailed) EndPass(again.reason + " (" + row.address + ")");
+  if (again.outcome == DownloadOutcome::kTransportFailed) EndPass(again.reason + " (" + Address(row) + ")");
   return false;
 }
 
 void DownloadPass::LogNotFetched(const Row& row, const std::string& reason, const std::string& detail) {
-  reporter_.LogWithDetail("Не удалось загрузить файл: " + row.local_path + " " + row.address +
+  reporter_.LogWithDetail("Не удалось загрузить файл: " + LocalPath(row) + " " + Address(row) +
                               (reason.empty() ? "" : ": " + reason),
                           detail);
 }
@@ -462,7 +513,7 @@ void DownloadPass::Tick() {
     }
     reporter_.SetBarPosition(RunBar::kFile, row.download->Received());
   }
-  reporter_.Progress(Totals());
+  ShowProgress();
   reporter_.KeepAlive();
   if (settings_.head_start || delta_) ReportReady();  // their downloads end without a call here
 }

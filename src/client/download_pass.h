@@ -5,6 +5,7 @@
 // has arrived. Several files are fetched at once, but each is reported in the list's order:
 // one that finished early waits until all before it are done, so the log and the total bar
 // read as if the files came one by one.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,27 +81,39 @@ class DownloadPass {
 
  private:
   // kInUse: the running updater, or a place behind a link; kStaging: no temporary file.
-  enum class Refusal { kNone, kName, kInUse, kStaging };
+  enum class Refusal : uint8_t { kNone, kName, kInUse, kStaging };
+  // What only a few rows need.
+  struct RowNotes {
+    std::string refusal_reason;  // why the row was refused, for the user
+    std::string refusal_detail;  // kStaging: the system's own words
+    std::string delta_line;      // the run log's word on how the file came
+  };
+  // One file to fetch: small, since a release may bring hundreds of thousands. Its
+  // download exists from when its transfer is made (shortly before it may start) until it
+  // is settled; a verified body is kept then as `body` for the switch.
   struct Row {
     const ComparisonRow* row = nullptr;
-    std::string address, local_path;
     Refusal refusal = Refusal::kNone;  // refused before any transfer
-    std::string refusal_reason;        // why, for the user
-    std::string refusal_detail;        // kStaging: the system's own words
+    bool announced = false;            // its "Загрузка файла" line is in the log
+    bool verified = false;             // settled with a verified body
     std::unique_ptr<RowDownload> download;
-    OwnDownload* own = nullptr;  // `download`, when the pass transfers it
-    bool announced = false;      // its "Загрузка файла" line is in the log
-    bool verified = false;       // settled with a verified body
+    OwnDownload* own = nullptr;      // `download`, when the pass transfers it
     DeltaDownload* delta = nullptr;  // `download`, while it is built from the old copy
-    std::string delta_line;          // the run log's word on how the file came
+    std::unique_ptr<RowNotes> notes;
+    StagedBody body;
   };
   struct Ended {};  // a transport failure: nothing after it is fetched
 
-  std::vector<http::Transfer> Prepare();
+  void Prepare();
   void PrepareRow(Row& row);
+  void StageRow(Row& row);
+  http::Transfer MakeTransfer(Row& row);
+  std::string Address(const Row& row) const;
+  std::string LocalPath(const Row& row) const;
+  static RowNotes& Notes(Row& row);
   bool CheckSpace();
-  void Transfer(std::vector<http::Transfer> transfers);
-  void StartDeltas(std::vector<http::Transfer>& transfers);
+  void Transfer();
+  void StartDeltas();
   void SettleDelta(Row& row);
   void ReportReady();
   bool Settle(Row& row);
@@ -114,6 +127,8 @@ class DownloadPass {
   void Failed(const Row& row, const std::string& reason);
   void Tick();
   RunProgress Totals() const;
+  // The window's figures, at most every 50 ms (they cost a look at every row), or now.
+  void ShowProgress(bool now = false);
   void EndPass(const std::string& error);
 
   RunReporter& reporter_;
@@ -125,7 +140,9 @@ class DownloadPass {
   // rather than one flush each.
   const bool flush_together_;
   std::vector<Row> rows_;
+  std::vector<uint32_t> to_transfer_;  // the rows the pass transfers itself, in order
   size_t next_ = 0;  // the first row not reported yet
+  std::chrono::steady_clock::time_point last_progress_{};
   size_t shown_on_file_bar_ = SIZE_MAX;
   DownloadPassResult result_;
   std::unique_ptr<DeltaWorker> delta_;  // builds the changed large files beside the transfers

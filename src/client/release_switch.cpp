@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include "base/ascii.h"
 #include "common/manifest_names.h"
@@ -47,19 +50,30 @@ std::string StateLine(JournalState state) {
   return state == JournalState::kCommitted ? "committed" : state == JournalState::kUndoing ? "undo" : "";
 }
 
-std::string JournalText(const Journal& journal) {
+// The journal's text, handed to `out` a piece at a time: a release of many files does not
+// hold it whole beside its steps.
+void WriteJournalText(const Journal& journal, const std::function<void(const std::string&)>& out) {
+  constexpr size_t kPiece = 256 << 10;
   std::string text = std::string(kJournalHead) + "\n" + "version\t" + journal.version + "\n";
+  const auto line = [&](std::initializer_list<std::string_view> fields, char end = '\n') {
+    for (std::string_view f : fields) text += f;
+    text += end;
+    if (text.size() >= kPiece) {
+      out(text);
+      text.clear();
+    }
+  };
   for (const Step& s : journal.steps) {
     if (s.kind == Step::Kind::kReplace)
-      text += "R\t" + s.target + "\t" + s.staged + "\t" + s.aside + "\t" + (s.program ? "1" : "0") + "\n";
+      line({"R\t", s.target, "\t", s.staged, "\t", s.aside, "\t", s.program ? "1" : "0"});
     else
-      text += "D\t" + s.target + "\t" + s.aside + "\n";
+      line({"D\t", s.target, "\t", s.aside});
   }
-  for (const std::string& folder : journal.folders) text += "F\t" + folder + "\n";
-  text += std::string(kJournalEnd) + "\n";
+  for (const std::string& folder : journal.folders) line({"F\t", folder});
+  line({kJournalEnd});
   const std::string state = StateLine(journal.state);
-  if (!state.empty()) text += state + "\n";
-  return text;
+  if (!state.empty()) line({state});
+  if (!text.empty()) out(text);
 }
 
 // False for a journal that is not whole (it is written in one piece, so that means it was
@@ -94,11 +108,10 @@ bool ParseJournal(const std::string& text, Journal& journal) {
 // Written whole into a temporary file, made durable, then put in place by one rename: the
 // journal is either the old one or the new one.
 void WriteJournal(platform::ContainedFolder& disk, const Journal& journal) {
-  const std::string text = JournalText(journal);
   const std::string temporary = FreeStagingName(disk, "");
   {
     std::unique_ptr<platform::OutputFile> out = disk.CreateNewFile(temporary);
-    out->Write(text.data(), text.size());
+    WriteJournalText(journal, [&out](const std::string& piece) { out->Write(piece.data(), piece.size()); });
     out->Sync();
     out->Close();
   }
@@ -235,8 +248,8 @@ void Complete(platform::ContainedFolder& disk, Journal& journal,
 ReleaseSwitch::ReleaseSwitch(platform::ContainedFolder& disk, std::string version)
     : disk_(disk), version_(std::move(version)) {}
 
-void ReleaseSwitch::Replace(const std::string& target, const StagedBody& body) {
-  steps_.push_back({Step::Kind::kReplace, target, body.path, "", body.program});
+void ReleaseSwitch::Replace(std::string target, StagedBody body) {
+  steps_.push_back({Step::Kind::kReplace, std::move(target), std::move(body.path), "", body.program});
 }
 
 void ReleaseSwitch::Remove(const std::string& target) {
@@ -245,7 +258,8 @@ void ReleaseSwitch::Remove(const std::string& target) {
 
 void ReleaseSwitch::Run(const std::function<void()>& after_step) {
   if (steps_.empty()) return;
-  Journal journal{version_, steps_, {}, JournalState::kPlanned};
+  Journal journal{version_, std::move(steps_), {}, JournalState::kPlanned};
+  steps_.clear();
   try {
     // Whatever lies at a target now is moved aside, beside it, to be put back by an undo;
     // the folders the new files need are listed, to be taken away by an undo too.
@@ -259,10 +273,12 @@ void ReleaseSwitch::Run(const std::function<void()>& after_step) {
       }
     }
     // The new bodies on the disk, all in one batch, before the first move is planned.
-    std::vector<std::string> bodies;
-    for (const Step& s : journal.steps)
-      if (s.kind == Step::Kind::kReplace) bodies.push_back(s.staged);
-    disk_.SyncFiles(bodies);
+    {
+      std::vector<std::string> bodies;
+      for (const Step& s : journal.steps)
+        if (s.kind == Step::Kind::kReplace) bodies.push_back(s.staged);
+      disk_.SyncFiles(bodies);
+    }
     disk_.SyncFolders(TouchedFolders(journal));
     WriteJournal(disk_, journal);
   } catch (const platform::SystemError& e) {

@@ -35,7 +35,9 @@ class ReleaseSwitch {
   ReleaseSwitch(platform::ContainedFolder& disk, std::string version);
 
   // `target`: relative to the folder's root (OS separators); `body`: its new content.
-  void Replace(const std::string& target, const StagedBody& body);
+  void Replace(std::string target, StagedBody body);
+  // Room for `steps` more steps, so that a release of many files is not copied as it grows.
+  void Reserve(size_t steps) { steps_.reserve(steps_.size() + steps); }
   // The file `target` goes: the new release does not have it.
   void Remove(const std::string& target);
   bool empty() const { return steps_.empty(); }
@@ -43,7 +45,8 @@ class ReleaseSwitch {
   // Makes the switch (see above). Throws SwitchFailed once every move is undone; a failure
   // of the undo itself leaves the journal for the next start and throws SwitchFailed too.
   // `after_step` is called after each step forward (what it throws, other than a
-  // std::exception, leaves the switch where it is, as a kill would).
+  // std::exception, leaves the switch where it is, as a kill would). Once only: the steps
+  // move into the journal.
   void Run(const std::function<void()>& after_step = {});
 
   struct Step {

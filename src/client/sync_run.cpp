@@ -492,9 +492,11 @@ void SynchronisationRun::Installed() {
 
 // Puts the new release in place as one step; false (with the closing line) when the switch
 // had to be undone.
-bool SynchronisationRun::Switch(const std::vector<std::pair<std::string, StagedBody>>& bodies) {
+bool SynchronisationRun::Switch(std::vector<std::pair<std::string, StagedBody>> bodies) {
   ReleaseSwitch release(*disk_, version_);
-  for (const auto& [target, body] : bodies) release.Replace(target, body);
+  release.Reserve(bodies.size() + removals_.size());
+  for (auto& [target, body] : bodies) release.Replace(std::move(target), std::move(body));
+  std::vector<std::pair<std::string, StagedBody>>().swap(bodies);  // a release of many files: held once
   for (const std::string& target : removals_) release.Remove(target);
   // Tests stretch the switch to stop a run in its middle.
   const int step_ms = std::atoi(platform::GetEnv("UPDATENORV_SWITCH_STEP_MS").value_or("0").c_str());

@@ -89,7 +89,7 @@ class SynchronisationRun {
   void CreateFolders();
   void PlanRemovals();
   void DownloadChangedFiles();
-  bool Switch(const std::vector<std::pair<std::string, StagedBody>>& bodies);
+  bool Switch(std::vector<std::pair<std::string, StagedBody>> bodies);
   void Completed(int not_updated);
 
   RunReporter& reporter_;

@@ -568,11 +568,12 @@ size_t ParallelGet::StopStarting() {
 
 // One Run: the transfers, the workers that carry them, and what they have finished.
 // Guarded by the owner's mutex_, like its started_ (the next transfer to start) and
-// stop_starting_.
+// stop_starting_. The transfers are made on the thread of Run, only as far ahead as they
+// may start, and dropped once reported: a run of a million costs what its window holds.
 class ParallelGet::Batch {
  public:
-  Batch(ParallelGet& owner, std::vector<Transfer>& transfers)
-      : owner_(owner), transfers_(transfers), ended_(transfers.size()) {
+  Batch(ParallelGet& owner, size_t count, const TransferMaker& make)
+      : owner_(owner), count_(count), make_(make), ended_(count) {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.started_ = 0;
     window_ = owner_.window_;
@@ -582,6 +583,7 @@ class ParallelGet::Batch {
   void Start(ClientPool& pool) {
     pool_ = &pool;
     wanted_workers_ = static_cast<size_t>(owner_.parallel_);
+    MakeAhead();
     AddWorkers();
   }
 
@@ -595,18 +597,21 @@ class ParallelGet::Batch {
       {
         std::unique_lock<std::mutex> lock(owner_.mutex_);
         auto all_reported = [&] {
-          return reported == transfers_.size() || (owner_.stop_starting_ && reported == owner_.started_);
+          return reported == count_ || (owner_.stop_starting_ && reported == owner_.started_);
         };
         if (all_reported() && finished_.empty()) return;
         owner_.changed_.wait_for(lock, std::chrono::milliseconds(kTickMilliseconds / 2),
                                  [&] { return !finished_.empty() || all_reported(); });
         finished.swap(finished_);
       }
-      AddWorkers();
       for (Finished& f : finished) {
         ++reported;
-        if (transfers_[f.index].done) transfers_[f.index].done(f.status, f.error);
+        Live& live = At(f.index);
+        if (live.transfer.done) live.transfer.done(f.status, f.error);
+        Drop(f.index);
       }
+      MakeAhead();
+      AddWorkers();
       if (tick && Clock::now() - last_tick >= std::chrono::milliseconds(kTickMilliseconds / 2)) {
         last_tick = Clock::now();
         tick();
@@ -632,6 +637,42 @@ class ParallelGet::Batch {
     std::exception_ptr error;
   };
   struct Cancelled {};
+  struct Live {
+    Transfer transfer;
+    bool reported = false;
+  };
+
+  // The transfer `index` among those made and not dropped (under the mutex, or on the
+  // thread of Run, which alone adds and drops).
+  Live& At(size_t index) { return live_[index - live_base_]; }
+
+  // Makes the transfers that may start next: up to the window past the first unended one.
+  // A deque keeps the places of those made before while more are added.
+  void MakeAhead() {
+    size_t until, made;
+    {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      until = std::min(count_, first_unended_ + window_);
+      made = made_;
+    }
+    if (made >= until) return;
+    std::deque<Live> fresh;
+    for (size_t i = made; i < until; ++i) fresh.push_back(Live{make_(i)});
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    for (Live& live : fresh) live_.push_back(std::move(live));
+    made_ = until;
+    owner_.changed_.notify_all();
+  }
+
+  // A reported transfer is done with; those at the front go.
+  void Drop(size_t index) {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    At(index).reported = true;
+    while (!live_.empty() && live_.front().reported) {
+      live_.pop_front();
+      ++live_base_;
+    }
+  }
 
   // Up to the number of workers wanted, on the thread of Run (which alone starts and joins
   // them), never more than there are transfers.
@@ -639,7 +680,7 @@ class ParallelGet::Batch {
     size_t wanted;
     {
       std::lock_guard<std::mutex> lock(owner_.mutex_);
-      wanted = std::min(wanted_workers_, transfers_.size());
+      wanted = std::min(wanted_workers_, count_);
     }
     while (workers_.size() < wanted) workers_.emplace_back([this] { Work(); });
   }
@@ -659,33 +700,37 @@ class ParallelGet::Batch {
   void Work() {
     std::unique_ptr<HttpClient> client;
     size_t index;
-    while (TakeNext(index)) {
+    Transfer* t;
+    while (TakeNext(index, t)) {
       Finished result{index, 0, nullptr};
       try {
-        if (!client) client = pool_->Take();
-        result.status = Fetch(*client, transfers_[index]);
-        if (client->Multiplexed()) UseStreams();
+        if (!t->url.empty()) {  // an empty one has nothing to fetch: reported as it is
+          if (!client) client = pool_->Take();
+          result.status = Fetch(*client, *t);
+          if (client->Multiplexed()) UseStreams();
+        }
       } catch (const Cancelled&) {
         return;
       } catch (...) {
         result.error = std::current_exception();
         client.reset();  // its connection may be in any state
       }
-      Finish(std::move(result));
+      Finish(std::move(result), *t);
     }
     pool_->Give(std::move(client));
   }
 
   // The next transfer to start, not too far ahead of the first one still running; false
   // when there is none to start.
-  bool TakeNext(size_t& index) {
+  bool TakeNext(size_t& index, Transfer*& t) {
     std::unique_lock<std::mutex> lock(owner_.mutex_);
     owner_.changed_.wait(lock, [&] {
-      return cancelled_ || owner_.stop_starting_ || owner_.started_ == transfers_.size() ||
-             owner_.started_ < first_unended_ + window_;
+      return cancelled_ || owner_.stop_starting_ || owner_.started_ == count_ ||
+             (owner_.started_ < first_unended_ + window_ && owner_.started_ < made_);
     });
-    if (cancelled_ || owner_.stop_starting_ || owner_.started_ == transfers_.size()) return false;
+    if (cancelled_ || owner_.stop_starting_ || owner_.started_ == count_) return false;
     index = owner_.started_++;
+    t = &At(index).transfer;
     return true;
   }
 
@@ -699,9 +744,8 @@ class ParallelGet::Batch {
         t.options);
   }
 
-  void Finish(Finished result) {
-    const Transfer& t = transfers_[result.index];
-    if (!result.error && t.finish) {
+  void Finish(Finished result, const Transfer& t) {
+    if (!result.error && t.finish && !t.url.empty()) {
       try {
         t.finish(result.status);
       } catch (...) {
@@ -710,30 +754,38 @@ class ParallelGet::Batch {
     }
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     ended_[result.index] = true;
-    while (first_unended_ < transfers_.size() && ended_[first_unended_]) ++first_unended_;
+    while (first_unended_ < count_ && ended_[first_unended_]) ++first_unended_;
     finished_.push_back(std::move(result));
     owner_.changed_.notify_all();
   }
 
   ParallelGet& owner_;
-  std::vector<Transfer>& transfers_;
+  const size_t count_;
+  const TransferMaker& make_;
   ClientPool* pool_ = nullptr;
   std::vector<std::thread> workers_;
   bool cancelled_ = false;
   std::deque<Finished> finished_;
-  std::vector<bool> ended_;  // per transfer
+  std::vector<bool> ended_;  // per transfer: a bit each
   size_t first_unended_ = 0;
   size_t wanted_workers_ = 0;  // guarded by the owner's mutex, as are the fields above
   size_t window_ = 0;
+  std::deque<Live> live_;  // made, not yet reported: from live_base_ to made_
+  size_t live_base_ = 0;
+  size_t made_ = 0;
 };
 
 void ParallelGet::Run(std::vector<Transfer> transfers, const std::function<void()>& tick) {
+  Run(transfers.size(), [&transfers](size_t i) { return std::move(transfers[i]); }, tick);
+}
+
+void ParallelGet::Run(size_t count, const TransferMaker& make, const std::function<void()>& tick) {
   // Without a caller's pool, the run's own: its clients share one connection group.
   std::optional<ClientPool> own_pool;
   ClientPool& pool = pool_ ? *pool_ : own_pool.emplace(options_);
-  Batch batch(*this, transfers);
+  Batch batch(*this, count, make);
   batch.Start(pool);
-  batch.Report(tick);  // what `done` or `tick` throws stops the batch on its way out
+  batch.Report(tick);  // what `done`, `make` or `tick` throws stops the batch on its way out
 }
 
 }  // namespace norv::http

@@ -251,6 +251,11 @@ class ParallelGet {
   // exception from a `done` or from `tick` ends the run: nothing more is started, the
   // transfers in flight are abandoned within a second, and the exception leaves Run.
   void Run(std::vector<Transfer> transfers, const std::function<void()>& tick = {});
+  // The same for `count` transfers made by `make(i)` on the thread of Run, each shortly
+  // before it may start, in order; one with an empty url fetches nothing and is reported
+  // (done with status 0, no error) in its turn. Only the transfers of the window are held.
+  using TransferMaker = std::function<Transfer(size_t index)>;
+  void Run(size_t count, const TransferMaker& make, const std::function<void()>& tick = {});
   // May be called from any thread, before or during Run: no transfer starts after it, the
   // ones in flight go on, and Run returns once they have been reported. Returns how many
   // transfers were started: always the first ones of the list.

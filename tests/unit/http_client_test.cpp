@@ -833,6 +833,44 @@ TEST_F(HttpClientTest, ParallelRunStaysWithinItsWindowBehindASlowFirstFile) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(sinks[i].bytes, "body " + std::to_string(i));
 }
 
+// Transfers made on demand: each is made on the thread of Run, in order, only when it may
+// start (never more than the window ahead of the first unfinished one), and one with no
+// address fetches nothing and is still reported in its turn.
+TEST_F(HttpClientTest, ParallelRunMakesItsTransfersOnlyAsTheyMayStart) {
+  constexpr size_t kCount = 200;
+  for (size_t i = 0; i < kCount; ++i) test::WriteFile(root_ / ("f" + std::to_string(i)), "body " + std::to_string(i));
+  FaultServer server(root_.path(), R"({"/f0": {"delay_ms": 800}})");
+  ScopedEnv env("UPDATENORV_PARALLEL", "4");
+  std::vector<StringSink> sinks(kCount);
+  std::vector<size_t> made, reported;
+  const std::thread::id run_thread = std::this_thread::get_id();
+  size_t most_made_ahead = 0;  // made but not reported
+  ParallelGet(HttpOptions{}, 4, /*window=*/8)
+      .Run(kCount, [&](size_t i) {
+        EXPECT_EQ(std::this_thread::get_id(), run_thread);
+        made.push_back(i);
+        most_made_ahead = std::max(most_made_ahead, made.size() - reported.size());
+        Transfer t;
+        if (i % 50 != 7) t.url = server.Url("/f" + std::to_string(i));  // 7, 57, ...: nothing to fetch
+        t.sink = &sinks[i];
+        t.done = [&, i](int, std::exception_ptr error) {
+          EXPECT_FALSE(error) << i;
+          reported.push_back(i);
+        };
+        return t;
+      });
+
+  ASSERT_EQ(made.size(), kCount);
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(made[i], i);
+  EXPECT_EQ(reported.size(), kCount);
+  // The slow first file held the rest within the window (plus what the workers finished
+  // while the last ones were being reported).
+  EXPECT_LE(most_made_ahead, 8u + 4u);
+  EXPECT_EQ(server.Requests().size(), kCount - 4);
+  for (size_t i = 0; i < kCount; ++i)
+    EXPECT_EQ(sinks[i].bytes, i % 50 == 7 ? "" : "body " + std::to_string(i)) << i;
+}
+
 // Stopped from another thread: the transfers in flight end normally, none starts after
 // them, and the count returned names exactly those that were reported.
 TEST_F(HttpClientTest, ParallelRunStoppedFromAnotherThreadFinishesWhatItStarted) {
