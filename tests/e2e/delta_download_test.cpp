@@ -22,19 +22,12 @@
 namespace norv::test::e2e {
 namespace {
 
+using test::Noise;
+
 constexpr size_t kSize = 6 << 20;
 const std::string kBig = "data/big.bin";
 const std::string kBigPath = "/" + kReleaseVersion + "/" + kBig;
 const std::string kIndexPath = "/" + kReleaseVersion + ".blocks/" + kBig + ".blk";
-
-std::string Noise(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
 
 const std::string& NewBig() {
   static const std::string bytes = Noise(kSize, 1);

@@ -17,18 +17,11 @@
 namespace norv::test {
 namespace {
 
+using test::Noise;
+
 namespace fs = std::filesystem;
 
 constexpr size_t kThreshold = 4 << 20;
-
-std::string Noise(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
 
 // Every file below `folder` by its path relative to it ("/" between levels).
 std::set<std::string> Names(const std::string& folder) {

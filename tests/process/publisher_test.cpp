@@ -17,22 +17,14 @@
 namespace norv::test {
 namespace {
 
+using test::Noise;
+
 namespace fs = std::filesystem;
 using proc::ExpectedFile;
 using proc::kMainVersion;
 using proc::kOwnVersion;
 
 constexpr auto npos = std::string::npos;
-
-// Pseudo-random bytes that are the same on every run.
-std::string Noise(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
 
 std::string AllByteValues() {
   std::string out;

@@ -78,6 +78,15 @@ std::string Contents(std::FILE* file) {
   return text;
 }
 
+std::string Noise(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;  // a linear congruential step; its top byte is used
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
 std::string Md5Hex(const std::string& bytes) {
   TMD5Context context;
   MD5Init(context);

@@ -91,6 +91,9 @@ std::string Contents(std::FILE* file);
 // The MD5 digest of `bytes` as the manifests write it: 32 upper-case hexadecimal digits.
 std::string Md5Hex(const std::string& bytes);
 
+// `size` pseudo-random bytes, the same for the same seed on every run and system.
+std::string Noise(size_t size, uint32_t seed);
+
 struct ProcessResult {
   int exit_code = -1;  // -1 when it did not exit (killed by a signal or the time-out)
   std::string out;

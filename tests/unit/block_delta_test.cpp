@@ -14,20 +14,11 @@
 namespace norv {
 namespace {
 
+using test::Noise;
+
 using test::Md5Hex;
 using test::TempDir;
 using test::WriteFile;
-
-std::string Noise(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    c = static_cast<char>(seed);
-  }
-  return out;
-}
 
 // The server's side: ranges of the new file's bytes, each request recorded, with the
 // faults a server or a cache in between may show.

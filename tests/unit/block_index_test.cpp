@@ -11,20 +11,11 @@
 namespace norv {
 namespace {
 
+using test::Noise;
+
 using test::Md5Hex;
 using test::TempDir;
 using test::WriteFile;
-
-std::string Noise(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    c = static_cast<char>(seed);
-  }
-  return out;
-}
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 

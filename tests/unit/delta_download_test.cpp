@@ -16,14 +16,7 @@
 namespace norv::test {
 namespace {
 
-std::string Noise(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
+using test::Noise;
 
 constexpr size_t kFileSize = 1 << 20;
 
