@@ -5,6 +5,9 @@
 # UpdateNorv.exe -update in its real window on an Xvfb display, never asking for a
 # signature; the updater must quit by itself.
 #
+# A large file whose old copy the installation holds with a stretch changed is built from
+# that copy and byte ranges of the new one (206 answers), by its block index.
+#
 #   bash scripts/e2e-windows.sh [build folder]      (default: <repo>/build-win64)
 #
 # Uses the build folder's UpdateNorv.exe and its Wine prefix (see scripts/test-windows.sh).
@@ -43,6 +46,7 @@ cp "$pe" "$pub/Tamrik.exe"
 printf 'Tamrik 2.5\r\n- faster start\r\n' > "$pub/readme.txt"
 printf 'alpha\n' > "$pub/data/a.txt"
 head -c 70000 /dev/urandom > "$pub/data/levels/l1.dat"
+head -c 6291456 /dev/urandom > "$pub/data/big.bin"  # 6 MiB: it gets a block index
 printf 'Привет, мир!\r\n' > "$pub/файл с пробелом.txt"
 : > "$pub/empty.txt"
 
@@ -74,6 +78,9 @@ mkdir -p "$cli/data"
 cp "$exe" "$cli/UpdateNorv.exe"  # same build: no self-update question
 printf 'Tamrik 2.4\r\n' > "$cli/readme.txt"
 cp "$pub/data/a.txt" "$cli/data/a.txt"
+# The old copy of the large file: 100 KiB in its middle differ.
+cp "$pub/data/big.bin" "$cli/data/big.bin"
+dd if=/dev/urandom of="$cli/data/big.bin" bs=1024 count=100 seek=3000 conv=notrunc status=none
 printf 'dropped in 2.5\n' > "$cli/stale.txt"
 printf '[update]\r\nURL=http://127.0.0.1:%s/\r\n[excludes]\r\n1=updconf.ini\r\n' "$port" > "$cli/updconf.ini"
 
@@ -108,9 +115,20 @@ versions_asked=$(grep -cF '"GET /VERSION.XML ' "$log" || true)
 if grep -qF '.sig ' "$log"; then
   problems+=("a client without PublicKey asked for a signature")
 fi
-if grep -v '" 200 ' "$log" | grep -q .; then
+if grep -v '" 200 ' "$log" | grep -vF "\"GET /$version/data/big.bin HTTP/1.1\" 206 " | grep -q .; then
   problems+=("nginx answered some requests without 200")
 fi
+# The large file came from its old copy: its index, parts of it (a few hundred KiB at most),
+# never the whole of it; the run log says so.
+grep -qF "\"GET /$version.blocks/data/big.bin.blk HTTP/1.1\" 200 " "$log" ||
+  problems+=("the block index of data/big.bin was not asked for")
+grep -qF "\"GET /$version/data/big.bin HTTP/1.1\" 200 " "$log" && problems+=("data/big.bin was fetched whole")
+part_bytes=$(awk -v p="/$version/data/big.bin" '$7 == p && $9 == 206 { s += $10 } END { print s + 0 }' "$log")
+[ "$part_bytes" -gt 0 ] && [ "$part_bytes" -le 1048576 ] ||
+  problems+=("parts of data/big.bin sent: $part_bytes bytes (expected 1 to 1048576)")
+run_log=$(find "$WINEPREFIX/drive_c/users" -path '*/UpdateNorv/UpdateNorv.log' 2>/dev/null | head -n1)
+{ [ -n "$run_log" ] && grep -q "big.bin собран из прежней копии" "$run_log"; } ||
+  problems+=("the run log does not say that data/big.bin was built from its old copy")
 
 # Tamrik.exe, started by the updater, may still run: wait for it, and end it when it lingers.
 timeout 20 wineserver -w || wineserver -k || true
@@ -184,5 +202,5 @@ timeout 20 wineserver -w || true
 [ "$(printf '%s\n' "$err" | grep -c 'Ошибка подключения')" = 1 ] || fail "the offline run did not report exactly one error: $err"
 
 echo "e2e-windows: ok: signatures verified by openssl, $count files of release $version match, stale.txt removed," \
-     "$(wc -l < "$log") requests all 200; up to date, run from elsewhere and offline start ok," \
+     "data/big.bin built from its old copy with $part_bytes bytes of parts; up to date, run from elsewhere and offline start ok," \
      "$(($(date +%s) - started)) s"
