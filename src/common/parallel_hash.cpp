@@ -48,17 +48,21 @@ void ForEachOnAllCores(size_t count, const Job& job, const std::function<void()>
   for (auto& t : threads) t.join();
 }
 
-// One open, one pass: the facts of the open, then the bytes up to the size it told.
-void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& hashed) {
-  platform::SequentialFile file(path);
+// One open, one pass: the facts of the open, then the bytes up to the size it told. Without
+// the facts, up to the size the listing told, or past it to the end when the file has grown
+// since (a read brings more than was left); its size is then what was read.
+void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& hashed, bool with_facts,
+             int64_t listed_size) {
+  platform::SequentialFile file(path, with_facts);
   const platform::FileFacts& facts = file.Facts();
+  const int64_t size = with_facts ? facts.size : listed_size;
   TMD5Context context;
   MD5Init(context);
   alignas(64) uint8_t buffer[kReadSize];
   int64_t total = 0;
-  while (total < facts.size) {
+  while (with_facts ? total < size : total != size) {
     const size_t n = file.Read(buffer, sizeof buffer);
-    if (n == 0) break;  // shrunk since it was opened
+    if (n == 0) break;  // shrunk since it was opened (or listed)
     MD5Update(context, buffer, n);
     total += static_cast<int64_t>(n);
     hashed.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
@@ -66,8 +70,8 @@ void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& has
   TMD5Digest digest;
   MD5Final(digest, context);
   out.SetDigest(MD5DigestToStr(digest));
-  out.size = facts.size;
-  out.facts = std::make_unique<platform::FileFacts>(facts);
+  out.size = with_facts ? facts.size : total;
+  if (with_facts) out.facts = std::make_unique<platform::FileFacts>(facts);
 }
 
 }  // namespace
@@ -163,7 +167,10 @@ std::vector<HashedFile> HashFilesInParallel(const Listing& files,
       [&](size_t k) {
         HashedFile& out = results[order[k]];
         try {
-          HashOne(options.root + std::string(files.Path(order[k])), out, hashed);
+          const size_t i = order[k];
+          // Without a size from anywhere, a look at the open it is.
+          const bool look = options.facts_of_open || expected[i] < 0;
+          HashOne(options.root + std::string(files.Path(i)), out, hashed, look, expected[i]);
         } catch (...) {
           out = HashedFile{};  // unreadable: an empty digest makes clients fetch it again
         }

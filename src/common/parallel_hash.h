@@ -42,6 +42,10 @@ struct HashOptions {
   std::function<std::optional<std::string>(size_t index, const platform::FileFacts& facts)> known;
   // Put before every listed path (a listing kept relative to its folder).
   std::string root;
+  // False: the facts of each open are not wanted (no record of digests is kept), which
+  // spares a look at every file: each is read up to the size its listing told, and its size
+  // is what was read.
+  bool facts_of_open = true;
 };
 
 std::vector<HashedFile> HashFilesInParallel(const Listing& files,

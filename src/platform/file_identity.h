@@ -29,7 +29,9 @@ std::optional<FileFacts> FileFactsOf(const std::string& path);
 // read on POSIX; sharing denied to other openers on Windows, as for every digest.
 class SequentialFile {
  public:
-  explicit SequentialFile(const std::string& path);  // throws SystemError
+  // `look`: take the facts of the open (a look more per file); without it Facts() is empty
+  // and the file is read to its end. Throws SystemError.
+  explicit SequentialFile(const std::string& path, bool look = true);
   ~SequentialFile();
   SequentialFile(const SequentialFile&) = delete;
   SequentialFile& operator=(const SequentialFile&) = delete;

@@ -46,12 +46,13 @@ struct SequentialFile::Impl {
   std::string path;
 };
 
-SequentialFile::SequentialFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
+SequentialFile::SequentialFile(const std::string& path, bool look) : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
   impl_->file = Handle(::CreateFileW(Widen(path).c_str(), GENERIC_READ, /*dwShareMode=*/0, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                                      nullptr));
   if (!impl_->file.valid()) ThrowLastError("Не удалось открыть файл " + path);
+  if (!look) return;
   const std::optional<FileFacts> facts = FactsOfHandle(impl_->file.get());
   if (!facts) ThrowLastError("Не удалось открыть файл " + path);
   facts_ = *facts;

@@ -74,6 +74,7 @@ class ManifestRun {
     hashing.idle = context_.idle;
     hashing.progress = options_.progress;
     hashing.root = folder_;
+    hashing.facts_of_open = cache.has_value();
     if (cache) {
       hashing.known = [&](size_t i, const platform::FileFacts& facts) {
         return cache->Find(files_.Path(i), facts);
