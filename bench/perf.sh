@@ -7,7 +7,8 @@
 #   (2) many files into an empty folder (loopback)          vs curl -K; rsync -a (daemon)
 #   (3) the identical folder, second run (digest cache)    vs rsync -a
 #   (4) 1 % of the files changed                            vs rsync -a
-#   (5) a large folder, nothing to do (digest cache)       vs rsync -a; peak memory
+#   (5) a large folder, nothing to do (digest cache)       vs rsync -a; peak memory; and the
+#       same release into an empty folder                   peak memory
 #   (6) one big file                                        vs curl (digest included)
 #   (7) -genxml of many tiny files                          vs find | xargs -0 -P2 md5sum;
 #       -genxml of mixed files                              vs single-process md5sum
@@ -322,10 +323,22 @@ run full "$work/j5/client" "${updater_env[@]}" UPDATENORV_FULL_CHECK=1 ./UpdateN
 show "UpdateNorv -update" "${upd[@]}"; show "UpdateNorv -update, UPDATENORV_FULL_CHECK=1" "${full[@]}"
 show "rsync -a (daemon)" "${rs[@]}"
 echo "  bytes transferred per run: UpdateNorv $bytes_upd, rsync $bytes_rsync"
-line "(5) $huge files, nothing to do vs rsync -a (w/o wait)" "$(minus_wait "$(median 1 "${upd[@]}")")" "$(median 1 "${rs[@]}")" 1.5
+line "(5) $huge files, nothing to do vs rsync -a (w/o wait)" "$(minus_wait "$(median 1 "${upd[@]}")")" "$(median 1 "${rs[@]}")" 1.2
+# The memory bound grows with the folder: 48 MiB up to 100,000 files, 64 MiB up to 150,000.
+mem_bound=$(( huge <= 100000 ? 48 : huge <= 150000 ? 64 : 100 ))
 p=$(peak_mib "${upd[@]}")
-summary+=("$(printf '%-58s %6s  < 100 MiB %s' "(5) peak memory, MiB" "$p" "$(verdict "$p" 99.99)")")
-[ "$(verdict "$p" 99.99)" = met ] || missed+=("(5) peak memory $p MiB >= 100 MiB")
+summary+=("$(printf '%-58s %6s  < %d MiB %s' "(5) peak memory, MiB" "$p" "$mem_bound" "$(verdict "$p" "$((mem_bound - 1)).999")")")
+[ "$(verdict "$p" "$((mem_bound - 1)).999")" = met ] || missed+=("(5) peak memory $p MiB >= $mem_bound MiB")
+# The same release into an empty folder: every file new (one run; memory is the figure).
+rm -rf "$work/j5/client" "$work/state"/* && mkdir -p "$work/j5/client"
+cp "$exe" "$work/j5/client/UpdateNorv"
+client_config j5 "$work/j5/client"
+new=()
+run new "$work/j5/client" "${updater_env[@]}" ./UpdateNorv -update
+show "UpdateNorv -update, every file new" "${new[@]}"
+p=$(peak_mib "${new[@]}")
+summary+=("$(printf '%-58s %6s  < 96 MiB %s' "(5) $huge new files: peak memory, MiB" "$p" "$(verdict "$p" 95.999)")")
+[ "$(verdict "$p" 95.999)" = met ] || missed+=("(5) $huge new files: peak memory $p MiB >= 96 MiB")
 rm -rf "$work/j5"
 fi
 
@@ -442,8 +455,8 @@ run_refused big "$work/j8/client" "${updater_env[@]}" ./UpdateNorv -update
 grep -q 'SIZE' "$work/run.out" || { echo "(8): unexpected log" >&2; cat "$work/run.out" >&2; exit 1; }
 show "UpdateNorv -update ($mb MiB manifest)" "${big[@]}"
 p=$(peak_mib "${big[@]}")
-summary+=("$(printf '%-58s %6s  < 400 MiB %s' "(8) $manifest_entries-entry manifest: peak memory, MiB" "$p" "$(verdict "$p" 399.99)")")
-[ "$(verdict "$p" 399.99)" = met ] || missed+=("(8) 1M-entry manifest peak memory $p MiB >= 400 MiB")
+summary+=("$(printf '%-58s %6s  < 200 MiB %s' "(8) $manifest_entries-entry manifest: peak memory, MiB" "$p" "$(verdict "$p" 199.99)")")
+[ "$(verdict "$p" 199.99)" = met ] || missed+=("(8) 1M-entry manifest peak memory $p MiB >= 200 MiB")
 rm -rf "$work/j8"
 fi
 
