@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/ascii.h"
 #include "common/md5.h"
@@ -31,12 +32,11 @@ size_t ReadFull(platform::InputFile& file, uint8_t* buffer, size_t n) {
 }
 
 // The strong and weak sums of the index's whole blocks, each distinct pair once, sorted,
-// the first block that has it, and where the old copy holds it once found.
+// with the first block that has it.
 struct Signature {
   uint32_t weak;
   uint64_t strong;
   size_t block;
-  int64_t old_offset;
 };
 
 bool BySums(const Signature& a, const Signature& b) {
@@ -45,14 +45,15 @@ bool BySums(const Signature& a, const Signature& b) {
 }
 bool SameSums(const Signature& a, const Signature& b) { return a.weak == b.weak && a.strong == b.strong; }
 
-// Rolls through the old copy and records, per signature, an offset holding that block.
-class Scanner {
+// The index's blocks as a scan looks them up: read only, shared by the threads that scan
+// parts of the old copy.
+class SignatureTable {
  public:
-  Scanner(const BlockIndex& index, const DeltaStop& stop) : index_(index), stop_(stop), block_(index.block_size) {
+  explicit SignatureTable(const BlockIndex& index) : index_(index), block_(index.block_size) {
     const size_t count = index.BlockCount();
     whole_blocks_ = count > 0 && index.BlockLength(count - 1) < block_ ? count - 1 : count;
     sigs_.reserve(whole_blocks_);
-    for (size_t i = 0; i < whole_blocks_; ++i) sigs_.push_back({index.weak[i], index.strong[i], i, -1});
+    for (size_t i = 0; i < whole_blocks_; ++i) sigs_.push_back({index.weak[i], index.strong[i], i});
     std::sort(sigs_.begin(), sigs_.end(), BySums);
     sigs_.erase(std::unique(sigs_.begin(), sigs_.end(), SameSums), sigs_.end());
     // A filter of two bits per weak sum in a table small enough for the cache: most
@@ -67,32 +68,76 @@ class Scanner {
     }
   }
 
-  // Scans the file; false when `stop` asked to end.
-  bool Scan(platform::InputFile& file) {
-    int64_t size = file.Size();
-    if (sigs_.empty() || size < block_) return true;
-    const int64_t budget = 4 * (size / block_) + 256;
-    constexpr size_t kChunk = size_t{4} << 20;
+  const BlockIndex& index() const { return index_; }
+  uint32_t block() const { return block_; }
+  size_t whole_blocks() const { return whole_blocks_; }
+  size_t size() const { return sigs_.size(); }
+  const Signature& operator[](size_t k) const { return sigs_[k]; }
+  bool MayHold(uint32_t weak) const { return Test(Hash1(weak)) && Test(Hash2(weak)); }
+
+  // The signature of whole block `b`.
+  size_t Find(size_t b) const {
+    const Signature key{index_.weak[b], index_.strong[b], 0};
+    const auto it = std::lower_bound(sigs_.begin(), sigs_.end(), key, BySums);
+    return static_cast<size_t>(it - sigs_.begin());  // always there: every whole block is
+  }
+  // The first signature with this weak sum, or size().
+  size_t FirstWithWeak(uint32_t weak) const {
+    const auto it = std::lower_bound(sigs_.begin(), sigs_.end(), weak,
+                                     [](const Signature& s, uint32_t w) { return s.weak < w; });
+    return it != sigs_.end() && it->weak == weak ? static_cast<size_t>(it - sigs_.begin()) : sigs_.size();
+  }
+
+ private:
+  uint32_t Hash1(uint32_t weak) const { return (weak * 0x9E3779B1u) >> shift_; }
+  uint32_t Hash2(uint32_t weak) const { return ((weak ^ (weak >> 15)) * 0x85EBCA6Bu) >> shift_; }
+  void Set(uint32_t bit) { filter_[bit >> 6] |= uint64_t{1} << (bit & 63); }
+  bool Test(uint32_t bit) const { return (filter_[bit >> 6] >> (bit & 63)) & 1; }
+
+  const BlockIndex& index_;
+  const uint32_t block_;
+  size_t whole_blocks_ = 0;
+  std::vector<Signature> sigs_;
+  std::vector<uint64_t> filter_;
+  unsigned shift_ = 0;
+};
+
+// Rolls through one stretch of the old copy (windows starting in [from, to)) and records,
+// per signature, an offset holding that block.
+class Scanner {
+ public:
+  Scanner(const SignatureTable& table, const DeltaStop& stop)
+      : table_(table), index_(table.index()), stop_(stop), block_(table.block()), found_at_(table.size(), -1) {}
+
+  // Scans the stretch; false when `stop` asked to end.
+  bool Scan(platform::InputFile& file, int64_t from, int64_t to, size_t chunk) {
+    const int64_t size = file.Size();
+    if (table_.size() == 0 || size < block_ || from >= to) return true;
+    int64_t end = std::min(size, to - 1 + block_);  // past the last byte a window may hold
+    const int64_t budget = 4 * ((to - from) / block_) + 256;
     // A small old copy is read whole, into a buffer of its size.
-    const size_t capacity = static_cast<size_t>(std::min<int64_t>(kChunk + block_, size));
+    const size_t capacity = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk) + block_, end - from));
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
     uint8_t* const buf = buffer.get();
-    int64_t buf_start = 0;  // the file offset of buf[0]
+    file.Seek(from);
+    int64_t buf_start = from;  // the file offset of buf[0]
     size_t buf_len = 0;
     size_t i = 0;           // the window's start in buf
     bool summed = false;    // `sum` holds the window at i
     RollingSum sum;
     for (;;) {
-      // The window and the byte after it must be in the buffer (or the file ends there).
-      if (i + block_ >= buf_len && buf_start + static_cast<int64_t>(buf_len) < size) {
+      if (buf_start + static_cast<int64_t>(i) >= to) return true;  // the next stretch's window
+      // The window and the byte after it must be in the buffer (or the stretch ends there).
+      if (i + block_ >= buf_len && buf_start + static_cast<int64_t>(buf_len) < end) {
         if (stop_ && stop_()) return false;
         std::memmove(buf, buf + i, buf_len - i);
         buf_start += static_cast<int64_t>(i);
         buf_len -= i;
         i = 0;
-        const size_t got = ReadFull(file, buf + buf_len, capacity - buf_len);
+        const size_t want = static_cast<size_t>(std::min<int64_t>(capacity - buf_len, end - buf_start - buf_len));
+        const size_t got = ReadFull(file, buf + buf_len, want);
         buf_len += got;
-        if (got == 0) size = buf_start + static_cast<int64_t>(buf_len);  // it became shorter
+        if (got < want) end = buf_start + static_cast<int64_t>(buf_len);  // it became shorter
         continue;
       }
       if (i + block_ > buf_len) return true;  // the file ended (shorter than it said)
@@ -100,12 +145,13 @@ class Scanner {
         sum.Reset(buf + i, block_);
         summed = true;
       }
-      // The positions where the window can roll on within the buffer.
-      const size_t roll_end = buf_len - block_;
+      // The positions where the window can roll on within the buffer, and within the stretch.
+      const size_t roll_end =
+          std::min<size_t>(buf_len - block_, static_cast<size_t>(std::max<int64_t>(to - buf_start, 0)));
       bool matched = false;
       for (; i < roll_end; ++i) {
         const uint32_t weak = sum.Value();
-        if (MayHold(weak)) {
+        if (table_.MayHold(weak)) {
           if (Match(weak, buf + i, buf_start + static_cast<int64_t>(i))) {
             matched = true;
             break;
@@ -117,42 +163,25 @@ class Scanner {
         sum.Roll(buf[i], buf[i + block_]);
       }
       if (!matched && i == roll_end) {
+        if (buf_start + static_cast<int64_t>(i) >= to) return true;
         // The window touches the end of what is read.
-        if (buf_start + static_cast<int64_t>(buf_len) < size) continue;
+        if (buf_start + static_cast<int64_t>(buf_len) < end) continue;
         Match(sum.Value(), buf + i, buf_start + static_cast<int64_t>(i));
         return true;
       }
-      if (found_ == sigs_.size()) return true;
+      if (found_ == table_.size()) return true;
       i += block_;
       summed = false;
     }
   }
 
-  // Where the old copy holds whole block `b` of the new file; -1 when it does not.
-  int64_t OldOffsetOfBlock(size_t b) const {
-    const auto it = Find(b);
-    return it == sigs_.end() ? -1 : it->old_offset;
-  }
-  size_t whole_blocks() const { return whole_blocks_; }
+  // Where this stretch holds signature `k`; -1 when it does not.
+  int64_t FoundAt(size_t k) const { return found_at_[k]; }
 
  private:
-  uint32_t Hash1(uint32_t weak) const { return (weak * 0x9E3779B1u) >> shift_; }
-  uint32_t Hash2(uint32_t weak) const { return ((weak ^ (weak >> 15)) * 0x85EBCA6Bu) >> shift_; }
-  void Set(uint32_t bit) { filter_[bit >> 6] |= uint64_t{1} << (bit & 63); }
-  bool Test(uint32_t bit) const { return (filter_[bit >> 6] >> (bit & 63)) & 1; }
-  bool MayHold(uint32_t weak) const { return Test(Hash1(weak)) && Test(Hash2(weak)); }
-
-  // The signature of whole block `b`.
-  std::vector<Signature>::iterator Find(size_t b) {
-    const Signature key{index_.weak[b], index_.strong[b], 0, 0};
-    const auto it = std::lower_bound(sigs_.begin(), sigs_.end(), key, BySums);
-    return it != sigs_.end() && SameSums(*it, key) ? it : sigs_.end();
-  }
-  std::vector<Signature>::const_iterator Find(size_t b) const { return const_cast<Scanner*>(this)->Find(b); }
-
-  void Found(Signature& sig, int64_t at) {
-    if (sig.old_offset < 0) {
-      sig.old_offset = at;
+  void Found(size_t k, int64_t at) {
+    if (found_at_[k] < 0) {
+      found_at_[k] = at;
       ++found_;
     }
   }
@@ -166,25 +195,25 @@ class Scanner {
   // file's digest, checked after the build, still stands between a rare weak collision
   // and a wrong file (the file is then fetched whole).
   bool Match(uint32_t weak, const uint8_t* data, int64_t at) {
-    size_t expected = whole_blocks_;  // none
+    const size_t whole = table_.whole_blocks();
+    size_t expected = whole;  // none
     if (at == next_at_) {
       expected = next_block_;
     } else if (at % block_ == 0) {
       expected = static_cast<size_t>(at / block_);
     }
-    if (expected < whole_blocks_ && index_.weak[expected] == weak) {
-      Found(*Find(expected), at);
+    if (expected < whole && index_.weak[expected] == weak) {
+      Found(table_.Find(expected), at);
       Follow(expected, at);
       return true;
     }
-    auto it = std::lower_bound(sigs_.begin(), sigs_.end(), weak,
-                               [](const Signature& s, uint32_t w) { return s.weak < w; });
-    if (it == sigs_.end() || it->weak != weak) return false;
+    size_t k = table_.FirstWithWeak(weak);
+    if (k == table_.size()) return false;
     const uint64_t strong = StrongSum(data, block_);
-    for (; it != sigs_.end() && it->weak == weak; ++it) {
-      if (it->strong != strong) continue;
-      Found(*it, at);
-      Follow(it->block, at);
+    for (; k < table_.size() && table_[k].weak == weak; ++k) {
+      if (table_[k].strong != strong) continue;
+      Found(k, at);
+      Follow(table_[k].block, at);
       return true;
     }
     ++false_alarms_;
@@ -197,18 +226,68 @@ class Scanner {
     next_at_ = at + block_;
   }
 
+  const SignatureTable& table_;
   const BlockIndex& index_;
   const DeltaStop& stop_;
   const uint32_t block_;
-  size_t whole_blocks_ = 0;
-  std::vector<Signature> sigs_;
-  std::vector<uint64_t> filter_;
-  unsigned shift_ = 0;
+  std::vector<int64_t> found_at_;  // per signature
   size_t found_ = 0;
   int64_t false_alarms_ = 0;  // strong sums computed in vain
   size_t next_block_ = 0;     // the block expected at next_at_
-  int64_t next_at_ = 0;
+  int64_t next_at_ = -1;
 };
+
+// The old copy is scanned in stretches, one thread each: the rolling sum is most of a
+// delta's work, and a large file's stretches are independent but for the windows that
+// cross a border (each stretch reads one block past its end for them).
+constexpr int64_t kMaxScanThreads = 8;
+
+// Per whole block of the new file, an offset of the old copy that holds it (-1: none);
+// false when `stop` asked to end.
+bool ScanOldCopy(const SignatureTable& table, const std::string& old_path, int64_t size, const DeltaStop& stop,
+                 int64_t stretch_bytes, std::vector<int64_t>& old_offsets) {
+  const int64_t by_size = std::max<int64_t>(1, size / std::max<int64_t>(stretch_bytes, 1));
+  const size_t stretches = static_cast<size_t>(std::min(by_size, kMaxScanThreads));
+  // Stretch borders on whole blocks, so that the unchanged parts of a file line up at once.
+  const int64_t step = (size / static_cast<int64_t>(stretches) / table.block() + 1) * table.block();
+  std::vector<std::unique_ptr<Scanner>> scanners;
+  std::vector<std::exception_ptr> errors(stretches);
+  std::vector<char> ended(stretches, 0);
+  const size_t chunk = stretches == 1 ? size_t{4} << 20 : size_t{1} << 20;
+  for (size_t t = 0; t < stretches; ++t) scanners.push_back(std::make_unique<Scanner>(table, stop));
+  auto scan = [&](size_t t) {
+    try {
+      platform::InputFile file(old_path);
+      file.AdviseSequential();
+      const int64_t from = step * static_cast<int64_t>(t);
+      const int64_t to = t + 1 == stretches ? std::max(size, from) + 1 : step * static_cast<int64_t>(t + 1);
+      ended[t] = scanners[t]->Scan(file, from, to, chunk) ? 1 : 0;
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < stretches; ++t) threads.emplace_back(scan, t);
+    scan(0);
+    for (std::thread& thread : threads) thread.join();
+  }
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+  for (char done : ended)
+    if (!done) return false;
+  for (size_t b = 0; b < table.whole_blocks(); ++b) {
+    const size_t k = table.Find(b);
+    old_offsets[b] = -1;
+    for (const auto& scanner : scanners) {
+      if (scanner->FoundAt(k) >= 0) {
+        old_offsets[b] = scanner->FoundAt(k);
+        break;
+      }
+    }
+  }
+  return true;
+}
 
 // Whether `length` bytes at `at` of the old copy are the block with these sums.
 bool HoldsBlock(platform::InputFile& file, int64_t at, uint32_t length, uint32_t weak, uint64_t strong) {
@@ -265,22 +344,21 @@ std::vector<ByteRange> DeltaPlan::ServerRanges() const {
   return ranges;
 }
 
-PlanOutcome PlanDelta(const BlockIndex& index, const std::string& old_path, const DeltaStop& stop) {
+PlanOutcome PlanDelta(const BlockIndex& index, const std::string& old_path, const DeltaStop& stop,
+                      int64_t stretch_bytes) {
   PlanOutcome outcome;
   std::vector<int64_t> old_offsets(index.BlockCount(), -1);
   try {
     std::optional<platform::InputFile> file;
     if (platform::FileExists(old_path)) file.emplace(old_path);
     if (file) {
-      Scanner scanner(index, stop);
-      file->AdviseSequential();
-      if (!scanner.Scan(*file)) {
+      const SignatureTable table(index);
+      if (!ScanOldCopy(table, old_path, file->Size(), stop, stretch_bytes, old_offsets)) {
         outcome.why = kStopped;
         return outcome;
       }
-      for (size_t b = 0; b < scanner.whole_blocks(); ++b) old_offsets[b] = scanner.OldOffsetOfBlock(b);
       // A short last block: where the old copy ends, or right after its predecessor's place.
-      if (scanner.whole_blocks() < index.BlockCount()) {
+      if (table.whole_blocks() < index.BlockCount()) {
         const size_t last = index.BlockCount() - 1;
         const uint32_t length = index.BlockLength(last);
         std::vector<int64_t> places = {file->Size() - length};
@@ -397,7 +475,8 @@ DeltaResult BuildFromPlan(const BlockIndex& index, const DeltaPlan& plan, const 
 }
 
 PlanOutcome PlanFromIndex(std::string_view index_bytes, int64_t expected_size, const std::string& expected_md5,
-                          const std::string& old_path, BlockIndex& index, const DeltaStop& stop) {
+                          const std::string& old_path, BlockIndex& index, const DeltaStop& stop,
+                          int64_t stretch_bytes) {
   PlanOutcome outcome;
   std::string why;
   std::optional<BlockIndex> parsed = ParseBlockIndex(index_bytes, &why);
@@ -411,15 +490,15 @@ PlanOutcome PlanFromIndex(std::string_view index_bytes, int64_t expected_size, c
     return outcome;
   }
   index = std::move(*parsed);
-  return PlanDelta(index, old_path, stop);
+  return PlanDelta(index, old_path, stop, stretch_bytes);
 }
 
 DeltaResult RebuildFromBlocks(std::string_view index_bytes, int64_t expected_size, const std::string& expected_md5,
                               const std::string& old_path, RangeSource& source, const DeltaWriter& out,
-                              const DeltaStop& stop) {
+                              const DeltaStop& stop, int64_t stretch_bytes) {
   DeltaResult result;
   BlockIndex index;
-  PlanOutcome planned = PlanFromIndex(index_bytes, expected_size, expected_md5, old_path, index, stop);
+  PlanOutcome planned = PlanFromIndex(index_bytes, expected_size, expected_md5, old_path, index, stop, stretch_bytes);
   if (!planned.planned) {
     result.why = planned.why;
     result.detail = planned.detail;

@@ -4,7 +4,7 @@
 // (common/block_index.h). Pure logic over files: the ranges come through RangeSource,
 // which whoever runs this implements (HTTP Range requests).
 //
-//   1. PlanDelta scans the old copy once with the rolling weak sum (the strong sum on a weak
+//   1. PlanDelta scans the old copy once (in stretches, on several threads) with the rolling weak sum (the strong sum on a weak
 //      hit, a block skipped on a match; where the old copy simply goes on as the new file
 //      does, the weak sum alone), so that moved and shifted data is found, and says for
 //      each piece of the new file where it comes from.
@@ -28,6 +28,10 @@ inline constexpr size_t kMaxDeltaRanges = 512;
 // Old data between two fetched ranges that is fetched along rather than copied, so that
 // scattered changes do not cost a request each.
 inline constexpr int64_t kNearGapBytes = 64 << 10;
+
+// The old copy is scanned by several threads, each a stretch of at least this many bytes
+// (and no more than 8 of them).
+inline constexpr int64_t kScanStretchBytes = int64_t{64} << 20;
 
 // Receives the bytes of a range as they arrive; false means "no more" (stop at once).
 using RangeReceiver = std::function<bool(const char* data, size_t size)>;
@@ -81,8 +85,9 @@ struct PlanOutcome {
 };
 
 // Finds the new file's blocks in the old copy at `old_path` (a missing or empty copy gives a
-// plan that fetches everything). Reads the old copy once, through a window.
-PlanOutcome PlanDelta(const BlockIndex& index, const std::string& old_path, const DeltaStop& stop = {});
+// plan that fetches everything). Reads the old copy once, through a window per stretch.
+PlanOutcome PlanDelta(const BlockIndex& index, const std::string& old_path, const DeltaStop& stop = {},
+                      int64_t stretch_bytes = kScanStretchBytes);
 
 // Who computes the built file's MD5: the builder, or the writer (a file sink that digests
 // what it writes anyway, so that a large file is not hashed twice). Either way the build is
@@ -99,13 +104,15 @@ DeltaResult BuildFromPlan(const BlockIndex& index, const DeltaPlan& plan, const 
 // `index`), and planned: the first half of RebuildFromBlocks, for a caller that looks at the
 // plan before it builds.
 PlanOutcome PlanFromIndex(std::string_view index_bytes, int64_t expected_size, const std::string& expected_md5,
-                          const std::string& old_path, BlockIndex& index, const DeltaStop& stop = {});
+                          const std::string& old_path, BlockIndex& index, const DeltaStop& stop = {},
+                          int64_t stretch_bytes = kScanStretchBytes);
 
 // The whole road from the downloaded index: parsed, matched against the manifest's size and
 // digest, planned, built. The lead's entry point.
 DeltaResult RebuildFromBlocks(std::string_view index_bytes, int64_t expected_size,
                               const std::string& expected_md5, const std::string& old_path,
-                              RangeSource& source, const DeltaWriter& out, const DeltaStop& stop = {});
+                              RangeSource& source, const DeltaWriter& out, const DeltaStop& stop = {},
+                              int64_t stretch_bytes = kScanStretchBytes);
 
 // "Файл <name> загружается целиком: <why>" for the run log.
 std::string WholeFileLine(const std::string& name, const DeltaResult& result);

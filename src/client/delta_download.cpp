@@ -266,7 +266,7 @@ void DeltaDownload::Build(const std::atomic<bool>& stop) {
       result_.why = "в прежней копии нет ни одного блока нового файла";
     } else {
       HttpRangeSource source(fetch.address, planned.plan.ServerRanges(), stop);
-      staged.DigestOnWritingThread();
+      staged.DigestOnItsOwnThread();
       staged.Start(http::ResponseStart{200, {}, {}});
       result_ = BuildFromPlan(index, planned.plan, old_path_, fetch.expected_md5, source,
                               [&staged](const char* data, size_t size) { staged.Write(data, size); }, stopped,

@@ -5,13 +5,14 @@
 
 namespace norv {
 
-DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool overlapped, bool digest_here)
-    : file_(file), overlapped_(overlapped), digest_here_(overlapped && digest_here) {
+DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool overlapped, Digest digest)
+    : file_(file), overlapped_(overlapped), digest_apart_(overlapped && digest == Digest::kOwnThread) {
   MD5Init(md5_);
   if (!overlapped_) return;
   slots_.resize(kSlots);
   for (size_t i = 0; i < kSlots; ++i) free_.push_back(i);
   worker_ = std::thread([this] { Work(); });
+  if (digest_apart_) digester_ = std::thread([this] { DigestWork(); });
 }
 
 DigestingFileSink::~DigestingFileSink() { Stop(); }
@@ -48,11 +49,12 @@ void DigestingFileSink::Write(const char* data, size_t size) {
     }
     return;
   }
-  if (digest_here_) MD5Update(md5_, data, size);
   while (size > 0) {
     if (current_ == kNone) current_ = TakeFreeSlot();
     Slot& slot = slots_[current_];
-    if (!slot.data) slot.data.reset(new char[kSlotSize]);
+    if (!slot.data)
+      slot.data.reset(static_cast<char*>(
+          ::operator new[](kSlotSize, std::align_val_t{norv::platform::kCacheBypassAlignment})));
     const size_t n = std::min(size, kSlotSize - slot.size);
     std::memcpy(slot.data.get() + slot.size, data, n);
     slot.size += n;
@@ -74,9 +76,35 @@ size_t DigestingFileSink::TakeFreeSlot() {
 
 void DigestingFileSink::Submit() {
   std::lock_guard lock(mutex_);
+  slots_[current_].users = digest_apart_ ? 2 : 1;
   ready_.push_back(current_);
+  if (digest_apart_) to_digest_.push_back(current_);
   current_ = kNone;
-  ready_changed_.notify_one();
+  ready_changed_.notify_all();
+}
+
+void DigestingFileSink::Release(size_t index) {
+  std::lock_guard lock(mutex_);
+  if (--slots_[index].users > 0) return;
+  free_.push_back(index);
+  free_changed_.notify_one();
+}
+
+void DigestingFileSink::DigestWork() {
+  for (;;) {
+    size_t index;
+    {
+      std::unique_lock lock(mutex_);
+      ready_changed_.wait(lock, [&] { return !to_digest_.empty() || finishing_; });
+      if (to_digest_.empty()) return;
+      index = to_digest_.front();
+      to_digest_.pop_front();
+    }
+    // Digested even after a write failed: the slot must come back, and the digest no
+    // longer matters then.
+    MD5Update(md5_, slots_[index].data.get(), slots_[index].size);
+    Release(index);
+  }
 }
 
 void DigestingFileSink::Work() {
@@ -94,7 +122,7 @@ void DigestingFileSink::Work() {
     if (!failed) {
       try {
         file_.Write(slots_[index].data.get(), slots_[index].size);
-        if (!digest_here_) MD5Update(md5_, slots_[index].data.get(), slots_[index].size);
+        if (!digest_apart_) MD5Update(md5_, slots_[index].data.get(), slots_[index].size);
         Written(slots_[index].size);
         // A large body goes to the disk while more arrives, not all at the final flush.
         unwritten_ += slots_[index].size;
@@ -107,9 +135,7 @@ void DigestingFileSink::Work() {
         error_ = std::current_exception();
       }
     }
-    std::lock_guard lock(mutex_);
-    free_.push_back(index);
-    free_changed_.notify_one();
+    Release(index);
   }
 }
 
@@ -127,9 +153,10 @@ std::string DigestingFileSink::Finish() {
   {
     std::lock_guard lock(mutex_);
     finishing_ = true;
-    ready_changed_.notify_one();
+    ready_changed_.notify_all();
   }
   if (worker_.joinable()) worker_.join();
+  if (digester_.joinable()) digester_.join();
   if (error_) std::rethrow_exception(error_);
   TMD5Digest digest;
   MD5Final(digest, md5_);
@@ -141,9 +168,10 @@ void DigestingFileSink::Stop() noexcept {
     std::lock_guard lock(mutex_);
     finishing_ = true;
     if (!error_) error_ = std::make_exception_ptr(std::runtime_error("запись загрузки остановлена"));
-    ready_changed_.notify_one();
+    ready_changed_.notify_all();
   }
   if (worker_.joinable()) worker_.join();
+  if (digester_.joinable()) digester_.join();
 }
 
 }  // namespace norv

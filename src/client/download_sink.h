@@ -1,6 +1,7 @@
 #pragma once
 // Receives a download into its file while a second thread writes and digests what
-// arrived, so that receiving overlaps with writing and hashing.
+// arrived, so that receiving overlaps with writing and hashing (or a third one digests, for
+// a body that arrives faster than one core can hash it).
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +22,13 @@ namespace norv {
 
 class DigestingFileSink : public norv::http::Sink {
  public:
+  // Where an overlapped sink digests: with the writing, on a thread of its own (a body
+  // read from a local copy arrives faster than MD5 goes, and hashing then takes a core by
+  // itself while the caller reads and another thread writes).
+  enum class Digest { kWithWriting, kOwnThread };
   // `overlapped`: use the second thread. Worth it for large bodies only; small ones are
-  // written and digested on the receiving thread. `digest_here`: an overlapped sink digests
-  // on the thread that calls Write and leaves the other only the writing — for a caller
-  // with a thread of its own (one that does not serve other transfers), so that hashing
-  // and writing take a core each.
-  DigestingFileSink(norv::platform::OutputFile& file, bool overlapped, bool digest_here = false);
+  // written and digested on the receiving thread.
+  DigestingFileSink(norv::platform::OutputFile& file, bool overlapped, Digest digest = Digest::kWithWriting);
   ~DigestingFileSink() override;  // Stop()
   DigestingFileSink(const DigestingFileSink&) = delete;
   DigestingFileSink& operator=(const DigestingFileSink&) = delete;
@@ -48,9 +51,14 @@ class DigestingFileSink : public norv::http::Sink {
   const std::string& Head() const { return head_; }
 
  private:
+  // Slots lie on the alignment that lets a file write them past the system's cache.
+  struct AlignedFree {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{norv::platform::kCacheBypassAlignment}); }
+  };
   struct Slot {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char[], AlignedFree> data;
     size_t size = 0;
+    int users = 0;  // of the writing and the digesting thread, those that still need it
   };
   static constexpr size_t kSlotSize = size_t{128} << 10;
   static constexpr size_t kSlots = 8;
@@ -60,11 +68,13 @@ class DigestingFileSink : public norv::http::Sink {
   size_t TakeFreeSlot();
   void Submit();
   void Work();
+  void DigestWork();
+  void Release(size_t index);
   void Written(size_t size);
 
   norv::platform::OutputFile& file_;
   const bool overlapped_;
-  const bool digest_here_;
+  const bool digest_apart_;
   TMD5Context md5_;
   std::string head_;
   std::vector<char> pending_;  // not overlapped: bytes gathered for the next write
@@ -79,10 +89,11 @@ class DigestingFileSink : public norv::http::Sink {
 
   std::mutex mutex_;
   std::condition_variable ready_changed_, free_changed_;
-  std::deque<size_t> ready_, free_;
+  std::deque<size_t> ready_, to_digest_, free_;
   bool finishing_ = false;
   std::exception_ptr error_;
   std::thread worker_;
+  std::thread digester_;
 };
 
 }  // namespace norv

@@ -140,7 +140,11 @@ void StagedFile::Open() {
 
 void StagedFile::OpenSink(int64_t already) {
   const bool overlapped = fetch_.expected_size < 0 || fetch_.expected_size >= kOverlapFrom;
-  sink_ = std::make_unique<DigestingFileSink>(*file_, overlapped, digest_on_writer_);
+  // A large body is flushed before the switch anyway: past the cache it costs no memory
+  // and leaves the flush nothing to do.
+  if (fetch_.expected_size >= kOverlapFrom) file_->BypassCache();
+  sink_ = std::make_unique<DigestingFileSink>(
+      *file_, overlapped, digest_apart_ ? DigestingFileSink::Digest::kOwnThread : DigestingFileSink::Digest::kWithWriting);
   bounded_ = std::make_unique<BoundedSink>(*sink_, fetch_.size_limit, already);
 }
 

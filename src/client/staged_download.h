@@ -98,10 +98,10 @@ class StagedFile : public http::Sink {
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
-  // The body is written by a thread of the caller's own (not one that serves other
-  // transfers): a large one is then digested on it while another thread writes. Before
-  // the first byte.
-  void DigestOnWritingThread() { digest_on_writer_ = true; }
+  // The body comes faster than one core hashes it (a build from a local copy, on a thread
+  // of the caller's own): a large one is then digested on a thread of its own while another
+  // writes. Before the first byte.
+  void DigestOnItsOwnThread() { digest_apart_ = true; }
   // Makes the temporary file now rather than at the first body byte. Throws
   // platform::SystemError when it cannot be made, as Write does.
   void Prepare();
@@ -167,7 +167,7 @@ class StagedFile : public http::Sink {
   std::string staging_path_;  // relative to the folder's root as well
   std::unique_ptr<platform::OutputFile> file_;
   std::unique_ptr<DigestingFileSink> sink_;
-  bool digest_on_writer_ = false;
+  bool digest_apart_ = false;
   std::unique_ptr<BoundedSink> bounded_;
   std::atomic<int64_t> received_{0};
   std::atomic<int64_t> resumed_{0};

@@ -92,6 +92,8 @@ class InputFile {
   std::unique_ptr<Impl> impl_;
 };
 
+inline constexpr size_t kCacheBypassAlignment = 4096;
+
 // A file opened for writing: created, emptied or appended to, as `Mode` says.
 class OutputFile {
  public:
@@ -114,6 +116,14 @@ class OutputFile {
   // flush has little left to do. Only a hint: nothing happens where the system has no such
   // call (Windows), and failures are left to Sync.
   void StartWriteback();
+  // From now on, writes of whole aligned blocks (the data at an address, and the file's
+  // position, on kCacheBypassAlignment, the length a multiple of it) go to the disk past the
+  // system's cache, where the system and the file system allow it: for a large file that is
+  // written once and flushed before use, whose pages would only push other data out of the
+  // cache (and, in a virtual machine, be fresh memory for every page). Other writes go
+  // through the cache as before. Only a hint: nothing happens on Windows, whose handles
+  // choose this when they are opened.
+  void BypassCache();
   void Close();                            // throws SystemError when the data cannot be flushed
 
   // Takes over a file opened for writing elsewhere (a POSIX descriptor, a Windows HANDLE);

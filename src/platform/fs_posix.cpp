@@ -248,6 +248,24 @@ void InputFile::AdviseSequential() {
 struct OutputFile::Impl {
   Fd fd;
   std::string path;
+  bool bypass = false;  // BypassCache was asked, and the file system has not refused it
+  bool direct = false;  // the descriptor has O_DIRECT now
+
+  // Turns O_DIRECT on or off for the next write; false when the file system refuses it.
+  bool SetDirect(bool on) {
+    if (direct == on) return true;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) return false;
+    direct = on;
+    return true;
+  }
+  // Whether this write may go past the cache.
+  bool Aligned(const void* data, size_t n) const {
+    if (reinterpret_cast<uintptr_t>(data) % kCacheBypassAlignment != 0 || n == 0 || n % kCacheBypassAlignment != 0)
+      return false;
+    const off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
+    return at >= 0 && at % static_cast<off_t>(kCacheBypassAlignment) == 0;
+  }
 };
 
 OutputFile::OutputFile(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>()) {
@@ -271,10 +289,34 @@ std::unique_ptr<OutputFile> OutputFile::Adopt(intptr_t native, const std::string
 }
 
 void OutputFile::Write(const void* data, size_t n) {
-  if (impl_->fd.get() < 0) throw SystemError("Файл " + impl_->path + " уже закрыт");
-  if (!WriteAll(impl_->fd.get(), static_cast<const char*>(data), n))
-    ThrowLastError("Не удалось записать файл " + impl_->path);
+  Impl& file = *impl_;
+  if (file.fd.get() < 0) throw SystemError("Файл " + file.path + " уже закрыт");
+  if (file.bypass) {
+    const bool direct = file.Aligned(data, n);
+    if (!file.SetDirect(direct)) {
+      file.bypass = false;  // tmpfs and some others: the cache it is
+      if (!file.SetDirect(false)) ThrowLastError("Не удалось записать файл " + file.path);
+    }
+  }
+  const char* p = static_cast<const char*>(data);
+  for (size_t left = n; left > 0;) {
+    const ssize_t w = ::write(file.fd.get(), p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      // A file system that takes O_DIRECT but not these blocks (or a short write that left
+      // the rest unaligned): the rest through the cache, and from now on always.
+      if (errno == EINVAL && file.direct && file.SetDirect(false)) {
+        file.bypass = false;
+        continue;
+      }
+      ThrowLastError("Не удалось записать файл " + file.path);
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
 }
+
+void OutputFile::BypassCache() { impl_->bypass = impl_->fd.get() >= 0; }
 
 void OutputFile::Sync() {
   if (impl_->fd.get() < 0) throw SystemError("Файл " + impl_->path + " уже закрыт");

@@ -258,6 +258,8 @@ void OutputFile::Sync() {
 
 void OutputFile::StartWriteback() {}  // FlushFileBuffers only waits
 
+void OutputFile::BypassCache() {}  // FILE_FLAG_NO_BUFFERING is chosen at CreateFile, for every write
+
 void OutputFile::Close() {
   if (!impl_->file.valid()) return;
   if (!impl_->file.Reset()) ThrowLastError("Не удалось записать файл " + impl_->path);

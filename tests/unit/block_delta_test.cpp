@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,10 +66,11 @@ struct Rebuild {
     if (old_file) WriteFile(old_path, *old_file);
   }
 
-  const DeltaResult& Run(RangeSource& source) {
+  const DeltaResult& Run(RangeSource& source, int64_t stretch_bytes = kScanStretchBytes) {
     output.clear();
     result = RebuildFromBlocks(index_bytes, static_cast<int64_t>(new_bytes.size()), Md5Hex(new_bytes), old_path,
-                               source, [&](const char* data, size_t size) { output.append(data, size); });
+                               source, [&](const char* data, size_t size) { output.append(data, size); }, {},
+                               stretch_bytes);
     return result;
   }
 };
@@ -77,6 +80,15 @@ constexpr int64_t kBlock = 2048;
 
 std::string Base() { return Noise(kBase, 1); }
 std::string Cut(const std::string& s, size_t at, size_t n) { return s.substr(0, at) + s.substr(at + n); }
+
+// Every case with every stretch size.
+template <typename Case, size_t N>
+std::vector<std::pair<const Case&, int64_t>> Combine(const Case (&cases)[N], std::initializer_list<int64_t> stretches) {
+  std::vector<std::pair<const Case&, int64_t>> all;
+  for (const Case& c : cases)
+    for (int64_t stretch : stretches) all.emplace_back(c, stretch);
+  return all;
+}
 
 TEST(BlockDelta, NewFileIsRebuiltFromTheOldCopyAndFewFetchedBytes) {
   const std::string base = Base();
@@ -106,11 +118,14 @@ TEST(BlockDelta, NewFileIsRebuiltFromTheOldCopyAndFewFetchedBytes) {
       {"an old copy shorter than a block", base.substr(0, 100), base, static_cast<int64_t>(kBase)},
       {"an empty new file", base, "", 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
+  // The old copy scanned by one thread, and in stretches of 100 KiB by several: a block
+  // that crosses a border, or lies in another stretch than its place in the new file, is
+  // found all the same.
+  for (const auto& [c, stretch] : Combine(cases, {kScanStretchBytes, int64_t{100000}})) {
+    SCOPED_TRACE(std::string(c.title) + (stretch == kScanStretchBytes ? "" : ", in stretches"));
     Rebuild rebuild(c.new_file, &c.old_file);
     MemoryRanges server(c.new_file);
-    const DeltaResult& r = rebuild.Run(server);
+    const DeltaResult& r = rebuild.Run(server, stretch);
     ASSERT_TRUE(r.built) << r.why << " (" << r.detail << ")";
     EXPECT_TRUE(rebuild.output == c.new_file);
     EXPECT_LE(r.from_server, c.most_fetched);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/error.h"
 #include "support/test_support.h"
@@ -16,18 +17,21 @@ std::string Body(size_t size) {
 }
 
 TEST(DigestingFileSink, WritesAndDigestsEveryByteInOrderEveryWay) {
-  // Inline; written and digested behind; written behind and digested by the caller.
+  // Inline; written and digested behind; written behind and digested on a third thread.
+  using Digest = norv::DigestingFileSink::Digest;
   const struct {
-    bool overlapped, digest_here;
-  } ways[] = {{false, false}, {true, false}, {true, true}};
-  for (const auto [overlapped, digest_here] : ways) {
+    bool overlapped;
+    Digest digest_on;
+  } ways[] = {{false, Digest::kWithWriting}, {true, Digest::kWithWriting}, {true, Digest::kOwnThread}};
+  for (const auto [overlapped, digest_on] : ways) {
+    const int digest_here = static_cast<int>(digest_on);
     for (size_t size : {size_t{0}, size_t{3}, size_t{128} << 10, (size_t{3} << 20) + 17}) {
       norv::test::TempDir dir;
       const std::string body = Body(size);
       std::string digest;
       {
         norv::platform::OutputFile file(dir / "f");
-        norv::DigestingFileSink sink(file, overlapped, digest_here);
+        norv::DigestingFileSink sink(file, overlapped, digest_on);
         // Uneven pieces, as a network delivers them.
         for (size_t pos = 0, step = 1; pos < body.size(); pos += step, step = step * 3 % 70001 + 1)
           sink.Write(body.data() + pos, std::min(step, body.size() - pos));
@@ -41,10 +45,12 @@ TEST(DigestingFileSink, WritesAndDigestsEveryByteInOrderEveryWay) {
   }
 }
 
-TEST(DigestingFileSink, AWriteErrorReachesTheReceiverEitherWay) {
-  for (bool overlapped : {false, true}) {
+TEST(DigestingFileSink, AWriteErrorReachesTheReceiverEveryWay) {
+  using Digest = norv::DigestingFileSink::Digest;
+  for (const auto [overlapped, digest_on] : {std::pair{false, Digest::kWithWriting}, std::pair{true, Digest::kWithWriting},
+                                              std::pair{true, Digest::kOwnThread}}) {
     norv::platform::OutputFile file("/dev/full");
-    norv::DigestingFileSink sink(file, overlapped);
+    norv::DigestingFileSink sink(file, overlapped, digest_on);
     const std::string body = Body(size_t{2} << 20);
     EXPECT_THROW(
         {
@@ -52,17 +58,20 @@ TEST(DigestingFileSink, AWriteErrorReachesTheReceiverEitherWay) {
           sink.Finish();
         },
         norv::platform::SystemError)
-        << overlapped;
+        << overlapped << static_cast<int>(digest_on);
   }
 }
 
 TEST(DigestingFileSink, StoppingAfterAFailedTransferLeavesNoThreadBehind) {
-  norv::test::TempDir dir;
-  norv::platform::OutputFile file(dir / "f");
-  norv::DigestingFileSink sink(file, true);
-  const std::string body = Body(size_t{1} << 20);
-  sink.Write(body.data(), body.size());
-  sink.Stop();  // must return even though bytes are queued
+  using Digest = norv::DigestingFileSink::Digest;
+  for (Digest digest_on : {Digest::kWithWriting, Digest::kOwnThread}) {
+    norv::test::TempDir dir;
+    norv::platform::OutputFile file(dir / "f");
+    norv::DigestingFileSink sink(file, true, digest_on);
+    const std::string body = Body(size_t{1} << 20);
+    sink.Write(body.data(), body.size());
+    sink.Stop();  // must return even though bytes are queued
+  }
   SUCCEED();
 }
 
