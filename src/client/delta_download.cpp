@@ -44,6 +44,23 @@ class IndexSink : public http::Sink {
   std::string bytes;
 };
 
+// Counts what the builder takes from the server, for the run's totals.
+class CountingSource : public RangeSource {
+ public:
+  CountingSource(RangeSource& source, std::atomic<int64_t>& count) : source_(source), count_(count) {}
+  std::string Fetch(int64_t first, int64_t last, const RangeReceiver& receive) override {
+    return source_.Fetch(first, last, [&](const char* data, size_t size) {
+      if (!receive(data, size)) return false;
+      count_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+      return true;
+    });
+  }
+
+ private:
+  RangeSource& source_;
+  std::atomic<int64_t>& count_;
+};
+
 std::string WithDetail(const http::HttpError& e) {
   return e.reason() + (e.detail().empty() ? "" : "; " + e.detail());
 }
@@ -265,11 +282,13 @@ void DeltaDownload::Build(const std::atomic<bool>& stop) {
     } else if (planned.plan.local_bytes == 0) {
       result_.why = "в прежней копии нет ни одного блока нового файла";
     } else {
-      HttpRangeSource source(fetch.address, planned.plan.ServerRanges(), stop);
+      planned_.store(planned.plan.server_bytes, std::memory_order_relaxed);
+      HttpRangeSource ranges(fetch.address, planned.plan.ServerRanges(), stop);
+      CountingSource source(ranges, from_server_);
       staged.DigestOnItsOwnThread();
       staged.Start(http::ResponseStart{200, {}, {}});
       result_ = BuildFromPlan(index, planned.plan, old_path_, fetch.expected_md5, source,
-                              [&staged](const char* data, size_t size) { staged.Write(data, size); }, stopped,
+                              [&staged](const char* data, size_t size) { staged.WriteBuilt(data, size); }, stopped,
                               DigestCheck::kByWriter);
     }
     own_->Finish(result_.built ? 200 : 0);  // not built: the temporary file goes

@@ -106,6 +106,12 @@ class DeltaDownload : public RowDownload {
 
   bool Ended() const override { return ended_.load(std::memory_order_acquire); }
   int64_t Received() const override { return own_ ? own_->Received() : 0; }
+  // The ranges of the plan, once it is made (the whole file until then).
+  int64_t NetworkBytes(int64_t listed) const override {
+    const int64_t planned = planned_.load(std::memory_order_relaxed);
+    return planned >= 0 ? planned : listed;
+  }
+  int64_t NetworkReceived() const override { return from_server_.load(std::memory_order_relaxed); }
   bool Verified() const override { return Ended() && own_ && own_->Verified(); }
   std::exception_ptr Error() const override { return own_ ? own_->Error() : nullptr; }
   std::string FailureReason() const override { return own_ ? own_->FailureReason() : std::string(); }
@@ -120,6 +126,8 @@ class DeltaDownload : public RowDownload {
   const std::string old_path_;
   DeltaResult result_;
   std::atomic<bool> ended_{false};
+  std::atomic<int64_t> planned_{-1};      // bytes the plan fetches
+  std::atomic<int64_t> from_server_{0};   // of them, received so far
 };
 
 // Builds the pass's delta rows one after another, in the list's order, on a thread of its

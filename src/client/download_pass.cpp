@@ -247,6 +247,7 @@ void DownloadPass::SettleDelta(Row& row) {
   }
   if (delta->Error()) return;  // the disk: that fails the file as it is
   reporter_.Note(WholeFileLine(LocalPath(row), delta->Result()));
+  spent_before_ += delta->NetworkReceived();
   std::unique_ptr<OwnDownload> own = delta->GiveBack();
   row.own = own.get();
   row.download = std::move(own);
@@ -305,6 +306,7 @@ void DownloadPass::ReportReady() {
       reporter_.Note("Файл " + LocalPath(row) + " докачан: " + std::to_string(held) + " байт получено ранее, " +
                      std::to_string(row.own->staged().Received() - held) + " байт загружено сейчас");
     }
+    settled_network_ += NetworkBytes(row);
     if (row.verified) {
       // Only the body is kept for the switch: the transfer's state goes.
       row.body = row.download->HandOver();
@@ -470,6 +472,7 @@ bool DownloadPass::FetchAgain(Row& row) {
     staged->Adopt(std::move(*part));
     auto own = std::make_unique<OwnDownload>(std::move(staged));
     row.own = own.get();
+    spent_before_ += row.download->NetworkReceived();  // the new download counts its own
     row.download = std::move(own);
     TransferAgain(row);
     TryAgainIfCut(row);
@@ -482,7 +485,8 @@ bool DownloadPass::FetchAgain(Row& row) {
                   flush_together_, /*staged_at_root=*/true, /*revalidate=*/true},
       settings_.self, &body);
   if (again.outcome == DownloadOutcome::kDone) {
-    row.download = std::make_unique<BodyAtHand>(std::move(body), r.SIZE);
+    spent_before_ += row.download->NetworkReceived();
+    row.download = std::make_unique<BodyAtHand>(std::move(body), r.SIZE, /*fetched=*/true);
     return true;
   }
   const std::string why = again.status == 0 ? again.error : OutcomeReason(again.fetch, again.status);
@@ -518,15 +522,19 @@ void DownloadPass::Tick() {
   if (settings_.head_start || delta_) ReportReady();  // their downloads end without a call here
 }
 
+int64_t DownloadPass::NetworkBytes(const Row& row) {
+  const int64_t listed = std::max<int64_t>(row.row->SIZE, 0);
+  if (row.refusal != Refusal::kNone) return 0;  // never asked for
+  return row.download ? std::clamp<int64_t>(row.download->NetworkBytes(listed), 0, listed) : listed;
+}
+
 RunProgress DownloadPass::Totals() const {
-  RunProgress totals{result_.settled, to_fetch_, 0, 0, {}};
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    const int64_t size = std::max<int64_t>(rows_[i].row->SIZE, 0);
-    totals.bytes += size;
-    if (i < next_)
-      totals.bytes_done += size;
-    else if (rows_[i].download)
-      totals.bytes_done += std::clamp<int64_t>(rows_[i].download->Received(), 0, size);
+  const int64_t settled = settled_network_ + spent_before_;
+  RunProgress totals{result_.settled, to_fetch_, settled, settled, {}};
+  for (size_t i = next_; i < rows_.size(); ++i) {
+    const int64_t bytes = NetworkBytes(rows_[i]);
+    totals.bytes += bytes;
+    if (rows_[i].download) totals.bytes_done += std::clamp<int64_t>(rows_[i].download->NetworkReceived(), 0, bytes);
   }
   if (next_ < rows_.size()) totals.file = rows_[next_].row->NAME;
   return totals;

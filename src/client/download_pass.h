@@ -127,6 +127,8 @@ class DownloadPass {
   void Failed(const Row& row, const std::string& reason);
   void Tick();
   RunProgress Totals() const;
+  // What `row` brings over the network, all told: the list's size until a download knows better.
+  static int64_t NetworkBytes(const Row& row);
   // The window's figures, at most every 50 ms (they cost a look at every row), or now.
   void ShowProgress(bool now = false);
   void EndPass(const std::string& error);
@@ -142,6 +144,11 @@ class DownloadPass {
   std::vector<Row> rows_;
   std::vector<uint32_t> to_transfer_;  // the rows the pass transfers itself, in order
   size_t next_ = 0;  // the first row not reported yet
+  // The network bytes of the rows reported, and of downloads that another took over (a
+  // build from an old copy that fell back to the whole file, a head start's transfer asked
+  // for again): both counted as done in the totals.
+  int64_t settled_network_ = 0;
+  int64_t spent_before_ = 0;
   std::chrono::steady_clock::time_point last_progress_{};
   size_t shown_on_file_bar_ = SIZE_MAX;
   DownloadPassResult result_;

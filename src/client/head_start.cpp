@@ -278,6 +278,14 @@ class HeadStart::Claimed : public RowDownload {
     std::lock_guard<std::mutex> lock(head_.mutex_);
     return entry().staged->Received();
   }
+  int64_t NetworkBytes(int64_t listed) const override {
+    std::lock_guard<std::mutex> lock(head_.mutex_);
+    return NetworkBytesOf(*entry().staged, listed);
+  }
+  int64_t NetworkReceived() const override {
+    std::lock_guard<std::mutex> lock(head_.mutex_);
+    return entry().staged->Transferred();
+  }
   bool Verified() const override {
     std::lock_guard<std::mutex> lock(head_.mutex_);
     return entry().ended && entry().verified;

@@ -3,6 +3,7 @@
 // start that began while the run waited, or an earlier run that left the verified body
 // behind. The pass reports, shows progress and hands the body to the switch through this
 // interface alone.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -23,6 +24,11 @@ class RowDownload {
   virtual bool Ended() const = 0;
   // Body bytes received so far.
   virtual int64_t Received() const = 0;
+  // The bytes of this file that come over the network, all told (`listed`: the list's
+  // size) and so far: what the run's totals and rate count. A part kept from before, a body
+  // at hand and blocks of an old copy are none of them.
+  virtual int64_t NetworkBytes(int64_t listed) const { return listed; }
+  virtual int64_t NetworkReceived() const { return Received(); }
   // After Ended: the body is verified, on the disk, ready to be handed over.
   virtual bool Verified() const = 0;
   // After Ended: the exception that ended the transfer, if any.
@@ -65,6 +71,12 @@ inline std::string OutcomeReason(FetchOutcome outcome, int status) {
   return "сервер ответил с кодом " + std::to_string(status);
 }
 
+// What a staged file's transfers bring over the network, all told: what came (every try of
+// this run) and what is still missing of the `listed` size (a part at hand is not).
+inline int64_t NetworkBytesOf(const StagedFile& staged, int64_t listed) {
+  return staged.Transferred() + std::max<int64_t>(listed - staged.Received(), 0);
+}
+
 // A transfer that the pass runs itself, into a staged file.
 class OwnDownload : public RowDownload {
  public:
@@ -94,6 +106,8 @@ class OwnDownload : public RowDownload {
 
   bool Ended() const override { return ended_; }
   int64_t Received() const override { return staged_->Received(); }
+  int64_t NetworkBytes(int64_t listed) const override { return NetworkBytesOf(*staged_, listed); }
+  int64_t NetworkReceived() const override { return staged_->Transferred(); }
   bool Verified() const override { return outcome_ == FetchOutcome::kReplaced && !error_; }
   std::exception_ptr Error() const override { return error_; }
   std::string FailureReason() const override {
@@ -119,18 +133,23 @@ class OwnDownload : public RowDownload {
   std::exception_ptr error_;
 };
 
-// A verified body already on the disk (an earlier run's, or fetched once more by the pass).
+// A verified body already on the disk (an earlier run's, or fetched once more by the pass:
+// `fetched` then).
 class BodyAtHand : public RowDownload {
  public:
-  BodyAtHand(StagedBody body, int64_t size) : body_(std::move(body)), size_(size) {}
+  BodyAtHand(StagedBody body, int64_t size, bool fetched = false)
+      : body_(std::move(body)), size_(size), network_(fetched ? size : 0) {}
   bool Ended() const override { return true; }
   int64_t Received() const override { return size_; }
+  int64_t NetworkBytes(int64_t) const override { return network_; }
+  int64_t NetworkReceived() const override { return network_; }
   bool Verified() const override { return true; }
   StagedBody HandOver() override { return body_; }
 
  private:
   StagedBody body_;
   int64_t size_;
+  int64_t network_;
 };
 
 }  // namespace norv

@@ -21,8 +21,11 @@ enum class RunBar { kTotal, kFile };
 struct RunProgress {
   int64_t files_done = 0;  // settled, in the list's order
   int64_t files = 0;       // to fetch
+  // The bytes that come over the network: the list's sizes of the files to fetch, less
+  // what is at hand already (a part kept from a cut transfer, a body an earlier run left)
+  // and, once a changed large file is planned, what its old copy gives.
   int64_t bytes_done = 0;
-  int64_t bytes = 0;       // the sum of the list's sizes of the files to fetch
+  int64_t bytes = 0;
   std::string file;        // the file the log waits for, as the list names it; "" past the last
 };
 

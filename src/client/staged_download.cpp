@@ -253,6 +253,12 @@ void StagedFile::Checkpoints(int64_t already) {
 
 void StagedFile::Write(const char* data, size_t size) {
   if (dropping_) return;
+  WriteBuilt(data, size);
+  transferred_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+}
+
+void StagedFile::WriteBuilt(const char* data, size_t size) {
+  if (dropping_) return;
   if (!file_) Open();
   bounded_->Write(data, size);
   received_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);

@@ -121,9 +121,14 @@ class StagedFile : public http::Sink {
   // Throws platform::SystemError when the temporary file cannot be made or written,
   // BodyTooLarge past `size_limit`.
   void Write(const char* data, size_t size) override;
+  // Body bytes that do not come over the network (a build from an old copy's blocks).
+  void WriteBuilt(const char* data, size_t size);
   // Body bytes on the disk so far, those held from an earlier transfer included; may be
   // read on any thread.
   int64_t Received() const { return received_.load(std::memory_order_relaxed); }
+  // Body bytes that came over the network to this file, every transfer of it counted (a
+  // cut one that was asked for again, or started over, too).
+  int64_t Transferred() const { return transferred_.load(std::memory_order_relaxed); }
   const StagedFetch& fetch() const { return fetch_; }
   // After a transfer that ended early (a cut, a reset, the server gone): a resumable fetch
   // keeps what arrived (flushed, with its record) for the next transfer; true when it did.
@@ -171,6 +176,7 @@ class StagedFile : public http::Sink {
   std::unique_ptr<BoundedSink> bounded_;
   std::atomic<int64_t> received_{0};
   std::atomic<int64_t> resumed_{0};
+  std::atomic<int64_t> transferred_{0};
   std::optional<PartialBody> partial_;  // a part from before, not in use by this transfer
   int64_t offered_ = 0;     // the range this transfer asked for starts here (0: none)
   bool started_ = false;    // the answer is the file's (200, or 206 to the part on the disk)

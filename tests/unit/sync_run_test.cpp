@@ -16,6 +16,7 @@
 #include "app/update_module.h"
 #include "client/kept_list.h"
 #include "client/sync_run.h"
+#include "common/block_index.h"
 #include "common/etc_func.h"
 #include "common/manifest_names.h"
 #include "platform/fs.h"
@@ -128,6 +129,12 @@ class SyncRunTest : public ::testing::Test {
   EngineRun RunUpdate(const std::string& rules = "",
                       const std::optional<std::string>& close_after = std::nullopt) {
     const auto server = Serve(rules);
+    return RunUpdateWith(*server, close_after);
+  }
+
+  // A run against a server that the test keeps (the same address for several runs).
+  EngineRun RunUpdateWith(FaultServer& served, const std::optional<std::string>& close_after = std::nullopt) {
+    FaultServer* const server = &served;
     ScopedCwd cwd(program_);
     const std::string base = server->Url("/");
     RecordingReporter reporter(Folder(program_), base);
@@ -620,6 +627,62 @@ TEST_F(SyncRunTest, TheDownloadsTotalsAddUpToTheListsSizes) {
     EXPECT_EQ(last.files_done, 8);
     EXPECT_EQ(last.bytes_done, changed_bytes);
     EXPECT_EQ(last.file, "");
+  }
+}
+
+// The totals count what comes over the network: a changed large file built from its old
+// copy counts the ranges it fetched, a part kept by a cut transfer of an earlier run is not
+// counted again, and a transfer cut and asked for again within the run counts both tries.
+TEST_F(SyncRunTest, TheDownloadsTotalsCountWhatComesOverTheNetwork) {
+  const int64_t size = int64_t{6} << 20;
+  const std::string old_bytes = norv::test::Noise(static_cast<size_t>(size), 21);
+  std::string new_bytes = old_bytes;
+  for (size_t i = 3000000; i < 3004000; ++i) new_bytes[i] = static_cast<char>(~new_bytes[i]);
+  const std::string at = "/" + kVersion + "/big.bin";
+  const std::string etag = "{\"" + at + "\": {\"etag\": \"\\\"v1\\\"\"";
+
+  {
+    SCOPED_TRACE("built from the old copy");
+    fs::remove_all(program_);
+    Publish({{"big.bin", new_bytes}});
+    fs::create_directories(root_ / ("RELESE/" + kVersion + ".blocks"));
+    WriteFile(Native(root_ / ("RELESE/" + kVersion + ".blocks/big.bin.blk")),
+              norv::SerializeBlockIndex(norv::ComputeBlockIndex(Native(release_ + "/big.bin"))));
+    Install({{"big.bin", old_bytes}});
+    const EngineRun run = RunUpdate();
+    ASSERT_EQ(ReadFile(Native(program_ + "/big.bin")), new_bytes);
+    ASSERT_FALSE(run.progress.empty());
+    for (const norv::RunProgress& p : run.progress) EXPECT_LE(p.bytes_done, p.bytes);
+    const norv::RunProgress& last = run.progress.back();
+    EXPECT_EQ(last.bytes_done, last.bytes);
+    EXPECT_GT(last.bytes, 0);
+    EXPECT_LT(last.bytes, 256 << 10);  // the changed blocks, not the 6 MiB
+    fs::remove_all(root_ / ("RELESE/" + kVersion + ".blocks"));
+  }
+  {
+    SCOPED_TRACE("cut in one run, the rest in the next");
+    fs::remove_all(program_);
+    Publish({{"big.bin", new_bytes}});
+    Install({});
+    // Each of the first run's four tries is cut 1 MB on; the next run asks for the rest only.
+    const auto server = Serve(etag + ", \"truncate_after\": 1000000, \"times\": 4}}");
+    const EngineRun first = RunUpdateWith(*server);
+    ASSERT_FALSE(fs::exists(Native(program_ + "/big.bin")));
+
+    ASSERT_FALSE(first.progress.empty());
+    for (const norv::RunProgress& p : first.progress) {
+      EXPECT_LE(p.bytes_done, p.bytes);
+      EXPECT_EQ(p.bytes, size);  // the tries' bytes and what is still missing
+    }
+    EXPECT_GE(first.progress.back().bytes_done, 3 * 1000000);
+    const EngineRun next = RunUpdateWith(*server);
+
+    ASSERT_EQ(ReadFile(Native(program_ + "/big.bin")), new_bytes);
+    ASSERT_FALSE(next.progress.empty());
+    for (const norv::RunProgress& p : next.progress) EXPECT_LE(p.bytes_done, p.bytes);
+    const norv::RunProgress& last = next.progress.back();
+    EXPECT_EQ(last.bytes_done, last.bytes);
+    EXPECT_EQ(last.bytes, size - 4 * 1000000);
   }
 }
 
