@@ -5,6 +5,7 @@
 
 #include "common/block_index.h"
 #include "common/release_signature.h"
+#include "platform/file_identity.h"
 #include "platform/fs.h"
 
 namespace norv {
@@ -265,8 +266,26 @@ std::string HttpRangeSource::Fetch(int64_t first, int64_t last, const RangeRecei
   return {};
 }
 
-DeltaDownload::DeltaDownload(std::unique_ptr<OwnDownload> own, std::string index, std::string old_path)
-    : own_(std::move(own)), index_(std::move(index)), old_path_(std::move(old_path)) {}
+DeltaDownload::DeltaDownload(std::unique_ptr<OwnDownload> own, std::string index, std::string old_path,
+                             OldCopyDigest old)
+    : own_(std::move(own)), index_(std::move(index)), old_path_(std::move(old_path)), old_(std::move(old)) {}
+
+namespace {
+
+// Where the plan copies the start of the new file from the same place of the old copy,
+// those bytes are the old copy's own: the last checkpoint of its digest within them lets
+// the digest of the new file start there (a change in the middle of a large file then costs
+// half a digest).
+std::optional<TMD5Checkpoint> SharedStart(const DeltaPlan& plan, const std::vector<TMD5Checkpoint>& points) {
+  if (plan.pieces.empty() || plan.pieces[0].old_offset != 0) return std::nullopt;
+  const int64_t shared = plan.pieces[0].length;
+  std::optional<TMD5Checkpoint> best;
+  for (const TMD5Checkpoint& point : points)
+    if (point.offset > 0 && point.offset <= shared && (!best || point.offset > best->offset)) best = point;
+  return best;
+}
+
+}  // namespace
 
 void DeltaDownload::Build(const std::atomic<bool>& stop) {
   StagedFile& staged = own_->staged();
@@ -286,10 +305,18 @@ void DeltaDownload::Build(const std::atomic<bool>& stop) {
       HttpRangeSource ranges(fetch.address, planned.plan.ServerRanges(), stop);
       CountingSource source(ranges, from_server_);
       staged.DigestOnItsOwnThread();
+      const std::optional<TMD5Checkpoint> start = old_.facts ? SharedStart(planned.plan, old_.points) : std::nullopt;
+      if (start) staged.DigestFrom(*start);
       staged.Start(http::ResponseStart{200, {}, {}});
       result_ = BuildFromPlan(index, planned.plan, old_path_, fetch.expected_md5, source,
                               [&staged](const char* data, size_t size) { staged.WriteBuilt(data, size); }, stopped,
                               DigestCheck::kByWriter);
+      // The checkpoint holds for the old copy as the digest cache saw it: a copy changed
+      // since (its facts tell) may have given other bytes than those it stands for.
+      if (start && result_.built && platform::FileFactsOf(old_path_) != old_.facts) {
+        result_.built = false;
+        result_.why = "прежняя копия " + old_path_ + " изменилась во время сборки";
+      }
     }
     own_->Finish(result_.built ? 200 : 0);  // not built: the temporary file goes
     if (result_.built && !own_->Verified()) {

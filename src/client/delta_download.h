@@ -10,12 +10,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/block_delta.h"
 #include "client/row_download.h"
+#include "common/md5.h"
+#include "platform/file_identity.h"
 #include "http/http_client.h"
 
 namespace norv {
@@ -90,9 +93,16 @@ class HttpRangeSource : public RangeSource {
 // The row of the pass built from blocks. Holds the row's own download (its temporary file),
 // which gets the new file when the build succeeds, and goes back to the pass for the
 // whole-file transfer when it does not.
+// What the digest cache knows of the old copy: its state then, and the digest's checkpoints
+// on the way through it (none when it knows nothing).
+struct OldCopyDigest {
+  std::optional<platform::FileFacts> facts;
+  std::vector<TMD5Checkpoint> points;
+};
+
 class DeltaDownload : public RowDownload {
  public:
-  DeltaDownload(std::unique_ptr<OwnDownload> own, std::string index, std::string old_path);
+  DeltaDownload(std::unique_ptr<OwnDownload> own, std::string index, std::string old_path, OldCopyDigest old = {});
 
   // On the delta thread: plans and builds; Ended afterwards.
   void Build(const std::atomic<bool>& stop);
@@ -124,6 +134,7 @@ class DeltaDownload : public RowDownload {
   std::unique_ptr<OwnDownload> own_;
   const std::string index_;
   const std::string old_path_;
+  const OldCopyDigest old_;
   DeltaResult result_;
   std::atomic<bool> ended_{false};
   std::atomic<int64_t> planned_{-1};      // bytes the plan fetches

@@ -10,12 +10,14 @@
 #include "client/file_download.h"
 #include "client/head_start.h"
 #include "base/sentence.h"
+#include "common/digest_cache.h"
 #include "common/error_detail.h"
 #include "common/manifest_names.h"
 #include "common/paths.h"
 #include "common/release_layout.h"
 #include "platform/contained_folder.h"
 #include "platform/error.h"
+#include "platform/file_identity.h"
 #include "platform/fs.h"
 
 namespace norv {
@@ -222,9 +224,14 @@ void DownloadPass::StartDeltas() {
       Notes(row).delta_line = WholeFileLine(LocalPath(row), DeltaResult{false, answers[i].why, answers[i].detail});
       continue;
     }
+    // The digest cache's checkpoints of the old copy, for the state it is in now.
+    OldCopyDigest old;
+    old.facts = platform::FileFactsOf(LocalPath(row));
+    if (old.facts)
+      old.points = DigestCache::CheckpointsOf(settings_.folder, FromWireName(row.row->NAME), *old.facts);
     auto delta = std::make_unique<DeltaDownload>(
         std::unique_ptr<OwnDownload>(static_cast<OwnDownload*>(row.download.release())), std::move(answers[i].bytes),
-        LocalPath(row));
+        LocalPath(row), std::move(old));
     row.delta = delta.get();
     deltas.push_back(row.delta);
     row.download = std::move(delta);

@@ -23,6 +23,22 @@ void DigestingFileSink::Prefix(const char* data, size_t size) {
   MD5Update(md5_, data, size);
 }
 
+void DigestingFileSink::DigestFrom(const TMD5Checkpoint& checkpoint) {
+  std::lock_guard lock(mutex_);
+  MD5Resume(md5_, checkpoint);
+  undigested_ = checkpoint.offset;
+}
+
+void DigestingFileSink::Absorb(const char* data, size_t size) {
+  if (undigested_ > 0) {
+    const size_t skip = static_cast<size_t>(std::min<int64_t>(undigested_, static_cast<int64_t>(size)));
+    undigested_ -= static_cast<int64_t>(skip);
+    data += skip;
+    size -= skip;
+  }
+  if (size > 0) MD5Update(md5_, data, size);
+}
+
 void DigestingFileSink::SetCheckpoint(int64_t step, std::function<void(int64_t)> checkpoint) {
   checkpoint_step_ = next_checkpoint_ = step;
   checkpoint_ = std::move(checkpoint);
@@ -38,7 +54,7 @@ void DigestingFileSink::Written(size_t size) {
 void DigestingFileSink::Write(const char* data, size_t size) {
   if (head_.size() < 4) head_.append(data, std::min<size_t>(size, 4 - head_.size()));
   if (!overlapped_) {
-    MD5Update(md5_, data, size);
+    Absorb(data, size);
     // Gathered into large writes: the pieces the network hands over are often a few KiB.
     if (pending_.size() + size > kSlotSize) WritePending();
     if (size >= kSlotSize) {
@@ -102,7 +118,7 @@ void DigestingFileSink::DigestWork() {
     }
     // Digested even after a write failed: the slot must come back, and the digest no
     // longer matters then.
-    MD5Update(md5_, slots_[index].data.get(), slots_[index].size);
+    Absorb(slots_[index].data.get(), slots_[index].size);
     Release(index);
   }
 }
@@ -122,7 +138,7 @@ void DigestingFileSink::Work() {
     if (!failed) {
       try {
         file_.Write(slots_[index].data.get(), slots_[index].size);
-        if (!digest_apart_) MD5Update(md5_, slots_[index].data.get(), slots_[index].size);
+        if (!digest_apart_) Absorb(slots_[index].data.get(), slots_[index].size);
         Written(slots_[index].size);
         // A large body goes to the disk while more arrives, not all at the final flush.
         unwritten_ += slots_[index].size;

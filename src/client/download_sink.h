@@ -36,6 +36,10 @@ class DigestingFileSink : public norv::http::Sink {
   // Bytes the file holds already (a download that goes on where it was cut): digested,
   // never written. Only before the first Write.
   void Prefix(const char* data, size_t size);
+  // The body begins with bytes whose digest state is known (a file built from a copy that
+  // it begins as): they are written, and digesting starts from the checkpoint after them.
+  // Only before the first Write.
+  void DigestFrom(const TMD5Checkpoint& checkpoint);
   // Queues the bytes; rethrows a write error that the other thread met.
   void Write(const char* data, size_t size) override;
   // Waits until everything is written and returns the digest text; rethrows a write error.
@@ -60,10 +64,11 @@ class DigestingFileSink : public norv::http::Sink {
     size_t size = 0;
     int users = 0;  // of the writing and the digesting thread, those that still need it
   };
-  static constexpr size_t kSlotSize = size_t{128} << 10;
+  static constexpr size_t kSlotSize = size_t{512} << 10;
   static constexpr size_t kSlots = 8;
   static constexpr size_t kWritebackStep = size_t{8} << 20;
 
+  void Absorb(const char* data, size_t size);  // into the digest, less what DigestFrom skips
   void WritePending();
   size_t TakeFreeSlot();
   void Submit();
@@ -76,6 +81,7 @@ class DigestingFileSink : public norv::http::Sink {
   const bool overlapped_;
   const bool digest_apart_;
   TMD5Context md5_;
+  int64_t undigested_ = 0;  // the first bytes of the body that DigestFrom stands for
   std::string head_;
   std::vector<char> pending_;  // not overlapped: bytes gathered for the next write
   std::vector<Slot> slots_;

@@ -145,6 +145,7 @@ void StagedFile::OpenSink(int64_t already) {
   if (fetch_.expected_size >= kOverlapFrom) file_->BypassCache();
   sink_ = std::make_unique<DigestingFileSink>(
       *file_, overlapped, digest_apart_ ? DigestingFileSink::Digest::kOwnThread : DigestingFileSink::Digest::kWithWriting);
+  if (digest_from_ && already == 0) sink_->DigestFrom(*digest_from_);
   bounded_ = std::make_unique<BoundedSink>(*sink_, fetch_.size_limit, already);
 }
 

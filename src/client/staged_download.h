@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/md5.h"
 #include "http/http_client.h"
 #include "platform/contained_folder.h"
 #include "platform/fs.h"
@@ -102,6 +103,9 @@ class StagedFile : public http::Sink {
   // of the caller's own): a large one is then digested on a thread of its own while another
   // writes. Before the first byte.
   void DigestOnItsOwnThread() { digest_apart_ = true; }
+  // The body begins with bytes whose digest state is known (common/md5.h): digesting starts
+  // after them. Before the first byte.
+  void DigestFrom(const TMD5Checkpoint& checkpoint) { digest_from_ = checkpoint; }
   // Makes the temporary file now rather than at the first body byte. Throws
   // platform::SystemError when it cannot be made, as Write does.
   void Prepare();
@@ -173,6 +177,7 @@ class StagedFile : public http::Sink {
   std::unique_ptr<platform::OutputFile> file_;
   std::unique_ptr<DigestingFileSink> sink_;
   bool digest_apart_ = false;
+  std::optional<TMD5Checkpoint> digest_from_;
   std::unique_ptr<BoundedSink> bounded_;
   std::atomic<int64_t> received_{0};
   std::atomic<int64_t> resumed_{0};

@@ -189,6 +189,10 @@ std::string Hex(const std::string& bytes) {
 
 }  // namespace
 
+std::string DigestCache::CachePath(const std::string& folder, const std::string& state) {
+  return state + "digests-" + Hex(Checksum(folder.data(), folder.size())) + ".bin";
+}
+
 struct DigestCache::Pending {
   explicit Pending(const std::string& path)
       : file(path, platform::OutputFile::Mode::kCreateNew) {}
@@ -204,7 +208,7 @@ DigestCache::DigestCache(const std::string& program_folder, const std::string& s
       platform::UpperCase(state).rfind(platform::UpperCase(folder_), 0) == 0)
     return;
   if (!ForceDirectories(state)) return;
-  path_ = state + "digests-" + Hex(Checksum(folder_.data(), folder_.size())) + ".bin";
+  path_ = CachePath(folder_, state);
 
   // The new cache file is created now: its time stamp, from the same clock as the files',
   // marks the start of the run. A file changed at or after it may change again within the
@@ -227,7 +231,10 @@ DigestCache::DigestCache(const std::string& program_folder, const std::string& s
   }
   fresh_from_ns_ = std::min(start->mtime_ns, start->ctime_ns);
 
-  if (platform::GetEnv(kFullCheckVariable).value_or("") != "1") Load();
+  if (platform::GetEnv(kFullCheckVariable).value_or("") != "1") {
+    Load();
+    old_points_ = LoadPoints(PointsPath(path_), folder_);
+  }
 }
 
 DigestCache::~DigestCache() {
@@ -323,6 +330,113 @@ void DigestCache::Record(std::string_view name, const platform::FileFacts& facts
   new_.Add(name, facts, digest);
 }
 
+// Checkpoints: magic, the program folder, the number of records, each record (name,
+// the five facts, the number of checkpoints, each as offset and the four state words),
+// then the MD5 of everything before it. Only large files have them: the file is small.
+namespace {
+constexpr char kPointsMagic[8] = {'N', 'O', 'R', 'V', 'D', 'G', 'P', '1'};
+constexpr int64_t kMaxPointsBytes = int64_t{16} << 20;
+constexpr uint64_t kMaxPointsPerFile = 1024;
+}  // namespace
+
+std::vector<DigestCache::PointsRecord> DigestCache::LoadPoints(const std::string& path, const std::string& folder) {
+  constexpr size_t kChecksumSize = 16;
+  std::vector<PointsRecord> records;
+  try {
+    if (!platform::FileExists(path)) return {};
+    platform::InputFile file(path);
+    const int64_t size = file.Size();
+    if (size < static_cast<int64_t>(sizeof kPointsMagic + kChecksumSize) || size > kMaxPointsBytes) return {};
+    const uint64_t body = static_cast<uint64_t>(size) - kChecksumSize;
+    Reader in(file, body);
+    char magic[sizeof kPointsMagic];
+    std::string name;
+    uint64_t count;
+    if (!in.Bytes(magic, sizeof magic) || std::memcmp(magic, kPointsMagic, sizeof magic) != 0 || !in.Text(name) ||
+        name != folder || !in.U64(count) || count > body / 64)
+      return {};
+    for (uint64_t i = 0; i < count; ++i) {
+      PointsRecord& r = records.emplace_back();
+      platform::FileFacts& f = r.facts;
+      uint64_t n;
+      if (!in.Text(r.name) || !in.I64(f.size) || !in.I64(f.mtime_ns) || !in.I64(f.ctime_ns) || !in.U64(f.device) ||
+          !in.U64(f.file_id) || !in.U64(n) || n > kMaxPointsPerFile)
+        return {};
+      r.points.resize(static_cast<size_t>(n));
+      for (TMD5Checkpoint& point : r.points) {
+        uint64_t words[2];
+        if (!in.I64(point.offset) || !in.U64(words[0]) || !in.U64(words[1])) return {};
+        point.state[0] = static_cast<uint32_t>(words[0]);
+        point.state[1] = static_cast<uint32_t>(words[0] >> 32);
+        point.state[2] = static_cast<uint32_t>(words[1]);
+        point.state[3] = static_cast<uint32_t>(words[1] >> 32);
+      }
+    }
+    if (!in.AtEnd() || in.Checksum() != in.Rest(kChecksumSize)) return {};
+  } catch (const std::exception&) {
+    return {};  // missing or damaged: the whole file is digested, nothing worse
+  }
+  return records;
+}
+
+void DigestCache::RecordCheckpoints(std::string_view name, const platform::FileFacts& facts,
+                                    std::vector<TMD5Checkpoint> points) {
+  if (!pending_ || points.empty() || points.size() > kMaxPointsPerFile) return;
+  if (facts.mtime_ns >= fresh_from_ns_ || facts.ctime_ns >= fresh_from_ns_) return;
+  new_points_.push_back({std::string(name), facts, std::move(points)});
+}
+
+std::vector<TMD5Checkpoint> DigestCache::CheckpointsOf(const std::string& program_folder, std::string_view name,
+                                                       const platform::FileFacts& facts, const std::string& state) {
+  if (state.empty() || platform::UpperCase(state).rfind(platform::UpperCase(program_folder), 0) == 0) return {};
+  for (PointsRecord& r : LoadPoints(PointsPath(CachePath(program_folder, state)), program_folder))
+    if (r.name == name && r.facts == facts) return std::move(r.points);
+  return {};
+}
+
+// This run's checkpoints, and those of the files whose digests were found again unchanged.
+void DigestCache::SavePoints() const {
+  std::vector<const PointsRecord*> kept;
+  for (const PointsRecord& r : new_points_) kept.push_back(&r);
+  for (const PointsRecord& r : old_points_) {
+    const Entry* e = old_.Lookup(r.name);
+    const bool anew = std::any_of(new_points_.begin(), new_points_.end(),
+                                  [&](const PointsRecord& n) { return n.name == r.name; });
+    if (e && e->found && e->facts == r.facts && !anew) kept.push_back(&r);
+  }
+  const std::string path = PointsPath(path_);
+  if (kept.empty()) {
+    if (!old_points_.empty()) platform::RemoveFile(path);
+    return;
+  }
+  const std::string temp = temp_path_ + ".points";
+  {
+    platform::OutputFile file(temp, platform::OutputFile::Mode::kCreateNew);
+    Writer out(file);
+    out.Bytes(kPointsMagic, sizeof kPointsMagic);
+    out.Text(folder_);
+    out.U64(kept.size());
+    for (const PointsRecord* r : kept) {
+      const platform::FileFacts& f = r->facts;
+      out.Text(r->name);
+      out.U64(static_cast<uint64_t>(f.size));
+      out.U64(static_cast<uint64_t>(f.mtime_ns));
+      out.U64(static_cast<uint64_t>(f.ctime_ns));
+      out.U64(f.device);
+      out.U64(f.file_id);
+      out.U64(r->points.size());
+      for (const TMD5Checkpoint& p : r->points) {
+        out.U64(static_cast<uint64_t>(p.offset));
+        out.U64(uint64_t{p.state[0]} | uint64_t{p.state[1]} << 32);
+        out.U64(uint64_t{p.state[2]} | uint64_t{p.state[3]} << 32);
+      }
+    }
+    out.Finish();
+    file.Close();
+  }
+  if (!platform::RenameReplacing(temp, path)) platform::RemoveFile(temp);
+}
+
 // The new records and the old ones found again, merged in the order of their names.
 void DigestCache::Write(platform::OutputFile& file, size_t kept) const {
   Writer out(file);
@@ -364,6 +478,11 @@ void DigestCache::Save() noexcept {
       pending_.reset();
       platform::RemoveFile(temp_path_);
       return;
+    }
+    try {
+      SavePoints();
+    } catch (...) {
+      platform::RemoveFile(temp_path_ + ".points");  // the digests are worth more: they go on
     }
     new_.Sort();
     Write(pending_->file, kept);

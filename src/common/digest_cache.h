@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/md5.h"
 #include "platform/env.h"
 #include "platform/file_identity.h"
 #include "platform/fs.h"
@@ -42,6 +43,17 @@ class DigestCache {
   // its times to tell a later edit apart (within the clock tick of this run's start).
   void Record(std::string_view name, const platform::FileFacts& facts, const std::string& digest);
 
+  // Checkpoints of a large file's digest (common/md5.h) for the same state of the file,
+  // kept beside the cache in a small file of their own: a changed large file rebuilt from
+  // this copy then digests only what follows the part it shares with it.
+  void RecordCheckpoints(std::string_view name, const platform::FileFacts& facts,
+                         std::vector<TMD5Checkpoint> points);
+  // The checkpoints an earlier run kept for `name` in the state `facts` (none when it kept
+  // none, or the file changed since). Reads their small file alone, not the cache.
+  static std::vector<TMD5Checkpoint> CheckpointsOf(const std::string& program_folder, std::string_view name,
+                                                   const platform::FileFacts& facts,
+                                                   const std::string& state_folder = platform::UserStateFolder());
+
   // Replaces the cache file by this run's records and the records Find returned
   // (checksummed, written beside it and renamed over it); when that is exactly the old
   // cache, the old file simply stays. Failures are dropped: a missing cache only costs a
@@ -71,6 +83,15 @@ class DigestCache {
     void Sort();  // by name; of one name, the last added stays
   };
 
+  struct PointsRecord {
+    std::string name;
+    platform::FileFacts facts;
+    std::vector<TMD5Checkpoint> points;
+  };
+  static std::string CachePath(const std::string& folder, const std::string& state);
+  static std::string PointsPath(const std::string& cache_path) { return cache_path + ".points"; }
+  static std::vector<PointsRecord> LoadPoints(const std::string& path, const std::string& folder);
+  void SavePoints() const;
   void Load();
   void Write(platform::OutputFile& file, size_t kept) const;
 
@@ -82,6 +103,7 @@ class DigestCache {
   int64_t fresh_from_ns_ = 0;         // files changed at or after this are not recorded
   Records old_;
   Records new_;
+  std::vector<PointsRecord> old_points_, new_points_;
 };
 
 }  // namespace norv

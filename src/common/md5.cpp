@@ -178,6 +178,22 @@ void MD5Init(TMD5Context& context) {
   std::memset(context.buffer, 0, sizeof context.buffer);
 }
 
+bool MD5Checkpoint(const TMD5Context& context, TMD5Checkpoint& out) {
+  const uint64_t bits = (uint64_t{context.count[1]} << 32) | context.count[0];
+  if (bits % 512 != 0) return false;
+  out.offset = static_cast<int64_t>(bits / 8);
+  std::memcpy(out.state, context.state, sizeof out.state);
+  return true;
+}
+
+void MD5Resume(TMD5Context& context, const TMD5Checkpoint& checkpoint) {
+  MD5Init(context);
+  std::memcpy(context.state, checkpoint.state, sizeof context.state);
+  const uint64_t bits = static_cast<uint64_t>(checkpoint.offset) * 8;
+  context.count[0] = static_cast<uint32_t>(bits);
+  context.count[1] = static_cast<uint32_t>(bits >> 32);
+}
+
 void MD5Transform(uint32_t state[4], const uint8_t block[64]) { TransformBlocks(state, block, 1); }
 
 void MD5Update(TMD5Context& context, const void* input, size_t length) {

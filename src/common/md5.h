@@ -16,7 +16,19 @@ struct TMD5Context {
 
 using TMD5Digest = uint8_t[16];
 
+// The state of a digest after the first `offset` bytes of a stream (a multiple of 64, where
+// nothing waits in the context's buffer): digesting can go on from there, so a stream that
+// begins as a known one needs only its rest digested.
+struct TMD5Checkpoint {
+  int64_t offset = 0;
+  uint32_t state[4] = {};
+};
+
 void MD5Init(TMD5Context& context);
+// The context's checkpoint; false when bytes wait in its buffer (no multiple of 64 yet).
+bool MD5Checkpoint(const TMD5Context& context, TMD5Checkpoint& out);
+// A context as it was after the checkpoint's bytes.
+void MD5Resume(TMD5Context& context, const TMD5Checkpoint& checkpoint);
 void MD5Update(TMD5Context& context, const void* input, size_t length);
 void MD5Final(TMD5Digest digest, TMD5Context& context);  // also wipes the context
 void MD5Transform(uint32_t state[4], const uint8_t block[64]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -65,7 +66,7 @@ void ForEachOnAllCores(size_t count, const Job& job, const std::function<void()>
 // the facts, up to the size the listing told, or past it to the end when the file has grown
 // since (a read brings more than was left); its size is then what was read.
 void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& hashed, bool with_facts,
-             int64_t listed_size) {
+             int64_t listed_size, bool checkpoints) {
   platform::SequentialFile file(path, with_facts);
   const platform::FileFacts& facts = file.Facts();
   const int64_t size = with_facts ? facts.size : listed_size;
@@ -73,13 +74,22 @@ void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& has
   MD5Init(context);
   alignas(64) uint8_t buffer[kReadSize];
   int64_t total = 0;
+  std::vector<TMD5Checkpoint> points;
+  const int64_t step = checkpoints && size >= kCheckpointFrom ? CheckpointStep(size) : 0;
+  int64_t next_point = step > 0 ? step : INT64_MAX;
   while (with_facts ? total < size : total != size) {
     const size_t n = file.Read(buffer, sizeof buffer);
     if (n == 0) break;  // shrunk since it was opened (or listed)
     MD5Update(context, buffer, n);
     total += static_cast<int64_t>(n);
     hashed.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    if (total >= next_point && MD5Checkpoint(context, points.emplace_back())) {
+      next_point = total + step;
+    } else if (total >= next_point) {
+      points.pop_back();  // a short read left bytes in the buffer: at the next read
+    }
   }
+  if (!points.empty() && total == size) out.checkpoints = std::make_unique<std::vector<TMD5Checkpoint>>(std::move(points));
   TMD5Digest digest;
   MD5Final(digest, context);
   out.SetDigest(MD5DigestToStr(digest));
@@ -183,7 +193,7 @@ std::vector<HashedFile> HashFilesInParallel(const Listing& files,
           const size_t i = order[k];
           // Without a size from anywhere, a look at the open it is.
           const bool look = options.facts_of_open || expected[i] < 0;
-          HashOne(options.root + std::string(files.Path(i)), out, hashed, look, expected[i]);
+          HashOne(options.root + std::string(files.Path(i)), out, hashed, look, expected[i], options.checkpoints);
         } catch (...) {
           out = HashedFile{};  // unreadable: an empty digest makes clients fetch it again
         }

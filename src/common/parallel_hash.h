@@ -4,6 +4,7 @@
 // file is opened once; its size and facts come from that open. What the listing told of a
 // file (its size, its facts) spares a look at it before.
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/etc_func.h"
+#include "common/md5.h"
 #include "platform/file_identity.h"
 
 namespace norv {
@@ -23,6 +25,8 @@ struct HashedFile {
   uint8_t digest_bytes[16] = {};
   bool has_digest = false;
   bool reused = false;  // the digest came from `known`, the file was not read
+  // With HashOptions::checkpoints, for a large file: the digest's state on the way.
+  std::unique_ptr<std::vector<TMD5Checkpoint>> checkpoints;
 
   // 32 upper-case hexadecimal digits; "" when the file cannot be read.
   std::string digest() const;
@@ -46,7 +50,17 @@ struct HashOptions {
   // spares a look at every file: each is read up to the size its listing told, and its size
   // is what was read.
   bool facts_of_open = true;
+  // Large files (kCheckpointFrom bytes and more) keep the digest's state every
+  // CheckpointStep(size) bytes on the way.
+  bool checkpoints = false;
 };
+
+inline constexpr int64_t kCheckpointFrom = int64_t{4} << 20;
+// About 64 checkpoints a file, none closer than 1 MiB, on whole reads of 64 KiB.
+inline int64_t CheckpointStep(int64_t size) {
+  constexpr int64_t kRead = 64 << 10;
+  return std::max<int64_t>(int64_t{1} << 20, (size / 64 + kRead - 1) / kRead * kRead);
+}
 
 std::vector<HashedFile> HashFilesInParallel(const Listing& files,
                                             const HashOptions& options = {});

@@ -75,6 +75,7 @@ class ManifestRun {
     hashing.progress = options_.progress;
     hashing.root = folder_;
     hashing.facts_of_open = cache.has_value();
+    hashing.checkpoints = cache.has_value();  // for the client's builds of changed large files
     if (cache) {
       hashing.known = [&](size_t i, const platform::FileFacts& facts) {
         return cache->Find(files_.Path(i), facts);
@@ -84,8 +85,11 @@ class ManifestRun {
     if (!cache) return;
     for (size_t i = 0; i < files_.size(); ++i) {
       // A digest the cache gave is kept by the cache itself.
-      if (hashed_[i].facts && !hashed_[i].reused)
+      if (hashed_[i].facts && !hashed_[i].reused) {
         cache->Record(files_.Path(i), *hashed_[i].facts, hashed_[i].digest());
+        if (hashed_[i].checkpoints)
+          cache->RecordCheckpoints(files_.Path(i), *hashed_[i].facts, std::move(*hashed_[i].checkpoints));
+      }
     }
     cache->Save();
   }

@@ -52,6 +52,7 @@ class RecordingReporter : public norv::RunReporter {
       return path.size() >= 11 && path.compare(path.size() - 11, 11, "updconf.ini") == 0;
     };
     norv::GenXmlOptions options;
+    options.use_digest_cache = use_digest_cache;
     options.take = [&local](const std::string& name, const std::string& digest, int64_t size) {
       local.Append(name, digest, size);
     };
@@ -65,6 +66,7 @@ class RecordingReporter : public norv::RunReporter {
 
   std::vector<std::string> log, bars, errors;
   std::vector<std::string> notes;  // for the run log alone
+  bool use_digest_cache = false;    // as the real client: digests kept in the user's state folder
   std::vector<norv::RunProgress> progress;
   int64_t total_pos = 0;
   int kept_alive = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -223,6 +224,56 @@ TEST_F(DigestCacheTest, ManyRecordsRoundTripInAnyOrderAndDamageWithAGoodChecksum
     DigestCache cache(Folder(), State());
     EXPECT_FALSE(cache.Find(names[0], facts_of(0))) << d.what;
   }
+}
+
+// Checkpoints are kept for the file's state: found for the same facts, none for others; a
+// run that finds the digest again keeps them; a damaged file of them gives none.
+TEST_F(DigestCacheTest, CheckpointsHoldForTheStateTheyWereKeptFor) {
+  const std::string name = "big.bin";
+  std::vector<TMD5Checkpoint> points(3);
+  for (size_t i = 0; i < points.size(); ++i) points[i] = {int64_t{1 << 20} * static_cast<int64_t>(i + 1), {1u, 2u, 3u, static_cast<uint32_t>(i)}};
+  {
+    DigestCache cache(Folder(), State());
+    cache.Record(name, OldFacts(), kDigest);
+    cache.RecordCheckpoints(name, OldFacts(), points);
+    cache.Save();
+  }
+  const auto same = [&](const std::vector<TMD5Checkpoint>& got) {
+    if (got.size() != points.size()) return false;
+    for (size_t i = 0; i < got.size(); ++i)
+      if (got[i].offset != points[i].offset || std::memcmp(got[i].state, points[i].state, sizeof got[i].state) != 0)
+        return false;
+    return true;
+  };
+  EXPECT_TRUE(same(DigestCache::CheckpointsOf(Folder(), name, OldFacts(), State())));
+  FileFacts edited = OldFacts();
+  edited.ctime_ns += 1;
+  EXPECT_TRUE(DigestCache::CheckpointsOf(Folder(), name, edited, State()).empty());
+  EXPECT_TRUE(DigestCache::CheckpointsOf(Folder(), "other.bin", OldFacts(), State()).empty());
+  // A run that finds the digest again (and another file recorded anew) keeps them.
+  {
+    DigestCache cache(Folder(), State());
+    ASSERT_TRUE(cache.Find(name, OldFacts()));
+    cache.Record("new.bin", OldFacts(), kDigest);
+    cache.Save();
+  }
+  EXPECT_TRUE(same(DigestCache::CheckpointsOf(Folder(), name, OldFacts(), State())));
+  // One byte changed in their file: none.
+  std::string path;
+  for (const auto& e : fs::directory_iterator(State()))
+    if (e.path().extension() == ".points") path = e.path().string();
+  ASSERT_FALSE(path.empty());
+  std::string bytes = test::ReadFile(path);
+  bytes[bytes.size() / 2] ^= 1;
+  test::WriteFile(path, bytes);
+  EXPECT_TRUE(DigestCache::CheckpointsOf(Folder(), name, OldFacts(), State()).empty());
+  // A run that no longer finds the file drops them.
+  {
+    DigestCache cache(Folder(), State());
+    cache.Record("new.bin", OldFacts(), kDigest);
+    cache.Save();
+  }
+  EXPECT_FALSE(fs::exists(path) && !DigestCache::CheckpointsOf(Folder(), name, OldFacts(), State()).empty());
 }
 
 TEST_F(DigestCacheTest, UnsavedRunLeavesThePreviousCache) {

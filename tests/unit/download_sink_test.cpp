@@ -45,6 +45,34 @@ TEST(DigestingFileSink, WritesAndDigestsEveryByteInOrderEveryWay) {
   }
 }
 
+// A body that begins as a known stream: all of it written, its digest taken on from the
+// checkpoint, whichever thread digests.
+TEST(DigestingFileSink, DigestsOnFromACheckpointAndWritesEverything) {
+  using Digest = norv::DigestingFileSink::Digest;
+  const std::string body = Body((size_t{3} << 20) + 17);
+  TMD5Context context;
+  MD5Init(context);
+  MD5Update(context, body.data(), size_t{1} << 20);
+  TMD5Checkpoint point;
+  ASSERT_TRUE(MD5Checkpoint(context, point));
+  for (const auto [overlapped, digest_on] : {std::pair{false, Digest::kWithWriting}, std::pair{true, Digest::kWithWriting},
+                                              std::pair{true, Digest::kOwnThread}}) {
+    norv::test::TempDir dir;
+    std::string digest;
+    {
+      norv::platform::OutputFile file(dir / "f");
+      norv::DigestingFileSink sink(file, overlapped, digest_on);
+      sink.DigestFrom(point);
+      for (size_t pos = 0, step = 1; pos < body.size(); pos += step, step = step * 3 % 70001 + 1)
+        sink.Write(body.data() + pos, std::min(step, body.size() - pos));
+      digest = sink.Finish();
+      file.Close();
+    }
+    EXPECT_EQ(digest, norv::test::Md5Hex(body)) << overlapped << static_cast<int>(digest_on);
+    EXPECT_TRUE(norv::test::ReadFile(dir / "f") == body);
+  }
+}
+
 TEST(DigestingFileSink, AWriteErrorReachesTheReceiverEveryWay) {
   using Digest = norv::DigestingFileSink::Digest;
   for (const auto [overlapped, digest_on] : {std::pair{false, Digest::kWithWriting}, std::pair{true, Digest::kWithWriting},

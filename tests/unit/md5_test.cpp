@@ -104,6 +104,31 @@ TEST(Md5, UpdateInPiecesMatchesOneShot) {
   }
 }
 
+// A digest taken on from a checkpoint ends as the one that went through every byte; a
+// context with bytes waiting in its buffer gives no checkpoint.
+TEST(Md5, GoingOnFromACheckpointGivesTheWholeDigest) {
+  const std::string data = Pattern(10007);
+  for (size_t at : {size_t{0}, size_t{64}, size_t{4096}, size_t{9984}}) {
+    TMD5Context first;
+    MD5Init(first);
+    MD5Update(first, data.data(), at);
+    TMD5Checkpoint point;
+    ASSERT_TRUE(MD5Checkpoint(first, point)) << at;
+    EXPECT_EQ(point.offset, static_cast<int64_t>(at));
+    TMD5Context rest;
+    MD5Resume(rest, point);
+    MD5Update(rest, data.data() + at, data.size() - at);
+    TMD5Digest digest;
+    MD5Final(digest, rest);
+    EXPECT_EQ(MD5DigestToStr(digest), "B6D88404A005F6071494C340EA6B316E") << at;
+  }
+  TMD5Context odd;
+  MD5Init(odd);
+  MD5Update(odd, data.data(), 100);
+  TMD5Checkpoint point;
+  EXPECT_FALSE(MD5Checkpoint(odd, point));
+}
+
 TEST(Md5, TransformCompressesOnePaddedBlock) {
   // "abc" padded by hand: 0x80, zeros, then the bit length 24 least significant byte first.
   uint8_t block[64] = {'a', 'b', 'c', 0x80};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/etc_func.h"
+#include "common/md5.h"
 #include "support/test_support.h"
 
 namespace norv {
@@ -47,6 +48,39 @@ TEST(HashFilesInParallel, ADigestAndItsSizeAlwaysDescribeTheSameBytes) {
       EXPECT_EQ(hashed[i].facts != nullptr, facts_of_open);
     }
   }
+}
+
+// With checkpoints asked for, a large file keeps its digest's state every step on the way,
+// each of which takes the digest on to the file's own; a small one keeps none.
+TEST(HashFilesInParallel, LargeFilesKeepCheckpointsThatLeadToTheirDigest) {
+  test::TempDir dir;
+  const std::string large = test::Noise(static_cast<size_t>(kCheckpointFrom) + 300000, 5);
+  const std::string small = test::Noise(70000, 6);
+  test::WriteFile(dir / "large", large);
+  test::WriteFile(dir / "small", small);
+  Listing listing;
+  listing.Add("large", static_cast<int64_t>(large.size()), std::nullopt);
+  listing.Add("small", static_cast<int64_t>(small.size()), std::nullopt);
+  HashOptions options;
+  options.root = dir / "";
+  options.checkpoints = true;
+  const std::vector<HashedFile> hashed = HashFilesInParallel(listing, options);
+  ASSERT_TRUE(hashed[0].checkpoints);
+  EXPECT_EQ(hashed[1].checkpoints, nullptr);
+  const std::vector<TMD5Checkpoint>& points = *hashed[0].checkpoints;
+  ASSERT_EQ(points.size(), static_cast<size_t>(static_cast<int64_t>(large.size()) / CheckpointStep(large.size())));
+  int64_t previous = 0;
+  for (const TMD5Checkpoint& point : points) {
+    EXPECT_GT(point.offset, previous);
+    previous = point.offset;
+    TMD5Context context;
+    MD5Resume(context, point);
+    MD5Update(context, large.data() + point.offset, large.size() - static_cast<size_t>(point.offset));
+    TMD5Digest digest;
+    MD5Final(digest, context);
+    EXPECT_EQ(MD5DigestToStr(digest), hashed[0].digest()) << point.offset;
+  }
+  EXPECT_EQ(hashed[0].digest(), test::Md5Hex(large));
 }
 
 }  // namespace

@@ -12,12 +12,17 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <thread>
+#include <chrono>
 
 #include "app/update_module.h"
 #include "client/kept_list.h"
 #include "client/sync_run.h"
 #include "common/block_index.h"
 #include "common/etc_func.h"
+#include "platform/file_identity.h"
+#include "common/md5.h"
+#include "common/digest_cache.h"
 #include "common/manifest_names.h"
 #include "platform/fs.h"
 #include "publisher/manifest_generation.h"
@@ -74,7 +79,7 @@ class ClosingView : public RecordingView {
 // What the engine reported in one run, and how the run ended.
 struct EngineRun {
   norv::SyncOutcome outcome;
-  std::vector<std::string> log, bars, errors;
+  std::vector<std::string> log, bars, errors, notes;
   std::vector<norv::RunProgress> progress;
   int64_t total_pos = 0;
 };
@@ -138,6 +143,7 @@ class SyncRunTest : public ::testing::Test {
     ScopedCwd cwd(program_);
     const std::string base = server->Url("/");
     RecordingReporter reporter(Folder(program_), base);
+    reporter.use_digest_cache = digest_cache_;
     if (close_after) reporter.CloseAfter(*close_after);
     EngineRun result;
     {
@@ -148,6 +154,7 @@ class SyncRunTest : public ::testing::Test {
     result.log = reporter.log;
     result.bars = reporter.bars;
     result.errors = reporter.errors;
+    result.notes = reporter.notes;
     result.total_pos = reporter.total_pos;
     result.progress = reporter.progress;
     requests_ = server->Requests();
@@ -194,6 +201,7 @@ class SyncRunTest : public ::testing::Test {
   TempDir root_;
   std::string publisher_, release_, program_;
   std::vector<std::string> requests_;
+  bool digest_cache_ = false;  // the runs keep digests (in a state folder of the test's)
   std::vector<std::string> cache_control_;  // of each request, in order
 };
 
@@ -684,6 +692,69 @@ TEST_F(SyncRunTest, TheDownloadsTotalsCountWhatComesOverTheNetwork) {
     EXPECT_EQ(last.bytes_done, last.bytes);
     EXPECT_EQ(last.bytes, size - 4 * 1000000);
   }
+}
+
+// A changed large file built from its old copy takes the digest on from the checkpoint that
+// the digest cache kept of the copy's shared start: the file comes exact with a checkpoint,
+// with none, and with one that lies (the digest then fails and the whole file is fetched).
+TEST_F(SyncRunTest, ABuildFromTheOldCopyDigestsOnFromItsCheckpoint) {
+  const std::string state = Native(root_ / "state");
+  ScopedEnv xdg("XDG_STATE_HOME", state);
+  ScopedEnv local_app_data("LOCALAPPDATA", state);
+  digest_cache_ = true;
+  const size_t size = size_t{6} << 20;
+  const std::string old_bytes = norv::test::Noise(size, 31);
+  std::string new_bytes = old_bytes;
+  for (size_t i = 4000000; i < 4000100; ++i) new_bytes[i] = static_cast<char>(~new_bytes[i]);
+  const struct {
+    const char* title;
+    bool listed_before;  // an earlier run hashed the old copy (and kept its checkpoints)
+    bool lie;            // the checkpoints kept are made up
+    const char* note;
+  } cases[] = {
+      {"checkpoints of the old copy", true, false, "собран из прежней копии"},
+      {"no checkpoints", false, false, "собран из прежней копии"},
+      {"a checkpoint that lies", true, true, "загружается целиком: собранный файл не совпадает с контрольной суммой"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(program_);
+    fs::remove_all(state);
+    Publish({{"big.bin", new_bytes}});
+    fs::create_directories(root_ / ("RELESE/" + kVersion + ".blocks"));
+    WriteFile(Native(root_ / ("RELESE/" + kVersion + ".blocks/big.bin.blk")),
+              norv::SerializeBlockIndex(norv::ComputeBlockIndex(Native(release_ + "/big.bin"))));
+    Install({{"big.bin", old_bytes}});
+    // The copy must be older than the run that lists it, or its digest is not kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string folder = Folder(program_);
+    if (c.listed_before) {
+      norv::PublisherContext context;
+      context.folder = folder;
+      context.exe = folder + "UpdateNorv";
+      norv::GenXmlOptions options;
+      options.use_digest_cache = true;
+      options.take = [](const std::string&, const std::string&, int64_t) {};
+      norv::GenerateManifest(context, options);
+      const auto facts = norv::platform::FileFactsOf(Native(program_ + "/big.bin"));
+      ASSERT_TRUE(facts);
+      std::vector<TMD5Checkpoint> points = norv::DigestCache::CheckpointsOf(folder, "big.bin", *facts);
+      ASSERT_FALSE(points.empty());
+      if (c.lie) {
+        for (TMD5Checkpoint& point : points) point.state[0] ^= 1;
+        norv::DigestCache cache(folder);
+        ASSERT_TRUE(cache.Find("big.bin", *facts));
+        cache.RecordCheckpoints("big.bin", *facts, points);
+        cache.Save();
+      }
+    }
+    const EngineRun run = RunUpdate();
+    EXPECT_TRUE(ReadFile(Native(program_ + "/big.bin")) == new_bytes);
+    bool noted = false;
+    for (const std::string& line : run.notes) noted = noted || line.find(c.note) != std::string::npos;
+    EXPECT_TRUE(noted) << ::testing::PrintToString(run.notes);
+  }
+  digest_cache_ = false;
 }
 
 // The window's status bar: the hashing, then the download's totals, then the run's outcome.
