@@ -9,7 +9,7 @@
 #   (4) 1 % of the files changed                            vs rsync -a
 #   (5) a large folder, nothing to do (digest cache)       vs rsync -a; peak memory; and the
 #       same release into an empty folder                   peak memory
-#   (6) one big file                                        vs curl (digest included)
+#   (6) one big file                                        vs curl -o, then md5sum; and vs curl -o
 #   (7) -genxml of many tiny files                          vs find | xargs -0 -P2 md5sum;
 #       -genxml of mixed files                              vs single-process md5sum
 #   (8) a server manifest of 1,000,000 entries              peak memory
@@ -350,18 +350,22 @@ echo "== (6) one file of $big_mib MiB"
 mkdir -p "$work/j6/publisher"
 head -c "$((big_mib * 1048576))" /dev/urandom > "$work/j6/publisher/big.bin"
 publish j6
-upd=() ref=()
+upd=() ref=() refsum=()
 for _ in $(seq 1 "$reps"); do
   rm -rf "$work/j6/client" "$work/j6/curl.bin" "$work/state"/*
   mkdir -p "$work/j6/client" && cp "$exe" "$work/j6/client/UpdateNorv"
   client_config j6 "$work/j6/client"
   run upd "$work/j6/client" "${updater_env[@]}" ./UpdateNorv -update
   run ref "$work" curl -sS --fail -o "$work/j6/curl.bin" "http://127.0.0.1:$port/j6/RELESE/$version/big.bin"
+  rm -f "$work/j6/curl.bin"
+  # A download checked as the updater checks it: the file's MD5 after it arrived.
+  run refsum "$work" sh -c "curl -sS --fail -o '$work/j6/curl.bin' 'http://127.0.0.1:$port/j6/RELESE/$version/big.bin' && md5sum '$work/j6/curl.bin'"
 done
 cmp -s "$work/j6/client/big.bin" "$work/j6/publisher/big.bin" || { echo "(6): big.bin differs" >&2; exit 1; }
-show "UpdateNorv -update" "${upd[@]}"; show "curl -o" "${ref[@]}"
+show "UpdateNorv -update" "${upd[@]}"; show "curl -o" "${ref[@]}"; show "curl -o, then md5sum" "${refsum[@]}"
 echo "  bytes transferred: $(sent_mib) in all"
-line "(6) one $big_mib MiB file vs curl" "$(median 1 "${upd[@]}")" "$(median 1 "${ref[@]}")" 1.15
+line "(6) one $big_mib MiB file vs curl -o, then md5sum" "$(median 1 "${upd[@]}")" "$(median 1 "${refsum[@]}")" 1.15
+line "(6) one $big_mib MiB file vs curl -o (no digest)" "$(median 1 "${upd[@]}")" "$(median 1 "${ref[@]}")" -
 rm -rf "$work/j6"
 fi
 
