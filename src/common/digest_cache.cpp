@@ -44,6 +44,13 @@ class Writer {
     U64(text.size());
     Bytes(text.data(), text.size());
   }
+  void Facts(const platform::FileFacts& f) {
+    U64(static_cast<uint64_t>(f.size));
+    U64(static_cast<uint64_t>(f.mtime_ns));
+    U64(static_cast<uint64_t>(f.ctime_ns));
+    U64(f.device);
+    U64(f.file_id);
+  }
   // The checksum after everything else, then the rest of the buffer to the file.
   void Finish() {
     TMD5Digest digest;
@@ -102,6 +109,9 @@ class Reader {
     const size_t from = out.size();
     out.resize(from + static_cast<size_t>(n));
     return Bytes(out.data() + from, n);
+  }
+  bool Facts(platform::FileFacts& f) {
+    return I64(f.size) && I64(f.mtime_ns) && I64(f.ctime_ns) && U64(f.device) && U64(f.file_id);
   }
   bool AtEnd() const { return left_ == 0; }
   // The checksum of the body, read to its end.
@@ -300,8 +310,7 @@ void DigestCache::Load() {
       name.clear();
       platform::FileFacts f;
       char digest[kDigestChars];
-      if (!in.Text(name) || !in.I64(f.size) || !in.I64(f.mtime_ns) || !in.I64(f.ctime_ns) || !in.U64(f.device) ||
-          !in.U64(f.file_id) || !in.Bytes(digest, kDigestChars))
+      if (!in.Text(name) || !in.Facts(f) || !in.Bytes(digest, kDigestChars))
         return;
       if (!records.Add(name, f, std::string_view(digest, kDigestChars))) return;
     }
@@ -357,10 +366,8 @@ std::vector<DigestCache::PointsRecord> DigestCache::LoadPoints(const std::string
       return {};
     for (uint64_t i = 0; i < count; ++i) {
       PointsRecord& r = records.emplace_back();
-      platform::FileFacts& f = r.facts;
       uint64_t n;
-      if (!in.Text(r.name) || !in.I64(f.size) || !in.I64(f.mtime_ns) || !in.I64(f.ctime_ns) || !in.U64(f.device) ||
-          !in.U64(f.file_id) || !in.U64(n) || n > kMaxPointsPerFile)
+      if (!in.Text(r.name) || !in.Facts(r.facts) || !in.U64(n) || n > kMaxPointsPerFile)
         return {};
       r.points.resize(static_cast<size_t>(n));
       for (TMD5Checkpoint& point : r.points) {
@@ -417,13 +424,8 @@ void DigestCache::SavePoints() const {
     out.Text(folder_);
     out.U64(kept.size());
     for (const PointsRecord* r : kept) {
-      const platform::FileFacts& f = r->facts;
       out.Text(r->name);
-      out.U64(static_cast<uint64_t>(f.size));
-      out.U64(static_cast<uint64_t>(f.mtime_ns));
-      out.U64(static_cast<uint64_t>(f.ctime_ns));
-      out.U64(f.device);
-      out.U64(f.file_id);
+      out.Facts(r->facts);
       out.U64(r->points.size());
       for (const TMD5Checkpoint& p : r->points) {
         out.U64(static_cast<uint64_t>(p.offset));
@@ -445,12 +447,7 @@ void DigestCache::Write(platform::OutputFile& file, size_t kept) const {
   out.U64(new_.entries.size() + kept);
   const auto put = [&](const Records& from, const Entry& e) {
     out.Text(from.Name(e));
-    const platform::FileFacts& f = e.facts;
-    out.U64(static_cast<uint64_t>(f.size));
-    out.U64(static_cast<uint64_t>(f.mtime_ns));
-    out.U64(static_cast<uint64_t>(f.ctime_ns));
-    out.U64(f.device);
-    out.U64(f.file_id);
+    out.Facts(e.facts);
     const std::string text = DigestText(e.digest);
     out.Bytes(text.data(), text.size());
   };

@@ -115,6 +115,13 @@ class SyncRunTest : public ::testing::Test {
                   kVersion + "</CURRENT_VERSION>\r\n\t<UPDATE_EXE_VERSION/>\r\n</VERSION>\r\n");
   }
 
+  // The block index of a published file, where -mkrel puts it.
+  void PublishBlockIndex(const std::string& name) {
+    fs::create_directories(root_ / ("RELESE/" + kVersion + ".blocks"));
+    WriteFile(Native(root_ / ("RELESE/" + kVersion + ".blocks/" + name + ".blk")),
+              norv::SerializeBlockIndex(norv::ComputeBlockIndex(Native(release_ + "/" + name))));
+  }
+
   void Install(const std::map<std::string, std::string>& files) {
     for (const auto& [name, bytes] : files) WriteFile(Native(program_ + "/" + name), bytes);
     WriteFile(Native(program_ + "/UpdateNorv"), "the updater\n");
@@ -653,9 +660,7 @@ TEST_F(SyncRunTest, TheDownloadsTotalsCountWhatComesOverTheNetwork) {
     SCOPED_TRACE("built from the old copy");
     fs::remove_all(program_);
     Publish({{"big.bin", new_bytes}});
-    fs::create_directories(root_ / ("RELESE/" + kVersion + ".blocks"));
-    WriteFile(Native(root_ / ("RELESE/" + kVersion + ".blocks/big.bin.blk")),
-              norv::SerializeBlockIndex(norv::ComputeBlockIndex(Native(release_ + "/big.bin"))));
+    PublishBlockIndex("big.bin");
     Install({{"big.bin", old_bytes}});
     const EngineRun run = RunUpdate();
     ASSERT_EQ(ReadFile(Native(program_ + "/big.bin")), new_bytes);
@@ -721,9 +726,7 @@ TEST_F(SyncRunTest, ABuildFromTheOldCopyDigestsOnFromItsCheckpoint) {
     fs::remove_all(program_);
     fs::remove_all(state);
     Publish({{"big.bin", new_bytes}});
-    fs::create_directories(root_ / ("RELESE/" + kVersion + ".blocks"));
-    WriteFile(Native(root_ / ("RELESE/" + kVersion + ".blocks/big.bin.blk")),
-              norv::SerializeBlockIndex(norv::ComputeBlockIndex(Native(release_ + "/big.bin"))));
+    PublishBlockIndex("big.bin");
     Install({{"big.bin", old_bytes}});
     // The copy must be older than the run that lists it, or its digest is not kept.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
