@@ -112,7 +112,10 @@ class DeltaDownload : public RowDownload {
   const DeltaResult& Result() const { return result_; }
   // After Ended, not built: the row's own download, its temporary file emptied, for the
   // whole-file transfer.
-  std::unique_ptr<OwnDownload> GiveBack() { return std::move(own_); }
+  std::unique_ptr<OwnDownload> GiveBack() {
+    if (own_) own_->staged().DigestFrom(std::nullopt);  // the whole body is digested from its start
+    return std::move(own_);
+  }
 
   bool Ended() const override { return ended_.load(std::memory_order_acquire); }
   int64_t Received() const override { return own_ ? own_->Received() : 0; }

@@ -104,8 +104,9 @@ class StagedFile : public http::Sink {
   // writes. Before the first byte.
   void DigestOnItsOwnThread() { digest_apart_ = true; }
   // The body begins with bytes whose digest state is known (common/md5.h): digesting starts
-  // after them. Before the first byte.
-  void DigestFrom(const TMD5Checkpoint& checkpoint) { digest_from_ = checkpoint; }
+  // after them. Before the first byte; nullopt: from the first byte again (for the next
+  // transfer, after a build from such bytes failed).
+  void DigestFrom(std::optional<TMD5Checkpoint> checkpoint) { digest_from_ = checkpoint; }
   // Makes the temporary file now rather than at the first body byte. Throws
   // platform::SystemError when it cannot be made, as Write does.
   void Prepare();

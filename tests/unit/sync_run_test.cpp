@@ -167,6 +167,8 @@ class SyncRunTest : public ::testing::Test {
     requests_ = server->Requests();
     cache_control_.clear();
     for (size_t i = 0; i < requests_.size(); ++i) cache_control_.push_back(server->RequestHeader(i, "Cache-Control"));
+    ranges_.clear();
+    for (size_t i = 0; i < requests_.size(); ++i) ranges_.push_back(server->RequestHeader(i, "Range"));
     return result;
   }
 
@@ -208,6 +210,7 @@ class SyncRunTest : public ::testing::Test {
   TempDir root_;
   std::string publisher_, release_, program_;
   std::vector<std::string> requests_;
+  std::vector<std::string> ranges_;  // of each request ("" : none)
   bool digest_cache_ = false;  // the runs keep digests (in a state folder of the test's)
   std::vector<std::string> cache_control_;  // of each request, in order
 };
@@ -753,6 +756,10 @@ TEST_F(SyncRunTest, ABuildFromTheOldCopyDigestsOnFromItsCheckpoint) {
     }
     const EngineRun run = RunUpdate();
     EXPECT_TRUE(ReadFile(Native(program_ + "/big.bin")) == new_bytes);
+    // The whole file, after a build that failed, comes at the first try.
+    int whole = 0;
+    for (size_t i = 0; i < requests_.size(); ++i) whole += requests_[i] == "/" + kVersion + "/big.bin" && ranges_[i].empty();
+    EXPECT_EQ(whole, c.lie ? 1 : 0) << ::testing::PrintToString(requests_);
     bool noted = false;
     for (const std::string& line : run.notes) noted = noted || line.find(c.note) != std::string::npos;
     EXPECT_TRUE(noted) << ::testing::PrintToString(run.notes);
