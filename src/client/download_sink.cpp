@@ -5,8 +5,12 @@
 
 namespace norv {
 
-DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool overlapped, Digest digest)
-    : file_(file), overlapped_(overlapped), digest_apart_(overlapped && digest == Digest::kOwnThread) {
+DigestingFileSink::DigestingFileSink(norv::platform::OutputFile& file, bool overlapped, Digest digest,
+                                     bool large_writes)
+    : file_(file),
+      overlapped_(overlapped),
+      slot_size_(large_writes ? kLargeSlot : kSlot),
+      digest_apart_(overlapped && digest == Digest::kOwnThread) {
   MD5Init(md5_);
   if (!overlapped_) return;
   slots_.resize(kSlots);
@@ -56,8 +60,8 @@ void DigestingFileSink::Write(const char* data, size_t size) {
   if (!overlapped_) {
     Absorb(data, size);
     // Gathered into large writes: the pieces the network hands over are often a few KiB.
-    if (pending_.size() + size > kSlotSize) WritePending();
-    if (size >= kSlotSize) {
+    if (pending_.size() + size > slot_size_) WritePending();
+    if (size >= slot_size_) {
       file_.Write(data, size);
       Written(size);
     } else {
@@ -70,13 +74,13 @@ void DigestingFileSink::Write(const char* data, size_t size) {
     Slot& slot = slots_[current_];
     if (!slot.data)
       slot.data.reset(static_cast<char*>(
-          ::operator new[](kSlotSize, std::align_val_t{norv::platform::kCacheBypassAlignment})));
-    const size_t n = std::min(size, kSlotSize - slot.size);
+          ::operator new[](slot_size_, std::align_val_t{norv::platform::kCacheBypassAlignment})));
+    const size_t n = std::min(size, slot_size_ - slot.size);
     std::memcpy(slot.data.get() + slot.size, data, n);
     slot.size += n;
     data += n;
     size -= n;
-    if (slot.size == kSlotSize) Submit();
+    if (slot.size == slot_size_) Submit();
   }
 }
 

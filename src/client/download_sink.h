@@ -27,8 +27,13 @@ class DigestingFileSink : public norv::http::Sink {
   // itself while the caller reads and another thread writes).
   enum class Digest { kWithWriting, kOwnThread };
   // `overlapped`: use the second thread. Worth it for large bodies only; small ones are
-  // written and digested on the receiving thread.
-  DigestingFileSink(norv::platform::OutputFile& file, bool overlapped, Digest digest = Digest::kWithWriting);
+  // written and digested on the receiving thread. `large_writes`: a body known to be large
+  // is written in blocks of kLargeSlot (past the system's cache, fewer and longer writes
+  // keep the disk busy), any other in blocks of kSlot.
+  DigestingFileSink(norv::platform::OutputFile& file, bool overlapped, Digest digest = Digest::kWithWriting,
+                    bool large_writes = false);
+  static constexpr size_t kSlot = size_t{128} << 10;
+  static constexpr size_t kLargeSlot = size_t{512} << 10;
   ~DigestingFileSink() override;  // Stop()
   DigestingFileSink(const DigestingFileSink&) = delete;
   DigestingFileSink& operator=(const DigestingFileSink&) = delete;
@@ -64,7 +69,6 @@ class DigestingFileSink : public norv::http::Sink {
     size_t size = 0;
     int users = 0;  // of the writing and the digesting thread, those that still need it
   };
-  static constexpr size_t kSlotSize = size_t{512} << 10;
   static constexpr size_t kSlots = 8;
   static constexpr size_t kWritebackStep = size_t{8} << 20;
 
@@ -79,6 +83,7 @@ class DigestingFileSink : public norv::http::Sink {
 
   norv::platform::OutputFile& file_;
   const bool overlapped_;
+  const size_t slot_size_;
   const bool digest_apart_;
   TMD5Context md5_;
   int64_t undigested_ = 0;  // the first bytes of the body that DigestFrom stands for

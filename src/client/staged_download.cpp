@@ -144,7 +144,8 @@ void StagedFile::OpenSink(int64_t already) {
   // and leaves the flush nothing to do.
   if (fetch_.expected_size >= kOverlapFrom) file_->BypassCache();
   sink_ = std::make_unique<DigestingFileSink>(
-      *file_, overlapped, digest_apart_ ? DigestingFileSink::Digest::kOwnThread : DigestingFileSink::Digest::kWithWriting);
+      *file_, overlapped, digest_apart_ ? DigestingFileSink::Digest::kOwnThread : DigestingFileSink::Digest::kWithWriting,
+      /*large_writes=*/fetch_.expected_size >= kOverlapFrom);
   if (digest_from_ && already == 0) sink_->DigestFrom(*digest_from_);
   bounded_ = std::make_unique<BoundedSink>(*sink_, fetch_.size_limit, already);
 }

@@ -316,6 +316,7 @@ void DigestCache::Load() {
     }
     if (!in.AtEnd() || in.Checksum() != in.Rest(kChecksumSize)) return;
     records.Sort();
+    old_found_ = std::make_unique<std::atomic<bool>[]>(records.entries.size());
     old_ = std::move(records);
   } catch (const std::exception&) {
     // Missing, unreadable or cut short: a full hash, nothing worse.
@@ -326,7 +327,7 @@ std::optional<std::string> DigestCache::Find(std::string_view name,
                                              const platform::FileFacts& facts) const {
   const Entry* e = old_.Lookup(name);
   if (!e || !(e->facts == facts)) return std::nullopt;
-  e->found = true;
+  old_found_[e - old_.entries.data()].store(true, std::memory_order_relaxed);
   return DigestText(e->digest);
 }
 
@@ -335,7 +336,7 @@ void DigestCache::Record(std::string_view name, const platform::FileFacts& facts
   if (!pending_ || !IsDigestText(digest)) return;
   if (facts.mtime_ns >= fresh_from_ns_ || facts.ctime_ns >= fresh_from_ns_) return;
   // The new record takes the place of whatever Find returned for the name.
-  if (const Entry* old = old_.Lookup(name)) old->found = false;
+  if (const Entry* old = old_.Lookup(name)) old_found_[old - old_.entries.data()].store(false, std::memory_order_relaxed);
   new_.Add(name, facts, digest);
 }
 
@@ -409,7 +410,7 @@ void DigestCache::SavePoints() const {
     const Entry* e = old_.Lookup(r.name);
     const bool anew = std::any_of(new_points_.begin(), new_points_.end(),
                                   [&](const PointsRecord& n) { return n.name == r.name; });
-    if (e && e->found && e->facts == r.facts && !anew) kept.push_back(&r);
+    if (e && Found(*e) && e->facts == r.facts && !anew) kept.push_back(&r);
   }
   const std::string path = PointsPath(path_);
   if (kept.empty()) {
@@ -454,7 +455,7 @@ void DigestCache::Write(platform::OutputFile& file, size_t kept) const {
   auto a = new_.entries.begin();
   auto b = old_.entries.begin();
   while (a != new_.entries.end() || b != old_.entries.end()) {
-    if (b != old_.entries.end() && !b->found) {
+    if (b != old_.entries.end() && !Found(*b)) {
       ++b;
     } else if (b == old_.entries.end() || (a != new_.entries.end() && new_.Name(*a) < old_.Name(*b))) {
       put(new_, *a++);
@@ -470,7 +471,7 @@ void DigestCache::Save() noexcept {
   try {
     // The records found again (and not recorded anew) go on as they are.
     size_t kept = 0;
-    for (const Entry& e : old_.entries) kept += e.found;
+    for (const Entry& e : old_.entries) kept += Found(e);
     if (new_.entries.empty() && kept == old_.entries.size() && !old_.entries.empty()) {  // nothing changed
       pending_.reset();
       platform::RemoveFile(temp_path_);

@@ -4,6 +4,7 @@
 // A file whose size, modification time, change time and identity all equal the recorded
 // ones takes its recorded digest instead of being read again. The publisher tools never
 // use it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,7 +72,6 @@ class DigestCache {
     uint32_t name_size = 0;
     platform::FileFacts facts;
     uint8_t digest[16] = {};  // the digest text's bytes
-    mutable bool found = false;  // returned by Find and not recorded anew: kept for the next run
   };
   struct Records {
     std::string names;
@@ -102,6 +102,11 @@ class DigestCache {
   std::unique_ptr<Pending> pending_;  // the new cache file, created when the run started
   int64_t fresh_from_ns_ = 0;         // files changed at or after this are not recorded
   Records old_;
+  // Per old record: returned by Find and not recorded anew, so kept for the next run. Apart
+  // from the records (a flag in each would cost them 8 bytes of padding), set by several
+  // threads at once, one record each.
+  std::unique_ptr<std::atomic<bool>[]> old_found_;
+  bool Found(const Entry& old) const { return old_found_[&old - old_.entries.data()].load(std::memory_order_relaxed); }
   Records new_;
   std::vector<PointsRecord> old_points_, new_points_;
 };

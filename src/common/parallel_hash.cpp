@@ -65,8 +65,9 @@ void ForEachOnAllCores(size_t count, const Job& job, const std::function<void()>
 // One open, one pass: the facts of the open, then the bytes up to the size it told. Without
 // the facts, up to the size the listing told, or past it to the end when the file has grown
 // since (a read brings more than was left); its size is then what was read.
+// `points`: where a large file's checkpoints go (nullptr: none are kept).
 void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& hashed, bool with_facts,
-             int64_t listed_size, bool checkpoints) {
+             int64_t listed_size, std::vector<TMD5Checkpoint>* points_out) {
   platform::SequentialFile file(path, with_facts);
   const platform::FileFacts& facts = file.Facts();
   const int64_t size = with_facts ? facts.size : listed_size;
@@ -75,7 +76,7 @@ void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& has
   alignas(64) uint8_t buffer[kReadSize];
   int64_t total = 0;
   std::vector<TMD5Checkpoint> points;
-  const int64_t step = checkpoints && size >= kCheckpointFrom ? CheckpointStep(size) : 0;
+  const int64_t step = points_out && size >= kCheckpointFrom ? CheckpointStep(size) : 0;
   int64_t next_point = step > 0 ? step : INT64_MAX;
   while (with_facts ? total < size : total != size) {
     const size_t n = file.Read(buffer, sizeof buffer);
@@ -89,7 +90,7 @@ void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& has
       points.pop_back();  // a short read left bytes in the buffer: at the next read
     }
   }
-  if (!points.empty() && total == size) out.checkpoints = std::make_unique<std::vector<TMD5Checkpoint>>(std::move(points));
+  if (!points.empty() && total == size) *points_out = std::move(points);
   TMD5Digest digest;
   MD5Final(digest, context);
   out.SetDigest(MD5DigestToStr(digest));
@@ -128,26 +129,23 @@ std::vector<HashedFile> HashFilesInParallel(const Listing& files,
   // A file's size orders the work and makes the progress total, and a known digest for its
   // current state spares the read. The listing told both where it could (the facts on
   // POSIX, the size on Windows); a file it told too little of is looked at here, without
-  // being opened.
-  std::vector<int64_t> expected(files.size(), -1);
-  std::vector<char> pending(files.size(), 1);
+  // being opened. Until a file is hashed, its result holds the size expected (a folder of
+  // many files keeps no second table of them).
   bool look = false;
   for (size_t i = 0; i < files.size(); ++i) {
-    expected[i] = files[i].facts ? files[i].facts->size : files[i].size;
-    look = look || (!files[i].facts && (options.known || expected[i] < 0));
+    results[i].size = files[i].facts ? files[i].facts->size : files[i].size;
+    look = look || (!files[i].facts && (options.known || results[i].size < 0));
   }
   const auto check = [&](size_t i) {
     std::optional<platform::FileFacts> facts = files[i].facts;
-    if (!facts && (options.known || expected[i] < 0))
+    if (!facts && (options.known || results[i].size < 0))
       facts = platform::FileFactsOf(options.root + std::string(files.Path(i)));
     if (!facts) return;
-    expected[i] = facts->size;
+    results[i].size = facts->size;
     if (!options.known) return;
     if (std::optional<std::string> digest = options.known(i, *facts)) {
       results[i].SetDigest(*digest);
-      results[i].size = facts->size;
       results[i].reused = true;
-      pending[i] = 0;
     }
   };
   if (look) {
@@ -163,15 +161,16 @@ std::vector<HashedFile> HashFilesInParallel(const Listing& files,
   std::vector<size_t> order;
   int64_t total = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (!pending[i]) continue;
+    if (results[i].reused) continue;
     order.push_back(i);
-    total += std::max<int64_t>(expected[i], 0);
+    total += std::max<int64_t>(results[i].size, 0);
   }
   // The large files first, largest first; the many small ones after them in the listing's
   // order, which reads a folder's files close together.
+  const auto expected = [&](size_t i) { return results[i].size; };
   const auto large_end = std::stable_partition(order.begin(), order.end(),
-                                               [&](size_t i) { return expected[i] >= kLargeFile; });
-  std::stable_sort(order.begin(), large_end, [&](size_t a, size_t b) { return expected[a] > expected[b]; });
+                                               [&](size_t i) { return expected(i) >= kLargeFile; });
+  std::stable_sort(order.begin(), large_end, [&](size_t a, size_t b) { return expected(a) > expected(b); });
 
   std::atomic<int64_t> hashed{0};
   auto report = [&] {
@@ -188,12 +187,16 @@ std::vector<HashedFile> HashFilesInParallel(const Listing& files,
   ForEachOnAllCores(
       order.size(),
       [&](size_t k) {
-        HashedFile& out = results[order[k]];
+        const size_t i = order[k];
+        HashedFile& out = results[i];
+        const int64_t listed = out.size;
         try {
-          const size_t i = order[k];
           // Without a size from anywhere, a look at the open it is.
-          const bool look = options.facts_of_open || expected[i] < 0;
-          HashOne(options.root + std::string(files.Path(i)), out, hashed, look, expected[i], options.checkpoints);
+          const bool look = options.facts_of_open || listed < 0;
+          std::vector<TMD5Checkpoint> points;
+          HashOne(options.root + std::string(files.Path(i)), out, hashed, look, listed,
+                  options.checkpoints ? &points : nullptr);
+          if (!points.empty()) options.checkpoints(i, std::move(points));
         } catch (...) {
           out = HashedFile{};  // unreadable: an empty digest makes clients fetch it again
         }

@@ -25,8 +25,6 @@ struct HashedFile {
   uint8_t digest_bytes[16] = {};
   bool has_digest = false;
   bool reused = false;  // the digest came from `known`, the file was not read
-  // With HashOptions::checkpoints, for a large file: the digest's state on the way.
-  std::unique_ptr<std::vector<TMD5Checkpoint>> checkpoints;
 
   // 32 upper-case hexadecimal digits; "" when the file cannot be read.
   std::string digest() const;
@@ -50,9 +48,10 @@ struct HashOptions {
   // spares a look at every file: each is read up to the size its listing told, and its size
   // is what was read.
   bool facts_of_open = true;
-  // Large files (kCheckpointFrom bytes and more) keep the digest's state every
-  // CheckpointStep(size) bytes on the way.
-  bool checkpoints = false;
+  // Given, it receives (on a worker, so it must be safe to call concurrently) the digest's
+  // state every CheckpointStep(size) bytes on the way through each large file hashed
+  // (kCheckpointFrom bytes and more), with the file's index.
+  std::function<void(size_t index, std::vector<TMD5Checkpoint> points)> checkpoints;
 };
 
 inline constexpr int64_t kCheckpointFrom = int64_t{4} << 20;

@@ -1,6 +1,7 @@
 #include "publisher/manifest_generation.h"
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 #include "base/system_files.h"
@@ -75,7 +76,15 @@ class ManifestRun {
     hashing.progress = options_.progress;
     hashing.root = folder_;
     hashing.facts_of_open = cache.has_value();
-    hashing.checkpoints = cache.has_value();  // for the client's builds of changed large files
+    // For the client's builds of changed large files from their old copies.
+    std::mutex points_mutex;
+    std::vector<std::pair<size_t, std::vector<TMD5Checkpoint>>> points;
+    if (cache) {
+      hashing.checkpoints = [&](size_t i, std::vector<TMD5Checkpoint> file_points) {
+        const std::lock_guard<std::mutex> lock(points_mutex);
+        points.emplace_back(i, std::move(file_points));
+      };
+    }
     if (cache) {
       hashing.known = [&](size_t i, const platform::FileFacts& facts) {
         return cache->Find(files_.Path(i), facts);
@@ -85,12 +94,11 @@ class ManifestRun {
     if (!cache) return;
     for (size_t i = 0; i < files_.size(); ++i) {
       // A digest the cache gave is kept by the cache itself.
-      if (hashed_[i].facts && !hashed_[i].reused) {
+      if (hashed_[i].facts && !hashed_[i].reused)
         cache->Record(files_.Path(i), *hashed_[i].facts, hashed_[i].digest());
-        if (hashed_[i].checkpoints)
-          cache->RecordCheckpoints(files_.Path(i), *hashed_[i].facts, std::move(*hashed_[i].checkpoints));
-      }
     }
+    for (auto& [i, file_points] : points)
+      if (hashed_[i].facts) cache->RecordCheckpoints(files_.Path(i), *hashed_[i].facts, std::move(file_points));
     cache->Save();
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "common/etc_func.h"
@@ -63,11 +65,16 @@ TEST(HashFilesInParallel, LargeFilesKeepCheckpointsThatLeadToTheirDigest) {
   listing.Add("small", static_cast<int64_t>(small.size()), std::nullopt);
   HashOptions options;
   options.root = dir / "";
-  options.checkpoints = true;
+  std::map<size_t, std::vector<TMD5Checkpoint>> kept;
+  std::mutex mutex;
+  options.checkpoints = [&](size_t i, std::vector<TMD5Checkpoint> points) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(kept.emplace(i, std::move(points)).second);
+  };
   const std::vector<HashedFile> hashed = HashFilesInParallel(listing, options);
-  ASSERT_TRUE(hashed[0].checkpoints);
-  EXPECT_EQ(hashed[1].checkpoints, nullptr);
-  const std::vector<TMD5Checkpoint>& points = *hashed[0].checkpoints;
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_EQ(kept.begin()->first, 0u);
+  const std::vector<TMD5Checkpoint>& points = kept.begin()->second;
   ASSERT_EQ(points.size(), static_cast<size_t>(static_cast<int64_t>(large.size()) / CheckpointStep(large.size())));
   int64_t previous = 0;
   for (const TMD5Checkpoint& point : points) {
