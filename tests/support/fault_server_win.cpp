@@ -88,13 +88,15 @@ int Receive(Socket s, char* buffer, int size) {
 }
 
 int SendSome(Socket s, const char* data, size_t size) {
-  u_long nonblocking = 1;
-  ::ioctlsocket(S(s), FIONBIO, &nonblocking);
-  const int n = ::send(S(s), data, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
-  nonblocking = 0;
-  ::ioctlsocket(S(s), FIONBIO, &nonblocking);
+  // A blocking send that gives up after a while, in pieces: under Wine, a socket switched to
+  // non-blocking whose buffer filled up was never told writable again, and a body of more
+  // than the buffer (about 4 MiB on loopback) stopped there until the client gave up.
+  const DWORD timeout_ms = 100;
+  ::setsockopt(S(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
+  const int n = ::send(S(s), data, static_cast<int>(std::min<size_t>(size, 64 << 10)), 0);
   if (n >= 0) return n;
-  return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  const int error = ::WSAGetLastError();
+  return error == WSAETIMEDOUT || error == WSAEWOULDBLOCK ? 0 : -1;
 }
 
 int WaitWritable(Socket s, int ms) {
