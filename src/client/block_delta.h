@@ -4,10 +4,10 @@
 // (common/block_index.h). Pure logic over files: the ranges come through RangeSource,
 // which whoever runs this implements (HTTP Range requests).
 //
-//   1. PlanDelta scans the old copy once (in stretches, on several threads) with the rolling weak sum (the strong sum on a weak
-//      hit, a block skipped on a match; where the old copy simply goes on as the new file
-//      does, the weak sum alone), so that moved and shifted data is found, and says for
-//      each piece of the new file where it comes from.
+//   1. PlanDelta scans the old copy once (in stretches, on several threads) with the
+//      rolling weak sum (the strong sum on a weak hit, a block skipped on a match; where the
+//      old copy simply goes on as the new file does, the weak sum alone), so that moved and
+//      shifted data is found, and says for each piece of the new file where it comes from.
 //   2. BuildFromPlan writes the new file in order: pieces of the old copy copied, the rest
 //      fetched, each range checked for its exact length, and the whole result checked
 //      against the index's MD5 and the manifest's.

@@ -90,9 +90,6 @@ class HttpRangeSource : public RangeSource {
   std::vector<std::thread> workers_;
 };
 
-// The row of the pass built from blocks. Holds the row's own download (its temporary file),
-// which gets the new file when the build succeeds, and goes back to the pass for the
-// whole-file transfer when it does not.
 // What the digest cache knows of the old copy: its state then, and the digest's checkpoints
 // on the way through it (none when it knows nothing).
 struct OldCopyDigest {
@@ -100,6 +97,9 @@ struct OldCopyDigest {
   std::vector<TMD5Checkpoint> points;
 };
 
+// The row of the pass built from blocks. Holds the row's own download (its temporary file),
+// which gets the new file when the build succeeds, and goes back to the pass for the
+// whole-file transfer when it does not.
 class DeltaDownload : public RowDownload {
  public:
   DeltaDownload(std::unique_ptr<OwnDownload> own, std::string index, std::string old_path, OldCopyDigest old = {});

@@ -139,13 +139,14 @@ void StagedFile::Open() {
 }
 
 void StagedFile::OpenSink(int64_t already) {
-  const bool overlapped = fetch_.expected_size < 0 || fetch_.expected_size >= kOverlapFrom;
+  const bool large = fetch_.expected_size >= kOverlapFrom;
+  const bool overlapped = large || fetch_.expected_size < 0;
   // A large body is flushed before the switch anyway: past the cache it costs no memory
   // and leaves the flush nothing to do.
-  if (fetch_.expected_size >= kOverlapFrom) file_->BypassCache();
+  if (large) file_->BypassCache();
   sink_ = std::make_unique<DigestingFileSink>(
       *file_, overlapped, digest_apart_ ? DigestingFileSink::Digest::kOwnThread : DigestingFileSink::Digest::kWithWriting,
-      /*large_writes=*/fetch_.expected_size >= kOverlapFrom);
+      /*large_writes=*/large);
   if (digest_from_ && already == 0) sink_->DigestFrom(*digest_from_);
   bounded_ = std::make_unique<BoundedSink>(*sink_, fetch_.size_limit, already);
 }

@@ -25,6 +25,14 @@ constexpr char kMagic[8] = {'N', 'O', 'R', 'V', 'D', 'G', 'C', '1'};
 constexpr size_t kDigestChars = 32;
 constexpr int64_t kMaxCacheBytes = int64_t{1} << 30;  // the state folder is the user's own
 
+// Checkpoints, in a file of their own beside the cache: magic, the program folder, the
+// number of records, each record (name, the five facts, the number of checkpoints, each as
+// offset and the four state words), then the MD5 of everything before it. Only large files
+// have them: the file is small.
+constexpr char kPointsMagic[8] = {'N', 'O', 'R', 'V', 'D', 'G', 'P', '1'};
+constexpr int64_t kMaxPointsBytes = int64_t{16} << 20;
+constexpr uint64_t kMaxPointsPerFile = 1024;
+
 // Writes through one buffer and keeps the checksum of everything written so far.
 class Writer {
  public:
@@ -43,6 +51,12 @@ class Writer {
   void Text(std::string_view text) {
     U64(text.size());
     Bytes(text.data(), text.size());
+  }
+  // The start of every file of the cache: its magic, the program folder, the records' count.
+  void Head(const char (&magic)[8], std::string_view folder, uint64_t count) {
+    Bytes(magic, sizeof magic);
+    Text(folder);
+    U64(count);
   }
   void Facts(const platform::FileFacts& f) {
     U64(static_cast<uint64_t>(f.size));
@@ -176,6 +190,34 @@ std::string DigestText(const uint8_t (&bytes)[16]) {
   return text;
 }
 
+// Reads a file written through Writer: `magic`, the program folder (which must be
+// `folder`), the count of records, the records — `records(in, count, body)` reads them and
+// says whether they were sound — and the MD5 of everything before it. Read as it streams
+// from the disk. False for a file that is missing, unreadable, cut short, of another form
+// or folder, longer than `max_bytes`, or damaged.
+template <typename ReadRecords>
+bool ReadCacheFile(const std::string& path, const char (&magic)[8], const std::string& folder, int64_t max_bytes,
+                   const ReadRecords& records) {
+  constexpr size_t kChecksumSize = 16;
+  try {
+    if (!platform::FileExists(path)) return false;
+    platform::InputFile file(path);
+    const int64_t size = file.Size();
+    if (size < static_cast<int64_t>(sizeof magic + kChecksumSize) || size > max_bytes) return false;
+    const uint64_t body = static_cast<uint64_t>(size) - kChecksumSize;
+    Reader in(file, body);
+    char read_magic[sizeof magic];
+    std::string read_folder;
+    uint64_t count;
+    if (!in.Bytes(read_magic, sizeof read_magic) || std::memcmp(read_magic, magic, sizeof magic) != 0 ||
+        !in.Text(read_folder) || read_folder != folder || !in.U64(count) || !records(in, count, body))
+      return false;
+    return in.AtEnd() && in.Checksum() == in.Rest(kChecksumSize);
+  } catch (const std::exception&) {
+    return false;  // unreadable or cut short: a full hash, nothing worse
+  }
+}
+
 std::string Checksum(const char* data, size_t size) {
   TMD5Context context;
   MD5Init(context);
@@ -285,24 +327,11 @@ void DigestCache::Records::Sort() {
 }
 
 void DigestCache::Load() {
-  constexpr size_t kChecksumSize = 16;
-  // Read as it streams from the disk: only the records are held, never the file's bytes.
-  try {
-    platform::InputFile file(path_);
-    const int64_t size = file.Size();
-    if (size < static_cast<int64_t>(sizeof kMagic + kChecksumSize) || size > kMaxCacheBytes) return;
-    const uint64_t body = static_cast<uint64_t>(size) - kChecksumSize;
-    Reader in(file, body);
-    char magic[sizeof kMagic];
-    std::string folder;
-    uint64_t count;
-    if (!in.Bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !in.Text(folder) ||
-        folder != folder_ || !in.U64(count))
-      return;
+  Records records;
+  const bool sound = ReadCacheFile(path_, kMagic, folder_, kMaxCacheBytes, [&](Reader& in, uint64_t count, uint64_t body) {
     // Each record takes 81 bytes and its name: a damaged count cannot make the table huge,
     // and the names take at most what is left of the file.
     constexpr uint64_t kFixed = 8 + 5 * 8 + kDigestChars;
-    Records records;
     records.entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, body / kFixed)));
     if (count <= body / kFixed) records.names.reserve(static_cast<size_t>(body - count * kFixed));
     std::string name;
@@ -310,17 +339,15 @@ void DigestCache::Load() {
       name.clear();
       platform::FileFacts f;
       char digest[kDigestChars];
-      if (!in.Text(name) || !in.Facts(f) || !in.Bytes(digest, kDigestChars))
-        return;
-      if (!records.Add(name, f, std::string_view(digest, kDigestChars))) return;
+      if (!in.Text(name) || !in.Facts(f) || !in.Bytes(digest, kDigestChars)) return false;
+      if (!records.Add(name, f, std::string_view(digest, kDigestChars))) return false;
     }
-    if (!in.AtEnd() || in.Checksum() != in.Rest(kChecksumSize)) return;
-    records.Sort();
-    old_found_ = std::make_unique<std::atomic<bool>[]>(records.entries.size());
-    old_ = std::move(records);
-  } catch (const std::exception&) {
-    // Missing, unreadable or cut short: a full hash, nothing worse.
-  }
+    return true;
+  });
+  if (!sound) return;
+  records.Sort();
+  old_found_ = std::make_unique<std::atomic<bool>[]>(records.entries.size());
+  old_ = std::move(records);
 }
 
 std::optional<std::string> DigestCache::Find(std::string_view name,
@@ -340,50 +367,27 @@ void DigestCache::Record(std::string_view name, const platform::FileFacts& facts
   new_.Add(name, facts, digest);
 }
 
-// Checkpoints: magic, the program folder, the number of records, each record (name,
-// the five facts, the number of checkpoints, each as offset and the four state words),
-// then the MD5 of everything before it. Only large files have them: the file is small.
-namespace {
-constexpr char kPointsMagic[8] = {'N', 'O', 'R', 'V', 'D', 'G', 'P', '1'};
-constexpr int64_t kMaxPointsBytes = int64_t{16} << 20;
-constexpr uint64_t kMaxPointsPerFile = 1024;
-}  // namespace
-
 std::vector<DigestCache::PointsRecord> DigestCache::LoadPoints(const std::string& path, const std::string& folder) {
-  constexpr size_t kChecksumSize = 16;
   std::vector<PointsRecord> records;
-  try {
-    if (!platform::FileExists(path)) return {};
-    platform::InputFile file(path);
-    const int64_t size = file.Size();
-    if (size < static_cast<int64_t>(sizeof kPointsMagic + kChecksumSize) || size > kMaxPointsBytes) return {};
-    const uint64_t body = static_cast<uint64_t>(size) - kChecksumSize;
-    Reader in(file, body);
-    char magic[sizeof kPointsMagic];
-    std::string name;
-    uint64_t count;
-    if (!in.Bytes(magic, sizeof magic) || std::memcmp(magic, kPointsMagic, sizeof magic) != 0 || !in.Text(name) ||
-        name != folder || !in.U64(count) || count > body / 64)
-      return {};
+  const bool sound = ReadCacheFile(path, kPointsMagic, folder, kMaxPointsBytes, [&](Reader& in, uint64_t count, uint64_t body) {
+    if (count > body / 64) return false;
     for (uint64_t i = 0; i < count; ++i) {
       PointsRecord& r = records.emplace_back();
       uint64_t n;
-      if (!in.Text(r.name) || !in.Facts(r.facts) || !in.U64(n) || n > kMaxPointsPerFile)
-        return {};
+      if (!in.Text(r.name) || !in.Facts(r.facts) || !in.U64(n) || n > kMaxPointsPerFile) return false;
       r.points.resize(static_cast<size_t>(n));
       for (TMD5Checkpoint& point : r.points) {
         uint64_t words[2];
-        if (!in.I64(point.offset) || !in.U64(words[0]) || !in.U64(words[1])) return {};
+        if (!in.I64(point.offset) || !in.U64(words[0]) || !in.U64(words[1])) return false;
         point.state[0] = static_cast<uint32_t>(words[0]);
         point.state[1] = static_cast<uint32_t>(words[0] >> 32);
         point.state[2] = static_cast<uint32_t>(words[1]);
         point.state[3] = static_cast<uint32_t>(words[1] >> 32);
       }
     }
-    if (!in.AtEnd() || in.Checksum() != in.Rest(kChecksumSize)) return {};
-  } catch (const std::exception&) {
-    return {};  // missing or damaged: the whole file is digested, nothing worse
-  }
+    return true;
+  });
+  if (!sound) return {};  // missing or damaged: the whole file is digested, nothing worse
   return records;
 }
 
@@ -421,9 +425,7 @@ void DigestCache::SavePoints() const {
   {
     platform::OutputFile file(temp, platform::OutputFile::Mode::kCreateNew);
     Writer out(file);
-    out.Bytes(kPointsMagic, sizeof kPointsMagic);
-    out.Text(folder_);
-    out.U64(kept.size());
+    out.Head(kPointsMagic, folder_, kept.size());
     for (const PointsRecord* r : kept) {
       out.Text(r->name);
       out.Facts(r->facts);
@@ -443,9 +445,7 @@ void DigestCache::SavePoints() const {
 // The new records and the old ones found again, merged in the order of their names.
 void DigestCache::Write(platform::OutputFile& file, size_t kept) const {
   Writer out(file);
-  out.Bytes(kMagic, sizeof kMagic);
-  out.Text(folder_);
-  out.U64(new_.entries.size() + kept);
+  out.Head(kMagic, folder_, new_.entries.size() + kept);
   const auto put = [&](const Records& from, const Entry& e) {
     out.Text(from.Name(e));
     out.Facts(e.facts);

@@ -84,10 +84,11 @@ void HashOne(const std::string& path, HashedFile& out, std::atomic<int64_t>& has
     MD5Update(context, buffer, n);
     total += static_cast<int64_t>(n);
     hashed.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-    if (total >= next_point && MD5Checkpoint(context, points.emplace_back())) {
+    // After a short read bytes wait in the context's buffer: the checkpoint comes at a later read.
+    TMD5Checkpoint point;
+    if (total >= next_point && MD5Checkpoint(context, point)) {
+      points.push_back(point);
       next_point = total + step;
-    } else if (total >= next_point) {
-      points.pop_back();  // a short read left bytes in the buffer: at the next read
     }
   }
   if (!points.empty() && total == size) *points_out = std::move(points);
